@@ -1,0 +1,191 @@
+// Shared records of the brantoc native library: the loaded genome, the probe
+// list as R passes it, the GC index, restriction-site patterns, the sequence
+// reader, and the host progress check.
+//
+// Everything here is plain data and free functions. Nothing below host_entry
+// includes R's headers: the host progress check is the one point where R may
+// take control (and may never give it back), so every buffer and file handle
+// a call takes lives in a record owned by the caller, who releases it however
+// the call ends.
+#ifndef BRANTOC_H
+#define BRANTOC_H
+
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------
+// Host progress check: R_ProcessEvents, then R_CheckUserInterrupt. It may not
+// return (an interrupt or a time limit abandons the call by a longjmp), so no
+// frame that calls it may hold anything with a destructor. Defined in
+// host_entry.cpp; test harnesses built without R supply their own.
+void host_progress_check();
+
+// ---------------------------------------------------------------------------
+// Vector code selection, settled once per call and passed down.
+enum VectorLevel : int {
+    vector_portable = 0,  // plain C++, any CPU
+    vector_avx2 = 1       // x86-64 with AVX2, POPCNT and BMI1
+};
+
+// AVX2 when the CPU has it, unless the environment variable BRANTOC_PORTABLE
+// is set to a non-empty value other than "0" (used by the tests to run the
+// portable kernels on any machine; results are identical either way).
+VectorLevel vector_level_detect();
+
+// ---------------------------------------------------------------------------
+// Loaded sequence: bytes[0] is '-', bytes[1..genome_length] the letters as
+// upper-case IUPAC codes, bytes[genome_length + 1] a NUL: genome_length + 2
+// bytes in all.
+struct GenomeSequence {
+    char* bytes;
+    int32_t genome_length;
+};
+
+// Probe i covers probe_start[i]..probe_end[i], both included; results go to
+// element i of every output.
+struct ProbeSpans {
+    int32_t probe_count;
+    const int32_t* probe_start;
+    const int32_t* probe_end;
+};
+
+// ---------------------------------------------------------------------------
+// sequence.cpp
+
+// Membership flags and upper-case map over the 256 byte values.
+struct NucleotideAlphabet {
+    int32_t* member;       // 256 entries, 1 for a sequence letter
+    unsigned char* upper;  // 256 entries, upper-case letter of a member, else 0
+};
+
+// Returns null when memory cannot be had.
+NucleotideAlphabet* alphabet_new(const char* letters, int32_t letter_count);
+void alphabet_free(NucleotideAlphabet** handle);
+
+enum SequenceStatus : int {
+    sequence_ok = 0,
+    sequence_cannot_open,  // missing, a directory, unreadable
+    sequence_read_failed,  // an I/O or decompression error part-way
+    sequence_too_long,     // more letters than a 32-bit length allows
+    sequence_changed,      // the loading pass stored another number of letters
+    sequence_no_memory
+};
+
+// An open sequence file (plain, or gzip read through zlib) and its block
+// buffer. Owned by the caller so it can be closed however a pass ends.
+struct SequenceReader {
+    int fd;              // plain file, or -1
+    void* gz;            // gzFile, or null
+    unsigned char* block;
+};
+
+void reader_init(SequenceReader* reader);
+// Closes the file and releases the block; safe to call more than once.
+void reader_close(SequenceReader* reader);
+
+// First pass: the number of sequence letters after the first piece of the file
+// (the first line, or its first 1,023 bytes). Closes the reader before
+// returning, whatever the status.
+SequenceStatus count_sequence_letters(const char* file_path,
+                                      const NucleotideAlphabet* alphabet,
+                                      VectorLevel level, SequenceReader* reader,
+                                      int32_t* genome_length);
+
+// Second pass: fills genome->bytes, allocated here at exactly
+// genome_length + 2 bytes (release with genome_free). On any status other than
+// sequence_ok the caller still releases genome.
+SequenceStatus load_sequence(const char* file_path, int32_t genome_length,
+                             const NucleotideAlphabet* alphabet,
+                             VectorLevel level, SequenceReader* reader,
+                             GenomeSequence* genome);
+
+void genome_free(GenomeSequence* genome);
+
+// ---------------------------------------------------------------------------
+// window_gc.cpp
+
+// Cumulative GC-class (C, G, S) and AT-class (A, T, W) counts checkpointed
+// along the genome buffer, so that a window is counted from two checkpoints
+// and two short stretches. Counts are exact integers: every window gives the
+// same GC and AT counts as a position-by-position count.
+struct ClassCounts {
+    uint32_t gc;
+    uint32_t at;
+};
+
+struct SubCounts {
+    uint16_t gc;
+    uint16_t at;
+};
+
+struct GcIndex {
+    ClassCounts* super_counts;  // counts before each 65,536-position block
+    SubCounts* sub_counts;      // counts before each 128-position block, from its super block
+    int32_t buffer_length;      // genome_length + 2
+    VectorLevel level;
+};
+
+void gc_index_init(GcIndex* index);
+// Returns false when memory cannot be had.
+bool gc_index_build(GcIndex* index, const GenomeSequence* genome, VectorLevel level);
+void gc_index_free(GcIndex* index);
+
+// GC fraction of positions from..to, both included; NaN for an empty window
+// or one without a letter of either class. Bounds lie within
+// 0..genome_length + 1 whenever from <= to.
+double window_gc(const GcIndex* index, const GenomeSequence* genome, int32_t from, int32_t to);
+
+// Fills gc_out[0..n-1] with the GC fraction of every probe widened by flank
+// on each side and cut to 1..genome_length. Probes are visited in the given
+// order (a permutation of 0..n-1, or null for input order); the host progress
+// check runs once per probe.
+void probe_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence* genome,
+                     int32_t genome_length, int32_t flank, const ProbeSpans* spans,
+                     const uint32_t* order);
+
+// ---------------------------------------------------------------------------
+// fragments.cpp
+
+struct SitePattern {
+    int32_t base_count;
+    char* bases;  // base_count upper-case A/C/G/T, no terminator
+    int32_t cut_offset;
+};
+
+// Working buffers of the fragment pass, owned by the caller so they are
+// released however the call ends.
+struct FragmentWork {
+    SitePattern* patterns;
+    int32_t pattern_count;
+    uint64_t* sort_keys;     // centre << 32 | probe index, and its scratch copy
+    uint64_t* sort_scratch;
+    uint32_t* order;         // probe indices by centre
+    int32_t* left_end;       // per probe
+    uint64_t* chunk_bits;    // occurrence candidates of one stretch of the genome
+};
+
+void fragment_work_init(FragmentWork* work);
+void fragment_work_free(FragmentWork* work);
+
+// Parses site_count pattern strings into work->patterns. Returns false when
+// memory cannot be had.
+bool parse_site_patterns(FragmentWork* work, const char* const* sites, int32_t site_count);
+
+// Literal directional scan from position towards limit (never tested): the
+// cut next to the first occurrence found, or limit.
+int32_t find_cut(const SitePattern* patterns, int32_t pattern_count,
+                 const GenomeSequence* genome, int32_t position, int32_t limit,
+                 int32_t step);
+
+// Orders the probes by centre into work->order (probes whose centre lies off
+// 0..genome_length come last). Returns false when memory cannot be had.
+bool order_probes_by_centre(FragmentWork* work, const ProbeSpans* spans, int32_t genome_length);
+
+// Fills fragment_gc and fragment_length for every probe; needs the patterns
+// parsed and the probes ordered. The host progress check runs once per probe.
+// Returns false when memory cannot be had.
+bool fragment_measures(double* fragment_gc, int32_t* fragment_length, FragmentWork* work,
+                       const GcIndex* index, const GenomeSequence* genome,
+                       int32_t genome_length, const ProbeSpans* spans);
+
+#endif
