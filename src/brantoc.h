@@ -77,6 +77,7 @@ struct SequenceReader {
     int fd;              // plain file, or -1
     void* gz;            // gzFile, or null
     unsigned char* block;
+    int os_error;        // errno of a failed open or read, or 0
 };
 
 void reader_init(SequenceReader* reader);

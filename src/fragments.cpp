@@ -1,0 +1,299 @@
+// Restriction fragments: the stretch between the nearest site occurrence on
+// either side of each probe's centre, its length and its GC fraction.
+//
+// The occurrences are gathered in one sweep along the genome. Probes are
+// ordered by centre, so while the sweep walks the occurrence starts upwards
+// it settles every centre that lies before the next start: its right end is
+// cut by that occurrence and its left end by the one before. At each start
+// the patterns are tried in their given order, as the directional scan does,
+// so a tie at one start goes to the pattern listed first.
+#include "brantoc.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define BRANTOC_X86 1
+#endif
+
+namespace {
+
+constexpr int32_t chunk_shift = 16;  // the sweep marks candidates 65,536 starts at a time
+constexpr int32_t chunk_size = int32_t(1) << chunk_shift;
+constexpr int32_t chunk_words = chunk_size / 64 + 1;  // one spare word for unaligned marks
+constexpr uint32_t centre_off_sequence = 0xFFFFFFFFu;
+constexpr int32_t missing_length = INT32_MIN;  // R's NA for integers
+
+// The first pattern, in array order, whose bases stand at positions p onwards;
+// -1 if none. The NUL after the last letter ends every comparison, so nothing
+// past the genome is read.
+inline int32_t first_pattern_at(const SitePattern* patterns, int32_t pattern_count,
+                                const char* bytes, int32_t p) {
+    for (int32_t j = 0; j < pattern_count; ++j) {
+        const SitePattern* pattern = patterns + j;
+        if (pattern->base_count <= 0) continue;  // no bases: never occurs
+        int32_t t = 0;
+        while (t < pattern->base_count && bytes[p + t] == pattern->bases[t]) ++t;
+        if (t == pattern->base_count) return j;
+    }
+    return -1;
+}
+
+// Marks in bits the starts p in [chunk_start, chunk_stop) where a pattern's
+// first and last bases stand (a superset of its occurrences).
+// Bit o of bits stands for the start chunk_start + o.
+void mark_candidates_portable(const char* bytes, const SitePattern* pattern, int32_t chunk_start,
+                              int32_t from, int32_t chunk_stop, uint64_t* bits) {
+    const int32_t last = pattern->base_count - 1;
+    const char first_base = pattern->bases[0];
+    const char last_base = pattern->bases[last];
+    for (int32_t p = from; p < chunk_stop; ++p) {
+        if (bytes[p] == first_base && bytes[p + last] == last_base) {
+            int32_t o = p - chunk_start;
+            bits[o >> 6] |= uint64_t(1) << (o & 63);
+        }
+    }
+}
+
+#ifdef BRANTOC_X86
+
+__attribute__((target("avx2"))) void mark_candidates_avx2(const char* bytes,
+                                                          const SitePattern* pattern,
+                                                          int32_t chunk_start, int32_t chunk_stop,
+                                                          int32_t buffer_length, uint64_t* bits) {
+    const int32_t last = pattern->base_count - 1;
+    const __m256i first_base = _mm256_set1_epi8(pattern->bases[0]);
+    const __m256i last_base = _mm256_set1_epi8(pattern->bases[last]);
+    int32_t p = chunk_start;
+    for (; p + 32 <= chunk_stop && p + last + 32 <= buffer_length; p += 32) {
+        __m256i a = _mm256_loadu_si256((const __m256i*)(bytes + p));
+        __m256i b = _mm256_loadu_si256((const __m256i*)(bytes + p + last));
+        uint32_t m = (uint32_t)_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_cmpeq_epi8(a, first_base), _mm256_cmpeq_epi8(b, last_base)));
+        if (m == 0) continue;
+        int32_t o = p - chunk_start;
+        int shift = o & 63;
+        bits[o >> 6] |= (uint64_t)m << shift;
+        if (shift > 32) bits[(o >> 6) + 1] |= (uint64_t)m >> (64 - shift);
+    }
+    mark_candidates_portable(bytes, pattern, chunk_start, p, chunk_stop, bits);
+}
+
+#endif
+
+// Sorts keys (centre << 32 | probe index) by centre, stably, in three passes of
+// 11 bits.
+void radix_sort_by_centre(uint64_t* keys, uint64_t* scratch, int32_t n) {
+    uint64_t* from = keys;
+    uint64_t* to = scratch;
+    for (int pass = 0; pass < 3; ++pass) {
+        const int shift = 32 + 11 * pass;
+        size_t counts[2048];
+        std::memset(counts, 0, sizeof counts);
+        for (int32_t i = 0; i < n; ++i) ++counts[(from[i] >> shift) & 2047];
+        size_t total = 0;
+        for (int b = 0; b < 2048; ++b) {
+            size_t c = counts[b];
+            counts[b] = total;
+            total += c;
+        }
+        for (int32_t i = 0; i < n; ++i) to[counts[(from[i] >> shift) & 2047]++] = from[i];
+        uint64_t* swap = from;
+        from = to;
+        to = swap;
+    }
+    // three passes leave the result in scratch
+    std::memcpy(keys, from, sizeof(uint64_t) * (size_t)n);
+}
+
+// Where the sweep stands: the sorted probes settled so far and the left end
+// that the last occurrence passed gives.
+struct SweepState {
+    int32_t settled;
+    int32_t placed;     // probes whose centre lies on the sequence
+    int32_t left_end;   // first position after the last cut passed, or 0
+};
+
+inline void settle_before(SweepState* state, const uint64_t* keys, int32_t start, int32_t right_end,
+                          int32_t* left_end, int32_t* fragment_length) {
+    while (state->settled < state->placed &&
+           (int64_t)(keys[state->settled] >> 32) < (int64_t)start) {
+        int32_t i = (int32_t)(uint32_t)keys[state->settled];
+        left_end[i] = state->left_end;
+        fragment_length[i] = right_end - state->left_end + 1;
+        ++state->settled;
+    }
+}
+
+}  // namespace
+
+void fragment_work_init(FragmentWork* work) {
+    std::memset(work, 0, sizeof *work);
+}
+
+void fragment_work_free(FragmentWork* work) {
+    if (work->patterns) {
+        for (int32_t j = 0; j < work->pattern_count; ++j) std::free(work->patterns[j].bases);
+        std::free(work->patterns);
+    }
+    std::free(work->sort_keys);
+    std::free(work->sort_scratch);
+    std::free(work->order);
+    std::free(work->left_end);
+    std::free(work->chunk_bits);
+    fragment_work_init(work);
+}
+
+bool parse_site_patterns(FragmentWork* work, const char* const* sites, int32_t site_count) {
+    if (site_count <= 0) return true;
+    work->patterns = (SitePattern*)std::calloc((size_t)site_count, sizeof(SitePattern));
+    if (!work->patterns) return false;
+    for (int32_t j = 0; j < site_count; ++j) {
+        const unsigned char* s = (const unsigned char*)sites[j];
+        int32_t count = 0;
+        for (const unsigned char* c = s; *c; ++c) {
+            switch (*c) {
+                case 'A': case 'C': case 'G': case 'T':
+                case 'a': case 'c': case 'g': case 't':
+                    ++count;
+                    break;
+                default:
+                    break;
+            }
+        }
+        SitePattern* pattern = work->patterns + j;
+        pattern->bases = (char*)std::malloc(count > 0 ? (size_t)count : 1);
+        if (!pattern->bases) return false;
+        work->pattern_count = j + 1;
+        int32_t appended = 0;
+        for (const unsigned char* c = s; *c; ++c) {
+            switch (*c) {
+                case 'A': case 'a': pattern->bases[appended++] = 'A'; break;
+                case 'C': case 'c': pattern->bases[appended++] = 'C'; break;
+                case 'G': case 'g': pattern->bases[appended++] = 'G'; break;
+                case 'T': case 't': pattern->bases[appended++] = 'T'; break;
+                case '|': pattern->cut_offset = appended; break;
+                default: break;
+            }
+        }
+        pattern->base_count = count;
+    }
+    return true;
+}
+
+int32_t find_cut(const SitePattern* patterns, int32_t pattern_count, const GenomeSequence* genome,
+                 int32_t position, int32_t limit, int32_t step) {
+    for (int32_t p = position; p != limit; p += step) {
+        int32_t j = first_pattern_at(patterns, pattern_count, genome->bytes, p);
+        if (j >= 0) return step > 0 ? p + patterns[j].cut_offset - 1 : p + patterns[j].cut_offset;
+    }
+    return limit;
+}
+
+bool order_probes_by_centre(FragmentWork* work, const ProbeSpans* spans, int32_t genome_length) {
+    const int32_t n = spans->probe_count;
+    if (n <= 0) return true;
+    work->sort_keys = (uint64_t*)std::malloc(sizeof(uint64_t) * (size_t)n);
+    work->order = (uint32_t*)std::malloc(sizeof(uint32_t) * (size_t)n);
+    if (!work->sort_keys || !work->order) return false;
+    bool sorted = true;
+    uint64_t previous = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        // The sum may leave the 32-bit range; halve it with truncation toward zero.
+        int64_t centre = ((int64_t)spans->probe_start[i] + spans->probe_end[i]) / 2;
+        uint32_t key = (centre < 0 || centre > genome_length) ? centre_off_sequence
+                                                              : (uint32_t)centre;
+        uint64_t k = ((uint64_t)key << 32) | (uint32_t)i;
+        if (k < previous) sorted = false;
+        previous = k;
+        work->sort_keys[i] = k;
+    }
+    if (!sorted) {
+        work->sort_scratch = (uint64_t*)std::malloc(sizeof(uint64_t) * (size_t)n);
+        if (!work->sort_scratch) return false;
+        radix_sort_by_centre(work->sort_keys, work->sort_scratch, n);
+        std::free(work->sort_scratch);
+        work->sort_scratch = nullptr;
+    }
+    for (int32_t k = 0; k < n; ++k) work->order[k] = (uint32_t)work->sort_keys[k];
+    return true;
+}
+
+bool fragment_measures(double* fragment_gc, int32_t* fragment_length, FragmentWork* work,
+                       const GcIndex* index, const GenomeSequence* genome, int32_t genome_length,
+                       const ProbeSpans* spans) {
+    const int32_t n = spans->probe_count;
+    if (n <= 0) return true;
+    work->left_end = (int32_t*)std::malloc(sizeof(int32_t) * (size_t)n);
+    if (!work->left_end) return false;
+    const uint64_t* keys = work->sort_keys;
+    const SitePattern* patterns = work->patterns;
+    const int32_t pattern_count = work->pattern_count;
+
+    SweepState state = {0, n, 0};
+    while (state.placed > 0 && (uint32_t)(keys[state.placed - 1] >> 32) == centre_off_sequence) {
+        --state.placed;
+    }
+
+    bool any_pattern = false;
+    for (int32_t j = 0; j < pattern_count; ++j) {
+        if (patterns[j].base_count > 0) any_pattern = true;
+    }
+    if (any_pattern && state.placed > 0) {
+        work->chunk_bits = (uint64_t*)std::malloc(sizeof(uint64_t) * chunk_words);
+        if (!work->chunk_bits) return false;
+        uint64_t* bits = work->chunk_bits;
+        const char* bytes = genome->bytes;
+        const int32_t buffer_length = genome_length + 2;
+        for (int64_t chunk_start = 1; chunk_start <= genome_length && state.settled < state.placed;
+             chunk_start += chunk_size) {
+            int32_t start = (int32_t)chunk_start;
+            int32_t stop = genome_length + 1 - start < chunk_size ? genome_length + 1
+                                                                  : start + chunk_size;
+            std::memset(bits, 0, sizeof(uint64_t) * chunk_words);
+            for (int32_t j = 0; j < pattern_count; ++j) {
+                const SitePattern* pattern = patterns + j;
+                if (pattern->base_count <= 0 || pattern->base_count > genome_length) continue;
+                // starts whose occurrence fits within 1..genome_length
+                int32_t last_start = genome_length - pattern->base_count + 1;
+                int32_t pattern_stop = stop <= last_start ? stop : last_start + 1;
+                if (pattern_stop <= start) continue;
+#ifdef BRANTOC_X86
+                if (index->level == vector_avx2) {
+                    mark_candidates_avx2(bytes, pattern, start, pattern_stop, buffer_length, bits);
+                    continue;
+                }
+#endif
+                mark_candidates_portable(bytes, pattern, start, start, pattern_stop, bits);
+            }
+            for (int32_t w = 0; w < chunk_words - 1 && state.settled < state.placed; ++w) {
+                uint64_t word = bits[w];
+                while (word) {
+                    int32_t p = start + w * 64 + __builtin_ctzll(word);
+                    word &= word - 1;
+                    int32_t j = first_pattern_at(patterns, pattern_count, bytes, p);
+                    if (j < 0) continue;
+                    int32_t cut = p + patterns[j].cut_offset;
+                    settle_before(&state, keys, p, cut - 1, work->left_end, fragment_length);
+                    state.left_end = cut;
+                }
+            }
+        }
+    }
+    // No occurrence starts right of the remaining centres.
+    settle_before(&state, keys, INT32_MAX, genome_length + 1, work->left_end, fragment_length);
+
+    for (int32_t k = 0; k < n; ++k) {
+        int32_t i = (int32_t)work->order[k];
+        if (k >= state.placed) {
+            fragment_length[i] = missing_length;
+            fragment_gc[i] = window_gc(index, genome, 1, 0);  // NaN, as for an empty window
+        } else {
+            int32_t left = work->left_end[i];
+            fragment_gc[i] = window_gc(index, genome, left, left + fragment_length[i] - 1);
+        }
+        host_progress_check();
+    }
+    return true;
+}

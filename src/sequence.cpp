@@ -1,0 +1,443 @@
+// Sequence loading: the nucleotide alphabet, the sequence file as the reader
+// sees it, and the two passes over it (count the letters, then load them into
+// a buffer of exactly that size).
+//
+// The file is taken in large blocks rather than line by line. Lines carry no
+// meaning after the first one, so the letters are exactly those of a
+// line-by-line reading: the first piece of the file (through its first
+// newline, or its first 1,023 bytes when the first line is longer) is
+// discarded, and every later byte that is a member of the alphabet is a
+// letter. Non-members, NUL bytes included, are skipped alike in both passes.
+#include "brantoc.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define BRANTOC_X86 1
+#endif
+
+namespace {
+
+constexpr size_t block_size = size_t(1) << 18;  // 256 KiB: one read, then one progress check
+constexpr size_t first_piece_limit = 1023;      // bytes of a first line that fit one piece
+constexpr int64_t max_genome_length = INT32_MAX - 2;  // length + 2 must fit a 32-bit count
+
+// Nibble tables that decide membership with two byte shuffles, derived from
+// the alphabet: byte b is a member when lo[b & 15] & hi[b >> 4] is non-zero.
+// Usable when every row of 16 byte values holds at most one membership
+// pattern, at most eight patterns in all, and members fold to upper case by
+// clearing bit 5 (true of the nucleotide letters).
+struct NibbleTables {
+    unsigned char lo[16];
+    unsigned char hi[16];
+    bool usable;
+};
+
+NibbleTables nibble_tables_from(const NucleotideAlphabet* alphabet) {
+    NibbleTables t{};
+    uint16_t patterns[8] = {};
+    int pattern_count = 0;
+    t.usable = true;
+    for (int h = 0; h < 16; ++h) {
+        uint16_t row = 0;
+        for (int l = 0; l < 16; ++l) {
+            if (alphabet->member[h * 16 + l]) row = uint16_t(row | (1u << l));
+        }
+        if (row == 0) continue;
+        int slot = -1;
+        for (int k = 0; k < pattern_count; ++k) {
+            if (patterns[k] == row) slot = k;
+        }
+        if (slot < 0) {
+            if (pattern_count == 8) {
+                t.usable = false;
+                return t;
+            }
+            slot = pattern_count;
+            patterns[pattern_count++] = row;
+        }
+        t.hi[h] = (unsigned char)(1u << slot);
+    }
+    for (int k = 0; k < pattern_count; ++k) {
+        for (int l = 0; l < 16; ++l) {
+            if (patterns[k] & (1u << l)) t.lo[l] = (unsigned char)(t.lo[l] | (1u << k));
+        }
+    }
+    for (int b = 0; b < 256; ++b) {
+        if (alphabet->member[b] && alphabet->upper[b] != (unsigned char)(b & 0xDF)) t.usable = false;
+    }
+    return t;
+}
+
+// For each 8-bit mask, the byte indices of its set bits in ascending order,
+// padded with 0x80 (a shuffle index that yields zero).
+struct CompactTable {
+    unsigned char index[256][8];
+};
+
+constexpr CompactTable make_compact_table() {
+    CompactTable t{};
+    for (int m = 0; m < 256; ++m) {
+        int k = 0;
+        for (int b = 0; b < 8; ++b) {
+            if (m & (1 << b)) t.index[m][k++] = (unsigned char)b;
+        }
+        for (; k < 8; ++k) t.index[m][k] = 0x80;
+    }
+    return t;
+}
+
+constexpr CompactTable compact_table = make_compact_table();
+
+// ---- portable kernels -----------------------------------------------------
+
+int64_t count_members_portable(const NucleotideAlphabet* alphabet, const unsigned char* p,
+                               size_t n) {
+    const int32_t* member = alphabet->member;
+    int64_t count = 0;
+    for (size_t i = 0; i < n; ++i) count += member[p[i]];
+    return count;
+}
+
+// Appends the members of p[0..n) at out, folded to upper case, storing at most
+// room letters. Returns the number stored; *overflow is set when more members
+// than room were met.
+size_t load_members_portable(const NucleotideAlphabet* alphabet, const unsigned char* p,
+                             size_t n, char* out, size_t room, bool* overflow) {
+    const int32_t* member = alphabet->member;
+    const unsigned char* upper = alphabet->upper;
+    size_t w = 0;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char b = p[i];
+        if (member[b]) {
+            if (w == room) {
+                *overflow = true;
+                return w;
+            }
+            out[w++] = (char)upper[b];
+        }
+    }
+    return w;
+}
+
+// ---- AVX2 kernels ---------------------------------------------------------
+
+#ifdef BRANTOC_X86
+
+__attribute__((target("avx2"))) inline uint32_t member_mask_avx2(__m256i x, __m256i lo_table,
+                                                                  __m256i hi_table) {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    __m256i lo = _mm256_shuffle_epi8(lo_table, _mm256_and_si256(x, nibble));
+    __m256i hi = _mm256_shuffle_epi8(hi_table, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
+    __m256i none = _mm256_cmpeq_epi8(_mm256_and_si256(lo, hi), _mm256_setzero_si256());
+    return ~(uint32_t)_mm256_movemask_epi8(none);
+}
+
+__attribute__((target("avx2,popcnt"))) int64_t count_members_avx2(
+    const NucleotideAlphabet* alphabet, const NibbleTables* t, const unsigned char* p, size_t n) {
+    const __m256i lo_table =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)t->lo));
+    const __m256i hi_table =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)t->hi));
+    int64_t count = 0;
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        __m256i a = _mm256_loadu_si256((const __m256i*)(p + i));
+        __m256i b = _mm256_loadu_si256((const __m256i*)(p + i + 32));
+        uint64_t m = (uint64_t)member_mask_avx2(a, lo_table, hi_table) |
+                     ((uint64_t)member_mask_avx2(b, lo_table, hi_table) << 32);
+        count += _mm_popcnt_u64(m);
+    }
+    return count + count_members_portable(alphabet, p + i, n - i);
+}
+
+__attribute__((target("avx2,popcnt"))) size_t load_members_avx2(
+    const NucleotideAlphabet* alphabet, const NibbleTables* t, const unsigned char* p, size_t n,
+    char* out, size_t room, bool* overflow) {
+    const __m256i lo_table =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)t->lo));
+    const __m256i hi_table =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)t->hi));
+    const __m256i fold = _mm256_set1_epi8((char)0xDF);
+    const uint64_t lane_shift = 0x0808080808080808ULL;
+    size_t w = 0;
+    size_t i = 0;
+    // Every store below writes within out[w .. w + 31]; room keeps them inside
+    // the letters still to be filled.
+    for (; i + 32 <= n && w + 32 <= room; i += 32) {
+        __m256i x = _mm256_loadu_si256((const __m256i*)(p + i));
+        uint32_t m = member_mask_avx2(x, lo_table, hi_table);
+        __m256i up = _mm256_and_si256(x, fold);
+        if (m == 0xFFFFFFFFu) {
+            _mm256_storeu_si256((__m256i*)(out + w), up);
+            w += 32;
+            continue;
+        }
+        if (m == 0) continue;
+        __m128i lanes[2] = {_mm256_castsi256_si128(up), _mm256_extracti128_si256(up, 1)};
+        for (int h = 0; h < 2; ++h) {
+            unsigned m0 = (m >> (16 * h)) & 0xFF;
+            unsigned m1 = (m >> (16 * h + 8)) & 0xFF;
+            uint64_t s0, s1;
+            std::memcpy(&s0, compact_table.index[m0], 8);
+            std::memcpy(&s1, compact_table.index[m1], 8);
+            __m128i v = _mm_shuffle_epi8(lanes[h], _mm_set_epi64x((long long)(s1 + lane_shift),
+                                                                   (long long)s0));
+            _mm_storel_epi64((__m128i*)(out + w), v);
+            w += (size_t)_mm_popcnt_u32(m0);
+            _mm_storel_epi64((__m128i*)(out + w), _mm_unpackhi_epi64(v, v));
+            w += (size_t)_mm_popcnt_u32(m1);
+        }
+    }
+    return w + load_members_portable(alphabet, p + i, n - i, out + w, room - w, overflow);
+}
+
+#endif
+
+// ---- reading --------------------------------------------------------------
+
+// Skips what is left of the discarded first piece at the front of a block and
+// returns how many bytes of the block it took.
+struct FirstPiece {
+    bool pending;
+    size_t left;
+};
+
+size_t skip_first_piece(FirstPiece* piece, const unsigned char* data, size_t n) {
+    if (!piece->pending) return 0;
+    size_t limit = n < piece->left ? n : piece->left;
+    const void* newline = std::memchr(data, '\n', limit);
+    if (newline) {
+        piece->pending = false;
+        return (size_t)((const unsigned char*)newline - data) + 1;
+    }
+    piece->left -= limit;
+    if (piece->left == 0) piece->pending = false;
+    return limit;
+}
+
+SequenceStatus reader_open(SequenceReader* reader, const char* path) {
+    reader->os_error = 0;
+    reader->block = (unsigned char*)std::malloc(block_size);
+    if (!reader->block) return sequence_no_memory;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        reader->os_error = errno;
+        return sequence_cannot_open;
+    }
+    reader->fd = fd;
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        reader->os_error = errno;
+        return sequence_cannot_open;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        reader->os_error = EISDIR;
+        return sequence_cannot_open;
+    }
+    unsigned char magic[2] = {0, 0};
+    if (pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1F && magic[1] == 0x8B) {
+        gzFile gz = gzdopen(fd, "rb");
+        if (!gz) return sequence_no_memory;
+        reader->gz = gz;
+        reader->fd = -1;  // closed by gzclose from now on
+        gzbuffer(gz, 1u << 17);
+    } else {
+#ifdef POSIX_FADV_SEQUENTIAL
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    }
+    return sequence_ok;
+}
+
+// Reads the next block: bytes read, 0 at the end of the file, -1 on failure.
+long reader_next(SequenceReader* reader) {
+    if (reader->gz) {
+        gzFile gz = (gzFile)reader->gz;
+        int got = gzread(gz, reader->block, (unsigned)block_size);
+        if (got > 0) return got;
+        int error = Z_OK;
+        gzerror(gz, &error);
+        // A truncated or corrupt stream ends with an error, not a clean end.
+        if (got < 0 || error != Z_OK) {
+            if (error == Z_ERRNO) reader->os_error = errno;
+            return -1;
+        }
+        return 0;
+    }
+    for (;;) {
+        ssize_t got = read(reader->fd, reader->block, block_size);
+        if (got >= 0) return (long)got;
+        if (errno == EINTR) continue;
+        reader->os_error = errno;
+        return -1;
+    }
+}
+
+}  // namespace
+
+VectorLevel vector_level_detect() {
+    const char* forced = std::getenv("BRANTOC_PORTABLE");
+    if (forced && forced[0] && std::strcmp(forced, "0") != 0) return vector_portable;
+#ifdef BRANTOC_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+        __builtin_cpu_supports("bmi")) {
+        return vector_avx2;
+    }
+#endif
+    return vector_portable;
+}
+
+NucleotideAlphabet* alphabet_new(const char* letters, int32_t letter_count) {
+    NucleotideAlphabet* alphabet = (NucleotideAlphabet*)std::calloc(1, sizeof(NucleotideAlphabet));
+    if (!alphabet) return nullptr;
+    alphabet->member = (int32_t*)std::calloc(256, sizeof(int32_t));
+    alphabet->upper = (unsigned char*)std::calloc(256, 1);
+    if (!alphabet->member || !alphabet->upper) {
+        alphabet_free(&alphabet);
+        return nullptr;
+    }
+    for (int32_t k = 0; k < letter_count; ++k) {
+        unsigned char c = (unsigned char)letters[k];
+        unsigned char lo = (unsigned char)std::tolower(c);
+        unsigned char up = (unsigned char)std::toupper(c);
+        alphabet->member[lo] = 1;
+        alphabet->member[up] = 1;
+        alphabet->upper[lo] = up;
+        alphabet->upper[up] = up;
+    }
+    return alphabet;
+}
+
+void alphabet_free(NucleotideAlphabet** handle) {
+    NucleotideAlphabet* alphabet = *handle;
+    if (alphabet) {
+        std::free(alphabet->member);
+        std::free(alphabet->upper);
+        std::free(alphabet);
+    }
+    *handle = nullptr;
+}
+
+void reader_init(SequenceReader* reader) {
+    reader->fd = -1;
+    reader->gz = nullptr;
+    reader->block = nullptr;
+    reader->os_error = 0;
+}
+
+void reader_close(SequenceReader* reader) {
+    if (reader->gz) {
+        gzclose((gzFile)reader->gz);
+        reader->gz = nullptr;
+    }
+    if (reader->fd >= 0) {
+        close(reader->fd);
+        reader->fd = -1;
+    }
+    std::free(reader->block);
+    reader->block = nullptr;
+}
+
+SequenceStatus count_sequence_letters(const char* file_path, const NucleotideAlphabet* alphabet,
+                                      VectorLevel level, SequenceReader* reader,
+                                      int32_t* genome_length) {
+    *genome_length = 0;
+    SequenceStatus status = reader_open(reader, file_path);
+    NibbleTables tables = nibble_tables_from(alphabet);
+    FirstPiece piece = {true, first_piece_limit};
+    int64_t count = 0;
+    while (status == sequence_ok) {
+        long got = reader_next(reader);
+        if (got < 0) {
+            status = sequence_read_failed;
+            break;
+        }
+        if (got == 0) break;
+        const unsigned char* data = reader->block;
+        size_t n = (size_t)got;
+        size_t skip = skip_first_piece(&piece, data, n);
+#ifdef BRANTOC_X86
+        if (level == vector_avx2 && tables.usable) {
+            count += count_members_avx2(alphabet, &tables, data + skip, n - skip);
+        } else
+#endif
+        {
+            count += count_members_portable(alphabet, data + skip, n - skip);
+        }
+        if (count > max_genome_length) {
+            status = sequence_too_long;
+            break;
+        }
+        host_progress_check();
+    }
+    (void)level;
+    (void)tables;
+    reader_close(reader);
+    if (status == sequence_ok) *genome_length = (int32_t)count;
+    return status;
+}
+
+SequenceStatus load_sequence(const char* file_path, int32_t genome_length,
+                             const NucleotideAlphabet* alphabet, VectorLevel level,
+                             SequenceReader* reader, GenomeSequence* genome) {
+    genome->genome_length = genome_length;
+    genome->bytes = (char*)std::malloc((size_t)genome_length + 2);
+    if (!genome->bytes) return sequence_no_memory;
+    char* bytes = genome->bytes;
+    bytes[0] = '-';
+    SequenceStatus status = reader_open(reader, file_path);
+    NibbleTables tables = nibble_tables_from(alphabet);
+    FirstPiece piece = {true, first_piece_limit};
+    size_t next = 1;  // the next position to fill
+    const size_t end = (size_t)genome_length + 1;
+    while (status == sequence_ok) {
+        long got = reader_next(reader);
+        if (got < 0) {
+            status = sequence_read_failed;
+            break;
+        }
+        if (got == 0) break;
+        const unsigned char* data = reader->block;
+        size_t n = (size_t)got;
+        size_t skip = skip_first_piece(&piece, data, n);
+        bool overflow = false;
+#ifdef BRANTOC_X86
+        if (level == vector_avx2 && tables.usable) {
+            next += load_members_avx2(alphabet, &tables, data + skip, n - skip, bytes + next,
+                                      end - next, &overflow);
+        } else
+#endif
+        {
+            next += load_members_portable(alphabet, data + skip, n - skip, bytes + next,
+                                          end - next, &overflow);
+        }
+        if (overflow) {
+            status = sequence_changed;
+            break;
+        }
+        host_progress_check();
+    }
+    (void)level;
+    (void)tables;
+    reader_close(reader);
+    if (status == sequence_ok && next != end) status = sequence_changed;
+    bytes[next] = '\0';
+    return status;
+}
+
+void genome_free(GenomeSequence* genome) {
+    std::free(genome->bytes);
+    genome->bytes = nullptr;
+    genome->genome_length = 0;
+}

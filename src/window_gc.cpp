@@ -1,0 +1,202 @@
+// Window GC: the GC fraction of an inclusive window of the genome, and the
+// three probe neighbourhoods.
+//
+// A window is counted from checkpoints: cumulative GC-class and AT-class
+// counts before every 128-position block (16-bit, relative to the enclosing
+// 65,536-position block, whose own counts are 32-bit), plus a count of the
+// few positions between the checkpoint and each bound. Counts are exact
+// integers, so every window gets the GC and AT counts of a position-by-
+// position count, and the same quotient to the last bit.
+#include "brantoc.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define BRANTOC_X86 1
+#endif
+
+namespace {
+
+constexpr int sub_shift = 7;     // 128 positions per sub block
+constexpr int super_shift = 16;  // 65,536 positions per super block
+constexpr int32_t sub_size = int32_t(1) << sub_shift;
+
+// GC class: C, G, S. AT class: A, T, W. Everything else counts in neither.
+struct ClassTable {
+    unsigned char gc[256];
+    unsigned char at[256];
+};
+
+constexpr ClassTable make_class_table() {
+    ClassTable t{};
+    t.gc['C'] = t.gc['G'] = t.gc['S'] = 1;
+    t.at['A'] = t.at['T'] = t.at['W'] = 1;
+    return t;
+}
+
+constexpr ClassTable class_table = make_class_table();
+
+ClassCounts count_classes_portable(const unsigned char* p, int32_t n) {
+    uint32_t gc = 0, at = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        gc += class_table.gc[p[i]];
+        at += class_table.at[p[i]];
+    }
+    return ClassCounts{gc, at};
+}
+
+#ifdef BRANTOC_X86
+
+struct ClassMasks {
+    uint32_t gc;
+    uint32_t at;
+};
+
+__attribute__((target("avx2"))) inline ClassMasks class_masks_avx2(const unsigned char* p) {
+    __m256i x = _mm256_loadu_si256((const __m256i*)p);
+    __m256i gc = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('C')),
+                        _mm256_cmpeq_epi8(x, _mm256_set1_epi8('G'))),
+        _mm256_cmpeq_epi8(x, _mm256_set1_epi8('S')));
+    __m256i at = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('A')),
+                        _mm256_cmpeq_epi8(x, _mm256_set1_epi8('T'))),
+        _mm256_cmpeq_epi8(x, _mm256_set1_epi8('W')));
+    return ClassMasks{(uint32_t)_mm256_movemask_epi8(gc), (uint32_t)_mm256_movemask_epi8(at)};
+}
+
+// Counts p[0..n) for n below 128; the caller guarantees that the 32-byte loads
+// covering them stay inside the buffer.
+__attribute__((target("avx2,popcnt"))) ClassCounts count_classes_avx2(const unsigned char* p,
+                                                                      int32_t n) {
+    uint32_t gc = 0, at = 0;
+    for (int32_t j = 0; j < n; j += 32) {
+        ClassMasks m = class_masks_avx2(p + j);
+        int32_t left = n - j;
+        uint32_t keep = left >= 32 ? 0xFFFFFFFFu : ((1u << left) - 1u);
+        gc += (uint32_t)_mm_popcnt_u32(m.gc & keep);
+        at += (uint32_t)_mm_popcnt_u32(m.at & keep);
+    }
+    return ClassCounts{gc, at};
+}
+
+__attribute__((target("avx2,popcnt"))) ClassCounts count_block_avx2(const unsigned char* p) {
+    uint32_t gc = 0, at = 0;
+    for (int j = 0; j < sub_size; j += 32) {
+        ClassMasks m = class_masks_avx2(p + j);
+        gc += (uint32_t)_mm_popcnt_u32(m.gc);
+        at += (uint32_t)_mm_popcnt_u32(m.at);
+    }
+    return ClassCounts{gc, at};
+}
+
+#endif
+
+// Class counts of positions [start, start + n) of the buffer, n below 128.
+inline ClassCounts count_stretch(const GcIndex* index, const unsigned char* bytes, int32_t start,
+                                 int32_t n) {
+#ifdef BRANTOC_X86
+    if (index->level == vector_avx2 && start + ((n + 31) & ~31) <= index->buffer_length) {
+        return count_classes_avx2(bytes + start, n);
+    }
+#endif
+    return count_classes_portable(bytes + start, n);
+}
+
+// Class counts of positions [0, p) for p in 0..buffer_length.
+inline ClassCounts counts_before(const GcIndex* index, const unsigned char* bytes, int32_t p) {
+    int32_t sub = p >> sub_shift;
+    int32_t base = sub << sub_shift;
+    ClassCounts top = index->super_counts[p >> super_shift];
+    SubCounts mid = index->sub_counts[sub];
+    ClassCounts tail = count_stretch(index, bytes, base, p - base);
+    return ClassCounts{top.gc + mid.gc + tail.gc, top.at + mid.at + tail.at};
+}
+
+}  // namespace
+
+void gc_index_init(GcIndex* index) {
+    index->super_counts = nullptr;
+    index->sub_counts = nullptr;
+    index->buffer_length = 0;
+    index->level = vector_portable;
+}
+
+void gc_index_free(GcIndex* index) {
+    std::free(index->super_counts);
+    std::free(index->sub_counts);
+    gc_index_init(index);
+}
+
+bool gc_index_build(GcIndex* index, const GenomeSequence* genome, VectorLevel level) {
+    const int32_t buffer_length = genome->genome_length + 2;
+    const int32_t sub_count = (buffer_length >> sub_shift) + 1;
+    const int32_t super_count = (buffer_length >> super_shift) + 1;
+    index->buffer_length = buffer_length;
+    index->level = level;
+    index->super_counts = (ClassCounts*)std::malloc(sizeof(ClassCounts) * (size_t)super_count);
+    index->sub_counts = (SubCounts*)std::malloc(sizeof(SubCounts) * (size_t)sub_count);
+    if (!index->super_counts || !index->sub_counts) return false;
+
+    const unsigned char* bytes = (const unsigned char*)genome->bytes;
+    uint32_t gc = 0, at = 0;            // counts before the current sub block
+    uint32_t super_gc = 0, super_at = 0;  // counts before the current super block
+    for (int32_t sub = 0; sub < sub_count; ++sub) {
+        if ((sub & ((1 << (super_shift - sub_shift)) - 1)) == 0) {
+            super_gc = gc;
+            super_at = at;
+            index->super_counts[sub >> (super_shift - sub_shift)] = ClassCounts{gc, at};
+        }
+        index->sub_counts[sub] = SubCounts{(uint16_t)(gc - super_gc), (uint16_t)(at - super_at)};
+        int32_t start = sub << sub_shift;
+        int32_t n = buffer_length - start;
+        if (n > sub_size) n = sub_size;
+        if (n <= 0) continue;
+        ClassCounts block;
+#ifdef BRANTOC_X86
+        if (level == vector_avx2 && n == sub_size) {
+            block = count_block_avx2(bytes + start);
+        } else
+#endif
+        {
+            block = count_classes_portable(bytes + start, n);
+        }
+        gc += block.gc;
+        at += block.at;
+    }
+    return true;
+}
+
+double window_gc(const GcIndex* index, const GenomeSequence* genome, int32_t from, int32_t to) {
+    uint32_t gc = 0, at = 0;
+    if (from <= to) {
+        const unsigned char* bytes = (const unsigned char*)genome->bytes;
+        ClassCounts before = counts_before(index, bytes, from);
+        ClassCounts through = counts_before(index, bytes, to + 1);
+        gc = through.gc - before.gc;
+        at = through.at - before.at;
+    }
+    // No special case for an empty denominator: 0 / 0 is NaN.
+    return (double)gc / ((double)at + (double)gc);
+}
+
+void probe_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence* genome,
+                     int32_t genome_length, int32_t flank, const ProbeSpans* spans,
+                     const uint32_t* order) {
+    const int32_t n = spans->probe_count;
+    for (int32_t k = 0; k < n; ++k) {
+        int32_t i = order ? (int32_t)order[k] : k;
+        int64_t from = (int64_t)spans->probe_start[i] - flank;
+        int64_t to = (int64_t)spans->probe_end[i] + flank;
+        if (from <= 0) from = 1;
+        if (to > genome_length) to = genome_length;
+        if (from > to) {
+            from = 1;
+            to = 0;
+        }
+        gc_out[i] = window_gc(index, genome, (int32_t)from, (int32_t)to);
+        host_progress_check();
+    }
+}
