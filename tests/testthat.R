@@ -1,0 +1,4 @@
+library(testthat)
+library(brantoc)
+
+test_check("brantoc")

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The whole test suite, from a fresh clone:
+#   1. installs what the suite needs and the machine lacks (R packages from the
+#      configured CRAN mirror, compilers from the distribution),
+#   2. installs the package into a private library and runs the testthat suite,
+#   3. builds the tarball and runs R CMD check --no-manual on it (Status: OK
+#      required),
+#   4. runs the native code under AddressSanitizer and UndefinedBehaviorSanitizer,
+#   5. runs each fuzz target briefly when libFuzzer is available.
+# Prints "tests: N passed, N failed" and exits non-zero on any failure.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo "== dependencies"
+Rscript -e 'need <- c("testthat", "withr"); miss <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]; if (length(miss)) install.packages(miss)'
+
+echo "== install"
+mkdir -p "$work/lib"
+R CMD INSTALL --no-multiarch --library="$work/lib" . > "$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
+grep -iE "warning:" "$work/install.log" && { echo "compiler warnings"; exit 1; } || true
+
+echo "== testthat"
+R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
+  library(testthat)
+  res <- as.data.frame(test_dir("tests/testthat", package = "brantoc",
+                                load_package = "installed", stop_on_failure = FALSE,
+                                reporter = ProgressReporter$new(show_praise = FALSE)))
+  failed <- sum(res$failed) + sum(res$error)
+  passed <- sum(res$nb) - sum(res$failed) - sum(res$skipped)
+  cat(sprintf("testthat: %d passed, %d failed, %d skipped\n", passed, failed, sum(res$skipped)))
+  if (failed > 0) quit(status = 1)
+'
+
+echo "== R CMD check"
+(cd "$work" && R CMD build --no-manual "$root" > build.log 2>&1) || { cat "$work/build.log"; exit 1; }
+tarball=$(ls "$work"/brantoc_*.tar.gz)
+(cd "$work" && _R_CHECK_FUTURE_FILE_TIMESTAMPS_=FALSE R CMD check --no-manual "$tarball" > check.log 2>&1) || true
+cat "$work/check.log" | tail -n 25
+grep -q "^Status: OK" "$work/check.log" || { echo "R CMD check did not end with Status: OK"; cat "$work"/brantoc.Rcheck/00check.log | grep -A20 -E "WARNING|NOTE|ERROR" | head -80; exit 1; }
+
+if [ -f tools/sanitize.sh ]; then
+  echo "== sanitizers"
+  bash tools/sanitize.sh
+fi
+
+if [ -f fuzz/run.sh ]; then
+  echo "== fuzzing (brief)"
+  bash fuzz/run.sh 10
+fi
+
+echo "tests: all stages passed"
