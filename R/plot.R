@@ -37,17 +37,17 @@ plot.brantoc_measures <- function(x, chrom = NULL, ...) {
     on.exit(graphics::par(old))
   }
   if (is.null(panels)) {
-    plot_panel(x, main = "", ...)
+    plot_panel(x, panel_title = "", ...)
   } else {
     for (ch in panels) {
       plot_panel(x[as.character(x$chrom) == ch, , drop = FALSE],
-                 main = ch, ...)
+                 panel_title = ch, ...)
     }
   }
   invisible(x)
 }
 
-plot_panel <- function(x, main, ...) {
+plot_panel <- function(x, panel_title, ...) {
   mb <- (as.numeric(x$start) + as.numeric(x$end)) / 2 / 1e6
   order_mb <- order(mb)
   mb <- mb[order_mb]
@@ -58,7 +58,7 @@ plot_panel <- function(x, main, ...) {
   ylim <- if (length(finite)) range(finite) else c(0, 1)
   xlim <- if (length(mb)) range(mb) else c(0, 1)
   frame <- utils::modifyList(
-    list(x = NA, xlim = xlim, ylim = ylim, main = main,
+    list(x = NA, xlim = xlim, ylim = ylim, main = panel_title,
          xlab = "Probe midpoint (Mb)", ylab = "GC fraction"),
     list(...))
   do.call(graphics::plot, frame)
