@@ -1,0 +1,85 @@
+\name{measure_probes}
+\alias{measure_probes}
+\title{GC Content Around Probes on One Sequence}
+\description{
+  Measures, for every probe on one sequence (one chromosome), the GC
+  fraction of the probe's span, of the span widened by 150 kb and by 500 kb
+  on either side, and the length and GC fraction of the restriction
+  fragment that holds the probe's centre.
+}
+\usage{
+measure_probes(genome_file, start, end = start, sites = character())
+}
+\arguments{
+  \item{genome_file}{path of a FASTA file, plain or gzip-compressed, that
+    holds one sequence.  \code{~} is expanded.  The first line is always
+    skipped as the header (only its first 1,023 bytes when it is longer);
+    a warning says so when it does not start with \code{">"} or is that
+    long.  Every later letter of the IUPAC nucleotide codes
+    (A C G T N R Y M S K W B D H V, either case) is one position; all other
+    bytes, such as line ends and blanks, are skipped.}
+  \item{start, end}{first and last positions of each probe, counted from 1
+    and both included: whole numbers (integer or double) without
+    \code{NA}, of one length.  \code{end} defaults to \code{start}, for
+    probes of one letter.}
+  \item{sites}{restriction-site patterns, such as \code{"A|AGCTT"}
+    (HindIII) or \code{"G|AATTC"} (EcoRI): the letters A, C, G and T in
+    either case, with \code{"|"} marking where the enzyme cuts (the last
+    \code{"|"} counts).  Other characters are skipped, so a pattern without
+    any of A, C, G and T matches nothing; a warning names such patterns.
+    With no sites the fragment is the whole sequence.}
+}
+\details{
+  The sequence file is read twice per call and the whole sequence is held
+  in memory, one byte per letter, while the probes are measured.  A GC
+  fraction counts C, G and S against A, T and W and ignores other letters
+  such as N.  A window that reaches past either end of the sequence is
+  measured on the part that lies on it, so on a sequence shorter than
+  150 kb \code{gc_150kb} and \code{gc_500kb} are the GC fraction of the
+  whole sequence.  The fragment of a probe is bounded by the nearest cuts
+  of any of the \code{sites} on either side of the probe's centre, the
+  midpoint of \code{start} and \code{end}.
+
+  Positions are not checked against the length of the sequence, which is
+  only known once the file is read: a probe off the sequence is measured
+  all the same and gets the \code{NaN} and \code{NA} values described
+  below.
+}
+\value{
+  A data frame of class \code{c("brantoc_measures", "data.frame")}, one
+  row per probe in the order given, with columns
+  \item{start, end}{the probe positions, as integers.}
+  \item{gc_probe}{GC fraction of the probe's span.}
+  \item{gc_150kb}{GC fraction of the span widened by 150,000 positions on
+    each side.}
+  \item{gc_500kb}{GC fraction of the span widened by 500,000 positions on
+    each side.}
+  \item{fragment_length}{length, in positions, of the restriction fragment
+    that holds the probe's centre (integer).}
+  \item{fragment_gc}{GC fraction of that fragment.}
+}
+\section{NaN and NA}{
+  A GC fraction is \code{NaN} when there is nothing to measure: the window
+  is empty (\code{start > end}), lies off the sequence, or holds none of
+  C, G, S, A, T and W (only N, say).  When a probe's centre lies off the
+  sequence, \code{fragment_length} is \code{NA} and \code{fragment_gc}
+  is \code{NaN}.  \code{is.na()} is \code{TRUE} for both, \code{is.nan()}
+  for \code{NaN} only.
+}
+\seealso{
+  \code{\link{measure_genome}} for many chromosomes;
+  \code{\link{plot.brantoc_measures}} to draw the result.
+}
+\examples{
+genome <- system.file("extdata", "ecoli-k12-mg1655.fa.gz", package = "brantoc")
+probes <- read.csv(system.file("extdata", "ecoli-probes.csv",
+                               package = "brantoc"))
+m <- measure_probes(genome, probes$start, probes$end,
+                    sites = c("A|AGCTT", "G|AATTC"))
+head(m)
+summary(m$fragment_length)
+
+# Single positions, one of them past the end of the sequence.
+measure_probes(genome, c(1000, 4700000), sites = "G|AATTC")
+}
+\keyword{manip}

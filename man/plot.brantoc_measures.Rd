@@ -1,0 +1,44 @@
+\name{plot.brantoc_measures}
+\alias{plot.brantoc_measures}
+\title{Plot GC Content Along Chromosomes}
+\description{
+  Draws the results of \code{\link{measure_probes}} or
+  \code{\link{measure_genome}}: GC fraction against probe position for the
+  probe span, the probe widened by 150 kb and by 500 kb, and the
+  restriction fragment of each probe.
+}
+\usage{
+\method{plot}{brantoc_measures}(x, chrom = NULL, ...)
+}
+\arguments{
+  \item{x}{a \code{brantoc_measures} data frame, with columns \code{start},
+    \code{end}, \code{gc_probe}, \code{gc_150kb}, \code{gc_500kb} and
+    \code{fragment_gc}.}
+  \item{chrom}{\code{NULL} for every chromosome in the \code{chrom} column
+    of \code{x}, or the names of the chromosomes to draw.  Ignored when
+    \code{x} has no \code{chrom} column (it must then be \code{NULL}).}
+  \item{\dots}{graphical parameters for \code{\link[graphics]{plot}}, such
+    as \code{main}, \code{xlim} or \code{ylim}.}
+}
+\details{
+  The x axis is the probe midpoint in megabases.  Probe-span and fragment
+  GC are drawn as points, the 150 kb and 500 kb windows as lines; \code{NaN}
+  values are left out.  With several chromosomes there is one panel each,
+  laid out with \code{par(mfrow = )}, which is restored afterwards.
+}
+\value{
+  \code{x}, invisibly.
+}
+\seealso{
+  \code{\link{measure_probes}}, \code{\link{measure_genome}}
+}
+\examples{
+genome <- system.file("extdata", "ecoli-k12-mg1655.fa.gz", package = "brantoc")
+probes <- read.csv(system.file("extdata", "ecoli-probes.csv",
+                               package = "brantoc"))
+m <- measure_probes(genome, probes$start, probes$end,
+                    sites = c("A|AGCTT", "G|AATTC"))
+plot(m)
+plot(m[m$start < 1e6, ], main = "First megabase")
+}
+\keyword{hplot}
