@@ -13,7 +13,8 @@ check_sequence_file <- function(path, arg = "genome_file") {
   }
   expanded <- path.expand(path)
   if (!nzchar(expanded) || !file.exists(expanded)) {
-    stop_arg("'", arg, "' names no existing file: '", path, "'")
+    stop_arg("'", arg, "' names no existing file: '", path, "'",
+             if (expanded != path) paste0(" (expanded to '", expanded, "')"))
   }
   if (dir.exists(expanded)) {
     stop_arg("'", arg, "' names a directory, not a sequence file: '",

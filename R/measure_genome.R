@@ -27,8 +27,8 @@ resolve_genome <- function(genome, chroms) {
     }, character(1))
     missing <- chroms[is.na(files)]
     if (length(missing)) {
-      stop_arg("no sequence file in directory '", genome, "' for ",
-               chromosome_list(missing), " (looked for <chrom>",
+      stop_arg("'genome' directory '", genome, "' holds no sequence ",
+               "file for ", chromosome_list(missing), " (looked for <chrom>",
                paste(sequence_suffixes, collapse = ", "), ")")
     }
     return(files)
