@@ -15,8 +15,9 @@
     \code{end}, \code{gc_probe}, \code{gc_150kb}, \code{gc_500kb} and
     \code{fragment_gc}.}
   \item{chrom}{\code{NULL} for every chromosome in the \code{chrom} column
-    of \code{x}, or the names of the chromosomes to draw.  Ignored when
-    \code{x} has no \code{chrom} column (it must then be \code{NULL}).}
+    of \code{x}, or the names of the chromosomes to draw.  Must be
+    \code{NULL} when \code{x} has no \code{chrom} column, as the result
+    of \code{\link{measure_probes}} has not.}
   \item{\dots}{graphical parameters for \code{\link[graphics]{plot}}, such
     as \code{main}, \code{xlim} or \code{ylim}.}
 }
