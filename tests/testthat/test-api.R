@@ -112,6 +112,9 @@ test_that("bad arguments to measure_probes stop with the argument named", {
     expect_error(do.call(measure_probes, args), case[[2]], fixed = TRUE,
                  info = deparse(case[[1]]))
   }
+  # "~" is expanded: the home directory is found, and is no sequence file.
+  skip_if_not(dir.exists(path.expand("~")))
+  expect_error(measure_probes("~", 1), "directory", fixed = TRUE)
 })
 
 test_that("measure_probes warns about sites and files it cannot use fully", {
