@@ -5,7 +5,8 @@
 # Installs brantoc from this repository into a private library, tools/.lib,
 # whenever the package sources have changed since the last install; then
 # writes ecoli-measures.csv and ecoli-measures.png into the output
-# directory (default: out/ under the current directory).
+# directory: the one given, or tools/out (inside tools/, which package
+# builds leave out, so a later R CMD build of the repository stays clean).
 
 script_path <- function() {
   arg <- grep("^--file=", commandArgs(trailingOnly = FALSE), value = TRUE)
@@ -17,7 +18,7 @@ script_path <- function() {
 
 root <- dirname(dirname(script_path()))
 args <- commandArgs(trailingOnly = TRUE)
-out_dir <- if (length(args)) args[1L] else "out"
+out_dir <- if (length(args)) args[1L] else file.path(root, "tools", "out")
 lib <- file.path(root, "tools", ".lib")
 
 # Everything that goes into the installed package; a change to any of it
