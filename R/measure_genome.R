@@ -84,6 +84,10 @@ measure_genome <- function(genome, probes, sites = character(),
     stop_arg("'probes$chrom' holds missing values (NA), first at row ",
              which(is.na(chrom))[1L])
   }
+  if (!all(nzchar(chrom))) {
+    stop_arg("'probes$chrom' holds empty chromosome names, first at row ",
+             which(!nzchar(chrom))[1L])
+  }
   start <- check_positions(probes$start, "probes$start")
   end <- check_positions(probes$end, "probes$end")
   sites <- check_sites(sites, "sites")

@@ -236,6 +236,8 @@ test_that("bad arguments to measure_genome stop, before any work, naming them", 
   na_start$start[3] <- NA
   na_chrom <- g$probes
   na_chrom$chrom[2] <- NA
+  empty_chrom <- g$probes
+  empty_chrom$chrom[4] <- ""
   cases <- list(
     list(list(genome = 1), "'genome'"),
     list(list(genome = unname(g$files)), "'genome'"),
@@ -251,6 +253,7 @@ test_that("bad arguments to measure_genome stop, before any work, naming them", 
     list(list(probes = no_end), "end"),
     list(list(probes = na_start), "'probes$start'"),
     list(list(probes = na_chrom), "'probes$chrom'"),
+    list(list(probes = empty_chrom), "'probes$chrom'"),
     list(list(sites = NA_character_), "'sites'"),
     list(list(cores = 0), "'cores'"),
     list(list(cores = 1.5), "'cores'"),
