@@ -113,18 +113,7 @@ measure_genome <- function(genome, probes, sites = character(),
   if (cores > 1L && length(chroms) > 1L) {
     results <- parallel::mclapply(chroms, one, mc.cores = cores,
                                   mc.preschedule = FALSE)
-    failed <- vapply(results, function(r) {
-      is.null(r) || inherits(r, "try-error")
-    }, logical(1))
-    if (any(failed)) {
-      first <- which(failed)[1L]
-      why <- if (is.null(results[[first]])) {
-        "its worker process ended without a result"
-      } else {
-        conditionMessage(attr(results[[first]], "condition"))
-      }
-      stop_arg("measuring chromosome '", chroms[first], "' failed: ", why)
-    }
+    check_worker_results(results, chroms)
   } else {
     results <- lapply(chroms, one)
   }
@@ -141,4 +130,24 @@ measure_genome <- function(genome, probes, sites = character(),
     probes[[column]] <- value
   }
   new_measures(probes)
+}
+
+# mclapply() hands back a "try-error" for a chromosome whose worker stopped
+# with an error, and NULL for one whose worker died (killed for lack of
+# memory, say).  Turn the first of either into an error naming the
+# chromosome.
+check_worker_results <- function(results, chroms) {
+  failed <- vapply(results, function(r) {
+    is.null(r) || inherits(r, "try-error")
+  }, logical(1))
+  if (any(failed)) {
+    first <- which(failed)[1L]
+    why <- if (is.null(results[[first]])) {
+      "its worker process ended without a result"
+    } else {
+      conditionMessage(attr(results[[first]], "condition"))
+    }
+    stop_arg("measuring chromosome '", chroms[first], "' failed: ", why)
+  }
+  invisible(results)
 }

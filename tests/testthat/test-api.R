@@ -225,6 +225,20 @@ test_that("cores = 2 gives the same result as cores = 1", {
     suppressMessages(measure_genome(g$files, g$probes, enzymes, cores = 1)))
 })
 
+test_that("a failed parallel worker is an error naming its chromosome", {
+  crashed <- structure("Error : cannot open sequence file 'x.fa'\n",
+                       class = "try-error",
+                       condition = simpleError("cannot open sequence file 'x.fa'"))
+  expect_error(
+    brantoc:::check_worker_results(list(list(), crashed, NULL),
+                                   c("chr1", "chr2", "chr3")),
+    "chromosome 'chr2' failed: cannot open sequence file 'x.fa'", fixed = TRUE)
+  expect_error(
+    brantoc:::check_worker_results(list(list(), NULL), c("chr1", "chr2")),
+    "chromosome 'chr2' failed: its worker process ended", fixed = TRUE)
+  expect_silent(brantoc:::check_worker_results(list(list()), "chr1"))
+})
+
 test_that("bad arguments to measure_genome stop, before any work, naming them", {
   g <- two_chromosomes()
   only_a <- tempfile("genome")
