@@ -93,12 +93,14 @@ SequenceStatus count_sequence_letters(const char* file_path,
                                       int32_t* genome_length);
 
 // Second pass: fills genome->bytes, allocated here at exactly
-// genome_length + 2 bytes (release with genome_free). On any status other than
-// sequence_ok the caller still releases genome.
+// genome_length + 2 bytes (release with genome_free), and, when index is not
+// null (taken by gc_index_alloc), builds the GC index as the letters arrive.
+// On any status other than sequence_ok the caller still releases genome.
+struct GcIndex;
 SequenceStatus load_sequence(const char* file_path, int32_t genome_length,
                              const NucleotideAlphabet* alphabet,
                              VectorLevel level, SequenceReader* reader,
-                             GenomeSequence* genome);
+                             GenomeSequence* genome, GcIndex* index);
 
 void genome_free(GenomeSequence* genome);
 
@@ -124,17 +126,34 @@ struct GcIndex {
     SubCounts* sub_counts;      // counts before each 128-position block, from its super block
     int32_t buffer_length;      // genome_length + 2
     VectorLevel level;
+    // Building: blocks counted so far, and the running counts.
+    int32_t blocks_done;
+    ClassCounts running;
+    ClassCounts running_super;
 };
 
 void gc_index_init(GcIndex* index);
-// Returns false when memory cannot be had.
-bool gc_index_build(GcIndex* index, const GenomeSequence* genome, VectorLevel level);
+// Takes the checkpoint tables for a genome of genome_length letters; returns
+// false when memory cannot be had.
+bool gc_index_alloc(GcIndex* index, int32_t genome_length, VectorLevel level);
+// Counts every block that lies wholly below position filled (bytes[0..filled)
+// are final); with filled = genome_length + 2 the index is complete. The
+// loading pass calls it while the letters it has just stored are in cache.
+void gc_index_extend(GcIndex* index, const char* bytes, int32_t filled);
 void gc_index_free(GcIndex* index);
 
 // GC fraction of positions from..to, both included; NaN for an empty window
 // or one without a letter of either class. Bounds lie within
 // 0..genome_length + 1 whenever from <= to.
 double window_gc(const GcIndex* index, const GenomeSequence* genome, int32_t from, int32_t to);
+
+// Windows are measured in batches: first the memory each window of a batch
+// needs is read (window_gc_warm, whose result only keep_loads consumes), so
+// that the batch waits for memory once, then the windows are counted.
+constexpr int32_t window_batch = 16;
+uint32_t window_gc_warm(const GcIndex* index, const GenomeSequence* genome, int32_t from,
+                        int32_t to);
+inline void keep_loads(uint32_t value) { __asm__ volatile("" : : "r"(value)); }
 
 // Fills gc_out[0..n-1] with the GC fraction of every probe widened by flank
 // on each side and cut to 1..genome_length. Probes are visited in the given

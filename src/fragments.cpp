@@ -58,24 +58,43 @@ void mark_candidates_portable(const char* bytes, const SitePattern* pattern, int
 
 #ifdef BRANTOC_X86
 
+// Marks the starts where the first (up to eight) bases and the last base of
+// the pattern all stand, 32 starts at a time: for the usual short sites
+// exactly the occurrences. Three bases and the last are tested first; the
+// rest only where those four stand, which is seldom.
 __attribute__((target("avx2"))) void mark_candidates_avx2(const char* bytes,
                                                           const SitePattern* pattern,
                                                           int32_t chunk_start, int32_t chunk_stop,
                                                           int32_t buffer_length, uint64_t* bits) {
-    const int32_t last = pattern->base_count - 1;
-    const __m256i first_base = _mm256_set1_epi8(pattern->bases[0]);
-    const __m256i last_base = _mm256_set1_epi8(pattern->bases[last]);
+    const int32_t count = pattern->base_count;
+    const int32_t last = count - 1;
+    const int32_t compared = count < 8 ? count : 8;
+    // Offsets tested first; a short pattern repeats its last base.
+    const int32_t o1 = count > 1 ? 1 : last;
+    const int32_t o2 = count > 2 ? 2 : last;
+    const __m256i b0 = _mm256_set1_epi8(pattern->bases[0]);
+    const __m256i b1 = _mm256_set1_epi8(pattern->bases[o1]);
+    const __m256i b2 = _mm256_set1_epi8(pattern->bases[o2]);
+    const __m256i bl = _mm256_set1_epi8(pattern->bases[last]);
     int32_t p = chunk_start;
     for (; p + 32 <= chunk_stop && p + last + 32 <= buffer_length; p += 32) {
-        __m256i a = _mm256_loadu_si256((const __m256i*)(bytes + p));
-        __m256i b = _mm256_loadu_si256((const __m256i*)(bytes + p + last));
-        uint32_t m = (uint32_t)_mm256_movemask_epi8(
-            _mm256_and_si256(_mm256_cmpeq_epi8(a, first_base), _mm256_cmpeq_epi8(b, last_base)));
-        if (m == 0) continue;
+        const char* at = bytes + p;
+        __m256i m = _mm256_and_si256(
+            _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i*)at), b0),
+                             _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i*)(at + o1)), b1)),
+            _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i*)(at + o2)), b2),
+                             _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i*)(at + last)), bl)));
+        if (_mm256_testz_si256(m, m)) continue;
+        for (int32_t t = 3; t < compared; ++t) {
+            m = _mm256_and_si256(m, _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i*)(at + t)),
+                                                      _mm256_set1_epi8(pattern->bases[t])));
+        }
+        uint32_t mask = (uint32_t)_mm256_movemask_epi8(m);
+        if (mask == 0) continue;
         int32_t o = p - chunk_start;
         int shift = o & 63;
-        bits[o >> 6] |= (uint64_t)m << shift;
-        if (shift > 32) bits[(o >> 6) + 1] |= (uint64_t)m >> (64 - shift);
+        bits[o >> 6] |= (uint64_t)mask << shift;
+        if (shift > 32) bits[(o >> 6) + 1] |= (uint64_t)mask >> (64 - shift);
     }
     mark_candidates_portable(bytes, pattern, chunk_start, p, chunk_stop, bits);
 }
@@ -284,16 +303,26 @@ bool fragment_measures(double* fragment_gc, int32_t* fragment_length, FragmentWo
     // No occurrence starts right of the remaining centres.
     settle_before(&state, keys, INT32_MAX, genome_length + 1, work->left_end, fragment_length);
 
-    for (int32_t k = 0; k < n; ++k) {
-        int32_t i = (int32_t)work->order[k];
-        if (k >= state.placed) {
-            fragment_length[i] = missing_length;
-            fragment_gc[i] = window_gc(index, genome, 1, 0);  // NaN, as for an empty window
-        } else {
-            int32_t left = work->left_end[i];
-            fragment_gc[i] = window_gc(index, genome, left, left + fragment_length[i] - 1);
+    for (int32_t k0 = 0; k0 < n; k0 += window_batch) {
+        const int32_t count = n - k0 < window_batch ? n - k0 : window_batch;
+        uint32_t warmth = 0;
+        for (int32_t k = k0; k < k0 + count && k < state.placed; ++k) {
+            int32_t i = (int32_t)work->order[k];
+            warmth += window_gc_warm(index, genome, work->left_end[i],
+                                     work->left_end[i] + fragment_length[i] - 1);
         }
-        host_progress_check();
+        keep_loads(warmth);
+        for (int32_t k = k0; k < k0 + count; ++k) {
+            int32_t i = (int32_t)work->order[k];
+            if (k >= state.placed) {
+                fragment_length[i] = missing_length;
+                fragment_gc[i] = window_gc(index, genome, 1, 0);  // NaN, as for an empty window
+            } else {
+                int32_t left = work->left_end[i];
+                fragment_gc[i] = window_gc(index, genome, left, left + fragment_length[i] - 1);
+            }
+            host_progress_check();
+        }
     }
     return true;
 }

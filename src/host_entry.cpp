@@ -77,9 +77,15 @@ SEXP run_call(void* data) {
     int32_t genome_length = 0;
     SequenceStatus status =
         count_sequence_letters(call->genome_file, r->alphabet, level, &r->reader, &genome_length);
+    // The GC index is only needed when there are probes to measure; it is
+    // built while the loading pass stores the letters.
+    const bool measuring = call->spans.probe_count > 0;
+    if (status == sequence_ok && measuring && !gc_index_alloc(&r->index, genome_length, level)) {
+        status = sequence_no_memory;
+    }
     if (status == sequence_ok) {
         status = load_sequence(call->genome_file, genome_length, r->alphabet, level, &r->reader,
-                               &r->genome);
+                               &r->genome, measuring ? &r->index : nullptr);
     }
     alphabet_free(&r->alphabet);
     if (status != sequence_ok) {
@@ -99,8 +105,7 @@ SEXP run_call(void* data) {
     // Probes are visited by centre so that neighbouring probes read
     // neighbouring stretches of the genome; each result still goes to the
     // probe's own element.
-    if (!gc_index_build(&r->index, &r->genome, level) ||
-        !order_probes_by_centre(work, spans, genome_length)) {
+    if (!order_probes_by_centre(work, spans, genome_length)) {
         call->failure = call_no_memory;
         return R_NilValue;
     }

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -283,6 +284,21 @@ long reader_next(SequenceReader* reader) {
     }
 }
 
+// The genome buffer. A large one is aligned to 2 MiB and offered to the
+// kernel for huge pages: far fewer page faults while it fills, and far fewer
+// TLB misses while windows are counted across it. Released with free().
+void* genome_buffer_alloc(size_t size) {
+    const size_t huge = size_t(1) << 21;
+    if (size < 4 * huge) return std::malloc(size);
+    size_t rounded = (size + huge - 1) & ~(huge - 1);
+    void* p = std::aligned_alloc(huge, rounded);
+    if (!p) return std::malloc(size);
+#ifdef MADV_HUGEPAGE
+    madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
 }  // namespace
 
 VectorLevel vector_level_detect() {
@@ -390,9 +406,9 @@ SequenceStatus count_sequence_letters(const char* file_path, const NucleotideAlp
 
 SequenceStatus load_sequence(const char* file_path, int32_t genome_length,
                              const NucleotideAlphabet* alphabet, VectorLevel level,
-                             SequenceReader* reader, GenomeSequence* genome) {
+                             SequenceReader* reader, GenomeSequence* genome, GcIndex* index) {
     genome->genome_length = genome_length;
-    genome->bytes = (char*)std::malloc((size_t)genome_length + 2);
+    genome->bytes = (char*)genome_buffer_alloc((size_t)genome_length + 2);
     if (!genome->bytes) return sequence_no_memory;
     char* bytes = genome->bytes;
     bytes[0] = '-';
@@ -426,6 +442,7 @@ SequenceStatus load_sequence(const char* file_path, int32_t genome_length,
             status = sequence_changed;
             break;
         }
+        if (index) gc_index_extend(index, bytes, (int32_t)next);
         host_progress_check();
     }
     (void)level;
@@ -433,6 +450,7 @@ SequenceStatus load_sequence(const char* file_path, int32_t genome_length,
     reader_close(reader);
     if (status == sequence_ok && next != end) status = sequence_changed;
     bytes[next] = '\0';
+    if (index && status == sequence_ok) gc_index_extend(index, bytes, genome_length + 2);
     return status;
 }
 

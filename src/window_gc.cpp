@@ -105,23 +105,52 @@ inline ClassCounts count_stretch(const GcIndex* index, const unsigned char* byte
     return count_classes_portable(bytes + start, n);
 }
 
-// Class counts of positions [0, p) for p in 0..buffer_length.
+// Class counts of positions [0, p) for p in 0..buffer_length: the checkpoint
+// nearer to p, and the positions between them counted, added or taken away.
 inline ClassCounts counts_before(const GcIndex* index, const unsigned char* bytes, int32_t p) {
     int32_t sub = p >> sub_shift;
     int32_t base = sub << sub_shift;
+    int32_t next = base + sub_size;
+    if (p - base > sub_size / 2 && next <= index->buffer_length) {
+        // The stretch p..next-1 lies in the buffer, and so does next's checkpoint.
+        ClassCounts top = index->super_counts[(sub + 1) >> (super_shift - sub_shift)];
+        SubCounts mid = index->sub_counts[sub + 1];
+        ClassCounts over = count_stretch(index, bytes, p, next - p);
+        return ClassCounts{top.gc + mid.gc - over.gc, top.at + mid.at - over.at};
+    }
     ClassCounts top = index->super_counts[p >> super_shift];
     SubCounts mid = index->sub_counts[sub];
     ClassCounts tail = count_stretch(index, bytes, base, p - base);
     return ClassCounts{top.gc + mid.gc + tail.gc, top.at + mid.at + tail.at};
 }
 
+// Reads one byte of each cache line that counts_before(p) will read, so that
+// a batch of windows waits for memory once rather than once per window.
+inline uint32_t warm_bound(const GcIndex* index, const unsigned char* bytes, int32_t p) {
+    int32_t sub = p >> sub_shift;
+    int32_t base = sub << sub_shift;
+    int32_t first = p - base > sub_size / 2 ? p : base;
+    if (first >= index->buffer_length) first = index->buffer_length - 1;
+    return bytes[first] + index->sub_counts[sub].gc;
+}
+
 }  // namespace
+
+uint32_t window_gc_warm(const GcIndex* index, const GenomeSequence* genome, int32_t from,
+                         int32_t to) {
+    if (from > to) return 0;
+    const unsigned char* bytes = (const unsigned char*)genome->bytes;
+    return warm_bound(index, bytes, from) + warm_bound(index, bytes, to + 1);
+}
 
 void gc_index_init(GcIndex* index) {
     index->super_counts = nullptr;
     index->sub_counts = nullptr;
     index->buffer_length = 0;
     index->level = vector_portable;
+    index->blocks_done = 0;
+    index->running = ClassCounts{0, 0};
+    index->running_super = ClassCounts{0, 0};
 }
 
 void gc_index_free(GcIndex* index) {
@@ -130,43 +159,52 @@ void gc_index_free(GcIndex* index) {
     gc_index_init(index);
 }
 
-bool gc_index_build(GcIndex* index, const GenomeSequence* genome, VectorLevel level) {
-    const int32_t buffer_length = genome->genome_length + 2;
+bool gc_index_alloc(GcIndex* index, int32_t genome_length, VectorLevel level) {
+    const int32_t buffer_length = genome_length + 2;
     const int32_t sub_count = (buffer_length >> sub_shift) + 1;
     const int32_t super_count = (buffer_length >> super_shift) + 1;
     index->buffer_length = buffer_length;
     index->level = level;
     index->super_counts = (ClassCounts*)std::malloc(sizeof(ClassCounts) * (size_t)super_count);
     index->sub_counts = (SubCounts*)std::malloc(sizeof(SubCounts) * (size_t)sub_count);
-    if (!index->super_counts || !index->sub_counts) return false;
+    return index->super_counts && index->sub_counts;
+}
 
-    const unsigned char* bytes = (const unsigned char*)genome->bytes;
-    uint32_t gc = 0, at = 0;            // counts before the current sub block
-    uint32_t super_gc = 0, super_at = 0;  // counts before the current super block
-    for (int32_t sub = 0; sub < sub_count; ++sub) {
+void gc_index_extend(GcIndex* index, const char* genome_bytes, int32_t filled) {
+    const unsigned char* bytes = (const unsigned char*)genome_bytes;
+    const int32_t buffer_length = index->buffer_length;
+    // Once the buffer is complete the last, partial block (and the empty
+    // one after it, when the length is a whole number of blocks) is counted too.
+    const int32_t blocks = filled >= buffer_length ? (buffer_length >> sub_shift) + 1
+                                                   : filled >> sub_shift;
+    ClassCounts run = index->running;
+    ClassCounts run_super = index->running_super;
+    for (int32_t sub = index->blocks_done; sub < blocks; ++sub) {
         if ((sub & ((1 << (super_shift - sub_shift)) - 1)) == 0) {
-            super_gc = gc;
-            super_at = at;
-            index->super_counts[sub >> (super_shift - sub_shift)] = ClassCounts{gc, at};
+            run_super = run;
+            index->super_counts[sub >> (super_shift - sub_shift)] = run;
         }
-        index->sub_counts[sub] = SubCounts{(uint16_t)(gc - super_gc), (uint16_t)(at - super_at)};
+        index->sub_counts[sub] =
+            SubCounts{(uint16_t)(run.gc - run_super.gc), (uint16_t)(run.at - run_super.at)};
         int32_t start = sub << sub_shift;
         int32_t n = buffer_length - start;
         if (n > sub_size) n = sub_size;
         if (n <= 0) continue;
         ClassCounts block;
 #ifdef BRANTOC_X86
-        if (level == vector_avx2 && n == sub_size) {
+        if (index->level == vector_avx2 && n == sub_size) {
             block = count_block_avx2(bytes + start);
         } else
 #endif
         {
             block = count_classes_portable(bytes + start, n);
         }
-        gc += block.gc;
-        at += block.at;
+        run.gc += block.gc;
+        run.at += block.at;
     }
-    return true;
+    if (blocks > index->blocks_done) index->blocks_done = blocks;
+    index->running = run;
+    index->running_super = run_super;
 }
 
 double window_gc(const GcIndex* index, const GenomeSequence* genome, int32_t from, int32_t to) {
@@ -182,21 +220,45 @@ double window_gc(const GcIndex* index, const GenomeSequence* genome, int32_t fro
     return (double)gc / ((double)at + (double)gc);
 }
 
+namespace {
+
+// The window of probe i widened by flank and cut to 1..genome_length, in
+// 64-bit arithmetic so that no probe position can overflow; 1..0 (empty)
+// when nothing of it lies on the sequence.
+inline void probe_window(const ProbeSpans* spans, int32_t i, int32_t flank, int32_t genome_length,
+                         int32_t* from_out, int32_t* to_out) {
+    int64_t from = (int64_t)spans->probe_start[i] - flank;
+    int64_t to = (int64_t)spans->probe_end[i] + flank;
+    if (from <= 0) from = 1;
+    if (to > genome_length) to = genome_length;
+    if (from > to) {
+        from = 1;
+        to = 0;
+    }
+    *from_out = (int32_t)from;
+    *to_out = (int32_t)to;
+}
+
+}  // namespace
+
 void probe_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence* genome,
                      int32_t genome_length, int32_t flank, const ProbeSpans* spans,
                      const uint32_t* order) {
     const int32_t n = spans->probe_count;
-    for (int32_t k = 0; k < n; ++k) {
-        int32_t i = order ? (int32_t)order[k] : k;
-        int64_t from = (int64_t)spans->probe_start[i] - flank;
-        int64_t to = (int64_t)spans->probe_end[i] + flank;
-        if (from <= 0) from = 1;
-        if (to > genome_length) to = genome_length;
-        if (from > to) {
-            from = 1;
-            to = 0;
+    for (int32_t k0 = 0; k0 < n; k0 += window_batch) {
+        const int32_t count = n - k0 < window_batch ? n - k0 : window_batch;
+        int32_t from[window_batch], to[window_batch];
+        uint32_t warmth = 0;
+        for (int32_t b = 0; b < count; ++b) {
+            int32_t i = order ? (int32_t)order[k0 + b] : k0 + b;
+            probe_window(spans, i, flank, genome_length, &from[b], &to[b]);
+            warmth += window_gc_warm(index, genome, from[b], to[b]);
         }
-        gc_out[i] = window_gc(index, genome, (int32_t)from, (int32_t)to);
-        host_progress_check();
+        keep_loads(warmth);
+        for (int32_t b = 0; b < count; ++b) {
+            int32_t i = order ? (int32_t)order[k0 + b] : k0 + b;
+            gc_out[i] = window_gc(index, genome, from[b], to[b]);
+            host_progress_check();
+        }
     }
 }

@@ -23,7 +23,7 @@ R CMD INSTALL --no-multiarch --library="$work/lib" . > "$work/install.log" 2>&1 
 grep -iE "warning:" "$work/install.log" && { echo "compiler warnings"; exit 1; } || true
 
 echo "== testthat"
-R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
+NOT_CRAN=true R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
   library(testthat)
   res <- as.data.frame(test_dir("tests/testthat", package = "brantoc",
                                 load_package = "installed", stop_on_failure = FALSE,
