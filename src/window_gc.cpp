@@ -95,19 +95,32 @@ __attribute__((target("avx2,popcnt"))) ClassCounts count_block_avx2(const unsign
 #endif
 
 // Class counts of positions [start, start + n) of the buffer, n below 128.
-inline ClassCounts count_stretch(const GcIndex* index, const unsigned char* bytes, int32_t start,
-                                 int32_t n) {
-#ifdef BRANTOC_X86
-    if (index->level == vector_avx2 && start + ((n + 31) & ~31) <= index->buffer_length) {
-        return count_classes_avx2(bytes + start, n);
+struct PortableStretch {
+    ClassCounts operator()(const GcIndex*, const unsigned char* bytes, int32_t start,
+                           int32_t n) const {
+        return count_classes_portable(bytes + start, n);
     }
+};
+
+#ifdef BRANTOC_X86
+struct Avx2Stretch {
+    __attribute__((target("avx2,popcnt"))) ClassCounts operator()(const GcIndex* index,
+                                                                  const unsigned char* bytes,
+                                                                  int32_t start,
+                                                                  int32_t n) const {
+        if (start + ((n + 31) & ~31) <= index->buffer_length) {
+            return count_classes_avx2(bytes + start, n);
+        }
+        return count_classes_portable(bytes + start, n);
+    }
+};
 #endif
-    return count_classes_portable(bytes + start, n);
-}
 
 // Class counts of positions [0, p) for p in 0..buffer_length: the checkpoint
 // nearer to p, and the positions between them counted, added or taken away.
-inline ClassCounts counts_before(const GcIndex* index, const unsigned char* bytes, int32_t p) {
+template <typename Stretch>
+inline ClassCounts counts_before(const GcIndex* index, const unsigned char* bytes, int32_t p,
+                                 Stretch count_stretch) {
     int32_t sub = p >> sub_shift;
     int32_t base = sub << sub_shift;
     int32_t next = base + sub_size;
@@ -123,6 +136,28 @@ inline ClassCounts counts_before(const GcIndex* index, const unsigned char* byte
     ClassCounts tail = count_stretch(index, bytes, base, p - base);
     return ClassCounts{top.gc + mid.gc + tail.gc, top.at + mid.at + tail.at};
 }
+
+// GC and AT counts of the non-empty window from..to.
+template <typename Stretch>
+inline ClassCounts window_counts(const GcIndex* index, const unsigned char* bytes, int32_t from,
+                                 int32_t to, Stretch count_stretch) {
+    ClassCounts before = counts_before(index, bytes, from, count_stretch);
+    ClassCounts through = counts_before(index, bytes, to + 1, count_stretch);
+    return ClassCounts{through.gc - before.gc, through.at - before.at};
+}
+
+ClassCounts window_counts_portable(const GcIndex* index, const unsigned char* bytes, int32_t from,
+                                   int32_t to) {
+    return window_counts(index, bytes, from, to, PortableStretch());
+}
+
+#ifdef BRANTOC_X86
+__attribute__((target("avx2,popcnt"))) ClassCounts window_counts_avx2(const GcIndex* index,
+                                                                      const unsigned char* bytes,
+                                                                      int32_t from, int32_t to) {
+    return window_counts(index, bytes, from, to, Avx2Stretch());
+}
+#endif
 
 // Reads one byte of each cache line that counts_before(p) will read, so that
 // a batch of windows waits for memory once rather than once per window.
@@ -208,16 +243,20 @@ void gc_index_extend(GcIndex* index, const char* genome_bytes, int32_t filled) {
 }
 
 double window_gc(const GcIndex* index, const GenomeSequence* genome, int32_t from, int32_t to) {
-    uint32_t gc = 0, at = 0;
+    ClassCounts counts = {0, 0};
     if (from <= to) {
         const unsigned char* bytes = (const unsigned char*)genome->bytes;
-        ClassCounts before = counts_before(index, bytes, from);
-        ClassCounts through = counts_before(index, bytes, to + 1);
-        gc = through.gc - before.gc;
-        at = through.at - before.at;
+#ifdef BRANTOC_X86
+        if (index->level == vector_avx2) {
+            counts = window_counts_avx2(index, bytes, from, to);
+        } else
+#endif
+        {
+            counts = window_counts_portable(index, bytes, from, to);
+        }
     }
     // No special case for an empty denominator: 0 / 0 is NaN.
-    return (double)gc / ((double)at + (double)gc);
+    return (double)counts.gc / ((double)counts.at + (double)counts.gc);
 }
 
 namespace {
