@@ -284,17 +284,17 @@ long reader_next(SequenceReader* reader) {
     }
 }
 
-// The genome buffer. A large one is aligned to 2 MiB and offered to the
-// kernel for huge pages: far fewer page faults while it fills, and far fewer
-// TLB misses while windows are counted across it. Released with free().
+// The genome buffer, exactly size bytes. A large one starts on a 2 MiB
+// boundary and is offered to the kernel for huge pages, where it grants them:
+// far fewer page faults while it fills and TLB misses while windows are
+// counted across it. Released with free().
 void* genome_buffer_alloc(size_t size) {
     const size_t huge = size_t(1) << 21;
     if (size < 4 * huge) return std::malloc(size);
-    size_t rounded = (size + huge - 1) & ~(huge - 1);
-    void* p = std::aligned_alloc(huge, rounded);
-    if (!p) return std::malloc(size);
+    void* p = nullptr;
+    if (posix_memalign(&p, huge, size) != 0) return nullptr;
 #ifdef MADV_HUGEPAGE
-    madvise(p, rounded, MADV_HUGEPAGE);
+    madvise(p, size & ~(huge - 1), MADV_HUGEPAGE);
 #endif
     return p;
 }
