@@ -27,7 +27,7 @@ measure_probes(genome_file, start, end = start, sites = character())
     either case, with \code{"|"} marking where the enzyme cuts (the last
     \code{"|"} counts).  Other characters are skipped, so a pattern without
     any of A, C, G and T matches nothing; a warning names such patterns.
-    With no sites the fragment is the whole sequence.}
+    With no sites every fragment spans the whole sequence.}
 }
 \details{
   The sequence file is read twice per call and the whole sequence is held
@@ -38,7 +38,19 @@ measure_probes(genome_file, start, end = start, sites = character())
   150 kb \code{gc_150kb} and \code{gc_500kb} are the GC fraction of the
   whole sequence.  The fragment of a probe is bounded by the nearest cuts
   of any of the \code{sites} on either side of the probe's centre, the
-  midpoint of \code{start} and \code{end}.
+  midpoint of \code{start} and \code{end} rounded toward zero.  Sites are
+  matched on the given strand only.  An occurrence belongs to the side on
+  which it starts: one starting at or before the centre bounds the fragment
+  on the left (the fragment begins just after its cut), one starting after
+  the centre bounds it on the right (the fragment ends just before its
+  cut); on each side the nearest start wins, and of sites starting at the
+  same position the one listed first.  Where no site starts on a side, the
+  fragment runs one position past that end of the sequence (position 0 or
+  the sequence length + 1, which holds no letter), so with no sites every
+  fragment has the length of the sequence + 2 and the GC fraction of the
+  whole sequence.  Where sites with different cut positions bound the two
+  sides, the length can be 0 or negative, and the GC fraction is then
+  \code{NaN}.
 
   Positions are not checked against the length of the sequence, which is
   only known once the file is read: a probe off the sequence is measured
