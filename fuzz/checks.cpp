@@ -1,0 +1,728 @@
+// Reference code and checks for the native library, shared by the fuzz
+// targets and the sanitizer driver. The reference side is written for
+// obviousness, not speed: byte-by-byte filters, prefix counts built by a
+// plain loop, and position-by-position pattern comparison.
+#include "checks.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define CHECKS_X86 1
+#endif
+
+// ---- host stubs -------------------------------------------------------------
+
+long progress_calls = 0;
+static long abandon_after = 0;
+jmp_buf abandon_point;
+
+void arm_abandon(long after_calls) { abandon_after = after_calls; }
+bool abandon_armed() { return abandon_after > 0; }
+
+// Stands in for R_ProcessEvents + R_CheckUserInterrupt. When armed it leaves
+// the call by longjmp, as R does on an interrupt or an elapsed time limit.
+void host_progress_check() {
+    ++progress_calls;
+    if (abandon_after > 0 && --abandon_after == 0) longjmp(abandon_point, 1);
+}
+
+// Used only if the library's own definition moves out of the units linked
+// here (into the R entry unit).
+__attribute__((weak)) VectorLevel vector_level_detect() { return vector_portable; }
+
+// ---- reporting ------------------------------------------------------------
+
+long check_failures = 0;
+
+void check_fail(const char* label, const char* format, ...) {
+    ++check_failures;
+    if (check_failures > 200) return;  // enough to diagnose; keep the log readable
+    std::fprintf(stderr, "FAIL [%s] ", label);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
+
+std::vector<VectorLevel> runnable_levels() {
+    std::vector<VectorLevel> levels{vector_portable};
+#ifdef CHECKS_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+        __builtin_cpu_supports("bmi")) {
+        levels.push_back(vector_avx2);
+    }
+#endif
+    return levels;
+}
+
+const char* level_name(VectorLevel level) {
+    return level == vector_avx2 ? "avx2" : "portable";
+}
+
+static std::string with_level(const std::string& label, VectorLevel level) {
+    return label + " @" + level_name(level);
+}
+
+// ---- files ----------------------------------------------------------------
+
+std::string temp_path(const char* suffix) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string pattern = std::string(dir && dir[0] ? dir : "/tmp") + "/brantoc-check-XXXXXX" + suffix;
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    int fd = mkstemps(buffer.data(), (int)std::strlen(suffix));
+    if (fd < 0) {
+        std::perror("mkstemps");
+        std::abort();
+    }
+    close(fd);
+    return std::string(buffer.data());
+}
+
+bool write_file(const std::string& path, const void* data, size_t size) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
+    return std::fclose(f) == 0 && ok;
+}
+
+bool read_whole_file(const std::string& path, std::string* out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    out->clear();
+    char buffer[1 << 16];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) out->append(buffer, got);
+    std::fclose(f);
+    return true;
+}
+
+static void deflate_member(const unsigned char* data, size_t size, int level, std::string* out) {
+    z_stream s;
+    std::memset(&s, 0, sizeof s);
+    if (deflateInit2(&s, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+    unsigned char buffer[1 << 16];
+    size_t offset = 0;
+    int flush;
+    do {
+        size_t chunk = std::min<size_t>(size - offset, 1u << 20);
+        s.next_in = const_cast<unsigned char*>(data + offset);
+        s.avail_in = (uInt)chunk;
+        offset += chunk;
+        flush = offset == size ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            s.next_out = buffer;
+            s.avail_out = sizeof buffer;
+            deflate(&s, flush);
+            out->append((const char*)buffer, sizeof buffer - s.avail_out);
+        } while (s.avail_out == 0);
+    } while (flush != Z_FINISH);
+    deflateEnd(&s);
+}
+
+std::string gzip_bytes(const void* data, size_t size, int level, size_t split_at) {
+    const unsigned char* p = (const unsigned char*)data;
+    std::string out;
+    if (split_at >= size) {
+        deflate_member(p, size, level, &out);
+    } else {
+        deflate_member(p, split_at, level, &out);
+        deflate_member(p + split_at, size - split_at, level, &out);
+    }
+    return out;
+}
+
+bool gunzip_file(const std::string& path, std::string* out) {
+    gzFile gz = gzopen(path.c_str(), "rb");
+    if (!gz) return false;
+    out->clear();
+    std::vector<char> buffer(1 << 20);
+    int got;
+    while ((got = gzread(gz, buffer.data(), (unsigned)buffer.size())) > 0) out->append(buffer.data(), got);
+    int error = Z_OK;
+    gzerror(gz, &error);
+    gzclose(gz);
+    return got == 0 && error == Z_OK;
+}
+
+int open_fd_count() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int count = 0;
+    while (readdir(dir)) ++count;
+    closedir(dir);
+    return count;
+}
+
+// ---- reader ---------------------------------------------------------------
+
+static const char* const alphabet_letters = "ACGTNRYMSKWBDHV";
+
+static bool is_member(unsigned char c) {
+    if (c == 0) return false;
+    for (const char* l = alphabet_letters; *l; ++l) {
+        if (c == (unsigned char)*l || c == (unsigned char)(*l + ('a' - 'A'))) return true;
+    }
+    return false;
+}
+
+static char upper_of(unsigned char c) {
+    return (c >= 'a' && c <= 'z') ? (char)(c - ('a' - 'A')) : (char)c;
+}
+
+std::string reference_letters(const std::string& bytes) {
+    size_t start = 0;
+    while (start < bytes.size() && start < 1023) {
+        if (bytes[start++] == '\n') break;
+    }
+    std::string out;
+    for (size_t i = start; i < bytes.size(); ++i) {
+        unsigned char c = (unsigned char)bytes[i];
+        if (is_member(c)) out.push_back(upper_of(c));
+    }
+    return out;
+}
+
+void check_alphabet(const std::string& label) {
+    NucleotideAlphabet* a = alphabet_new(alphabet_letters, 15);
+    CHECK(a != nullptr, label.c_str(), "alphabet_new returned null");
+    if (!a) return;
+    for (int b = 0; b < 256; ++b) {
+        bool member = is_member((unsigned char)b);
+        CHECK(a->member[b] == (member ? 1 : 0), label.c_str(), "member[%d] = %d", b, a->member[b]);
+        unsigned char want = member ? (unsigned char)upper_of((unsigned char)b) : 0;
+        CHECK(a->upper[b] == want, label.c_str(), "upper[%d] = %d, want %d", b, a->upper[b], want);
+    }
+    alphabet_free(&a);
+    CHECK(a == nullptr, label.c_str(), "alphabet_free left the reference set");
+    NucleotideAlphabet* none = alphabet_new(alphabet_letters, 0);
+    if (none) {
+        for (int b = 0; b < 256; ++b) {
+            CHECK(none->member[b] == 0, label.c_str(), "empty alphabet has member %d", b);
+        }
+        alphabet_free(&none);
+    }
+}
+
+static bool reader_released(const SequenceReader& r) {
+    return r.fd == -1 && r.gz == nullptr && r.block == nullptr;
+}
+
+LoadOutcome load_and_check(const std::string& path, VectorLevel level, const std::string& label) {
+    std::string where = with_level(label, level);
+    const char* l = where.c_str();
+    LoadOutcome o;
+    int fds = open_fd_count();
+    NucleotideAlphabet* alphabet = alphabet_new(alphabet_letters, 15);
+    CHECK(alphabet != nullptr, l, "alphabet_new returned null");
+    if (!alphabet) return o;
+
+    SequenceReader reader;
+    reader_init(&reader);
+    int32_t length = -7;
+    o.count_status = count_sequence_letters(path.c_str(), alphabet, level, &reader, &length);
+    CHECK(reader_released(reader), l, "count_sequence_letters left the reader open");
+    reader_close(&reader);
+    reader_close(&reader);  // closing twice is allowed
+    if (o.count_status == sequence_ok) {
+        CHECK(length >= 0 && length <= INT32_MAX - 2, l, "count %" PRId32 " out of range", length);
+        o.length = length;
+        GenomeSequence genome{nullptr, -1};
+        GcIndex index;  // built by the loading pass, as the R entry does
+        gc_index_init(&index);
+        bool indexed = gc_index_alloc(&index, length, level);
+        CHECK(indexed, l, "gc_index_alloc failed");
+        reader_init(&reader);
+        o.load_status = load_sequence(path.c_str(), length, alphabet, level, &reader, &genome,
+                                      indexed ? &index : nullptr);
+        CHECK(reader_released(reader), l, "load_sequence left the reader open");
+        reader_close(&reader);
+        CHECK(o.load_status == sequence_ok, l, "load status %d after count ok", (int)o.load_status);
+        CHECK(genome.bytes != nullptr, l, "load_sequence gave no buffer");
+        if (genome.bytes && o.load_status == sequence_ok) {
+            CHECK(genome.genome_length == length, l, "genome_length %" PRId32 " != count %" PRId32,
+                  genome.genome_length, length);
+            CHECK(genome.bytes[0] == '-', l, "byte 0 is %d, not '-'", genome.bytes[0]);
+            CHECK(genome.bytes[length + 1] == '\0', l, "no NUL after the last letter");
+            int32_t bad = 0;
+            for (int32_t p = 1; p <= length; ++p) {
+                unsigned char c = (unsigned char)genome.bytes[p];
+                if (!is_member(c) || upper_of(c) != (char)c) {
+                    if (bad++ == 0) check_fail(l, "position %" PRId32 " holds byte %d", p, c);
+                }
+            }
+            o.letters.assign(genome.bytes + 1, (size_t)length);
+            // The index that the loading pass built, against a literal count.
+            uint64_t seed = (uint64_t)length * 2654435761u + 17;
+            for (int k = 0; indexed && k < 64; ++k) {
+                seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+                int64_t from = (int64_t)((seed >> 33) % ((uint64_t)length + 2));
+                int64_t to = std::min<int64_t>(from + (int64_t)((seed >> 7) % 70000), (int64_t)length + 1);
+                if (k == 0) from = 0, to = length + 1;
+                int64_t gc = 0, at = 0;
+                for (int64_t p = from; p <= to; ++p) {
+                    char c = genome.bytes[p];
+                    gc += c == 'C' || c == 'G' || c == 'S';
+                    at += c == 'A' || c == 'T' || c == 'W';
+                }
+                double want = (double)gc / ((double)at + (double)gc);
+                double got = window_gc(&index, &genome, (int32_t)from, (int32_t)to);
+                bool same = std::isnan(want) ? std::isnan(got) : got == want;
+                CHECK(same, l, "window %" PRId64 "..%" PRId64 " of the loaded index: %.17g, want %.17g",
+                      from, to, got, want);
+            }
+        }
+        gc_index_free(&index);
+        genome_free(&genome);
+        CHECK(genome.bytes == nullptr, l, "genome_free left the buffer set");
+    }
+    alphabet_free(&alphabet);
+    CHECK(open_fd_count() == fds, l, "open descriptors %d -> %d", fds, open_fd_count());
+    return o;
+}
+
+void expect_file(const std::string& path, const std::string& expected, const std::string& label) {
+    for (VectorLevel level : runnable_levels()) {
+        LoadOutcome o = load_and_check(path, level, label);
+        std::string where = with_level(label, level);
+        const char* l = where.c_str();
+        CHECK(o.count_status == sequence_ok, l, "count status %d", (int)o.count_status);
+        if (o.count_status != sequence_ok || o.load_status != sequence_ok) continue;
+        CHECK(o.length == (int64_t)expected.size(), l, "length %" PRId32 ", want %zu", o.length,
+              expected.size());
+        if (o.letters != expected) {
+            size_t i = 0;
+            while (i < o.letters.size() && i < expected.size() && o.letters[i] == expected[i]) ++i;
+            check_fail(l, "letters differ from position %zu (got %zu letters, want %zu)", i + 1,
+                       o.letters.size(), expected.size());
+        }
+    }
+}
+
+void expect_file_status(const std::string& path, SequenceStatus expected, const std::string& label) {
+    for (VectorLevel level : runnable_levels()) {
+        LoadOutcome o = load_and_check(path, level, label);
+        std::string where = with_level(label, level);
+        CHECK(o.count_status == expected, where.c_str(), "count status %d, want %d",
+              (int)o.count_status, (int)expected);
+    }
+}
+
+// ---- measures: reference --------------------------------------------------
+
+bool build_gc_index(GcIndex* index, const GenomeSequence* genome, VectorLevel level) {
+    if (!gc_index_alloc(index, genome->genome_length, level)) return false;
+    gc_index_extend(index, genome->bytes, genome->genome_length + 2);
+    return true;
+}
+
+OwnedGenome::OwnedGenome(const std::string& letters) {
+    size_t n = letters.size();
+    genome.bytes = (char*)std::malloc(n + 2);
+    genome.bytes[0] = '-';
+    if (n) std::memcpy(genome.bytes + 1, letters.data(), n);
+    genome.bytes[n + 1] = '\0';
+    genome.genome_length = (int32_t)n;
+}
+
+OwnedGenome::~OwnedGenome() { std::free(genome.bytes); }
+
+namespace {
+
+struct RefPattern {
+    std::string bases;
+    int32_t cut = 0;
+};
+
+RefPattern ref_parse(const char* s) {
+    RefPattern p;
+    for (; *s; ++s) {
+        char c = *s;
+        if (c == 'A' || c == 'a') p.bases.push_back('A');
+        else if (c == 'C' || c == 'c') p.bases.push_back('C');
+        else if (c == 'G' || c == 'g') p.bases.push_back('G');
+        else if (c == 'T' || c == 't') p.bases.push_back('T');
+        else if (c == '|') p.cut = (int32_t)p.bases.size();
+    }
+    return p;
+}
+
+struct Reference {
+    const GenomeSequence* genome;
+    int64_t length;
+    std::vector<int64_t> gc_before, at_before;  // counts over positions 0..i-1
+    std::vector<RefPattern> patterns;
+    std::vector<int32_t> first_at;  // first pattern (in order) occurring at p, or -1
+    std::vector<int32_t> next_at;   // nearest occurrence start >= p, or -1 (p = 0..length+1)
+    std::vector<int32_t> prev_at;   // nearest occurrence start <= p, or -1
+
+    bool occurs(const RefPattern& pat, int64_t p) const {
+        int64_t n = (int64_t)pat.bases.size();
+        if (n == 0 || p < 1 || p + n - 1 > length) return false;
+        for (int64_t k = 0; k < n; ++k) {
+            if (genome->bytes[p + k] != pat.bases[(size_t)k]) return false;
+        }
+        return true;
+    }
+
+    Reference(const GenomeSequence* g, const std::vector<std::string>& sites)
+        : genome(g), length(g->genome_length) {
+        gc_before.assign((size_t)length + 3, 0);
+        at_before.assign((size_t)length + 3, 0);
+        for (int64_t p = 0; p <= length + 1; ++p) {
+            char c = g->bytes[p];
+            bool gc = c == 'C' || c == 'G' || c == 'S';
+            bool at = c == 'A' || c == 'T' || c == 'W';
+            gc_before[(size_t)p + 1] = gc_before[(size_t)p] + gc;
+            at_before[(size_t)p + 1] = at_before[(size_t)p] + at;
+        }
+        for (const std::string& s : sites) patterns.push_back(ref_parse(s.c_str()));
+        first_at.assign((size_t)length + 2, -1);
+        for (int64_t p = 1; p <= length; ++p) {
+            for (size_t j = 0; j < patterns.size(); ++j) {
+                if (occurs(patterns[j], p)) {
+                    first_at[(size_t)p] = (int32_t)j;
+                    break;
+                }
+            }
+        }
+        next_at.assign((size_t)length + 2, -1);
+        prev_at.assign((size_t)length + 2, -1);
+        for (int64_t p = length; p >= 0; --p) {
+            next_at[(size_t)p] = first_at[(size_t)p] >= 0 ? (int32_t)p : next_at[(size_t)p + 1];
+        }
+        for (int64_t p = 1; p <= length + 1; ++p) {
+            prev_at[(size_t)p] = first_at[(size_t)p] >= 0 ? (int32_t)p : prev_at[(size_t)p - 1];
+        }
+    }
+
+    // Window over positions from..to, bounds within 0..length+1 when from <= to.
+    double window(int64_t from, int64_t to) const {
+        if (from > to) return std::nan("");
+        int64_t gc = gc_before[(size_t)to + 1] - gc_before[(size_t)from];
+        int64_t at = at_before[(size_t)to + 1] - at_before[(size_t)from];
+        return (double)gc / ((double)at + (double)gc);
+    }
+
+    double probe_window(int32_t start, int32_t end, int32_t flank) const {
+        int64_t from = std::max<int64_t>(1, (int64_t)start - flank);
+        int64_t to = std::min<int64_t>(length, (int64_t)end + flank);
+        return window(from, to);
+    }
+
+    // Literal scan, the way the library's find_cut is documented.
+    int64_t scan(int64_t position, int64_t limit, int step) const {
+        for (int64_t p = position; p != limit; p += step) {
+            for (const RefPattern& pat : patterns) {
+                if (occurs(pat, p)) return step > 0 ? p + pat.cut - 1 : p + pat.cut;
+            }
+        }
+        return limit;
+    }
+
+    bool centre_on(int32_t start, int32_t end, int64_t* centre) const {
+        *centre = ((int64_t)start + (int64_t)end) / 2;
+        return *centre >= 0 && *centre <= length;
+    }
+
+    // Start of the nearest occurrence at or after centre + 1, or -1.
+    int64_t right_start(int64_t centre) const {
+        return centre + 1 > length ? -1 : next_at[(size_t)centre + 1];
+    }
+
+    int64_t right_end(int64_t centre) const {
+        int64_t q = right_start(centre);
+        return q < 0 ? length + 1 : q + patterns[(size_t)first_at[(size_t)q]].cut - 1;
+    }
+
+    int64_t left_end(int64_t centre) const {
+        int32_t q = prev_at[(size_t)centre];
+        return q < 0 ? 0 : q + patterns[(size_t)first_at[(size_t)q]].cut;
+    }
+};
+
+bool same_double(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// R's NA_real_ is a NaN whose low word is 1954; the library must never make one.
+bool is_r_na(double x) {
+    if (!std::isnan(x)) return false;
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return (uint32_t)bits == 1954u;
+}
+
+struct Rng {
+    uint64_t s;
+    explicit Rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ULL + 1) {}
+    uint64_t next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    }
+    int64_t range(int64_t lo, int64_t hi) {  // inclusive
+        return lo + (int64_t)(next() % (uint64_t)(hi - lo + 1));
+    }
+};
+
+const double canary = 12345.5;
+const int32_t length_canary = 777777;
+const size_t guard = 4;
+
+void check_windows(const double* got, size_t n, const Reference& ref, const ProbeSpans& spans,
+                   int32_t flank, const char* l) {
+    int reported = 0;
+    for (size_t i = 0; i < n; ++i) {
+        double want = ref.probe_window(spans.probe_start[i], spans.probe_end[i], flank);
+        if (!same_double(got[i], want) || is_r_na(got[i])) {
+            if (reported++ < 5) {
+                check_fail(l, "flank %" PRId32 " probe %zu (%" PRId32 "..%" PRId32 "): %.17g, want %.17g",
+                           flank, i, spans.probe_start[i], spans.probe_end[i], got[i], want);
+            }
+        }
+    }
+    for (size_t k = 0; k < guard; ++k) {
+        CHECK(got[n + k] == canary, l, "flank %" PRId32 " wrote element %zu past the probes", flank, n + k);
+    }
+}
+
+}  // namespace
+
+void check_measures(const GenomeSequence* genome, const std::vector<std::string>& sites,
+                    const std::vector<int32_t>& start, const std::vector<int32_t>& end,
+                    const std::string& label, const MeasureOptions& options) {
+    Reference ref(genome, sites);
+    const int32_t length = genome->genome_length;
+    const size_t n = start.size();
+    ProbeSpans spans{(int32_t)n, start.data(), end.data()};
+    std::vector<const char*> site_ptrs;
+    for (const std::string& s : sites) site_ptrs.push_back(s.c_str());
+
+    // The library's find_cut on patterns parsed here, each bases buffer of its
+    // exact size (an empty one for a pattern without bases).
+    std::vector<SitePattern> own(ref.patterns.size());
+    for (size_t j = 0; j < own.size(); ++j) {
+        own[j].base_count = (int32_t)ref.patterns[j].bases.size();
+        own[j].bases = (char*)std::malloc(ref.patterns[j].bases.size());
+        if (!ref.patterns[j].bases.empty()) {
+            std::memcpy(own[j].bases, ref.patterns[j].bases.data(), ref.patterns[j].bases.size());
+        }
+        own[j].cut_offset = ref.patterns[j].cut;
+    }
+
+    Rng rng(options.seed);
+    std::vector<uint32_t> shuffled(n);
+    for (size_t i = 0; i < n; ++i) shuffled[i] = (uint32_t)i;
+    for (size_t i = n; i > 1; --i) std::swap(shuffled[i - 1], shuffled[rng.next() % i]);
+
+    for (VectorLevel level : runnable_levels()) {
+        std::string where = with_level(label, level);
+        const char* l = where.c_str();
+        int fds = open_fd_count();
+        // The index is counted in uneven steps, as the loading pass does
+        // block by block; a repeated step must change nothing.
+        GcIndex index;
+        gc_index_init(&index);
+        bool built = gc_index_alloc(&index, length, level);
+        CHECK(built, l, "gc_index_alloc failed");
+        if (built) {
+            int64_t filled = 0, total = (int64_t)length + 2;
+            while (filled < total) {
+                filled = std::min<int64_t>(total, filled + rng.range(0, 70000));
+                gc_index_extend(&index, genome->bytes, (int32_t)filled);
+                if (rng.next() % 4 == 0) gc_index_extend(&index, genome->bytes, (int32_t)filled);
+            }
+            gc_index_extend(&index, genome->bytes, (int32_t)total);
+        }
+        if (!built) {
+            gc_index_free(&index);
+            continue;
+        }
+
+        // Probe windows, in input order and shuffled.
+        std::vector<double> out(n + guard);
+        const int32_t flanks[] = {0, 1, 2, 150000, 500000, 37};
+        for (int32_t flank : flanks) {
+            std::fill(out.begin(), out.end(), canary);
+            probe_window_gc(out.data(), &index, genome, length, flank, &spans, nullptr);
+            check_windows(out.data(), n, ref, spans, flank, l);
+        }
+        for (int32_t flank : {0, 150000}) {
+            std::fill(out.begin(), out.end(), canary);
+            probe_window_gc(out.data(), &index, genome, length, flank, &spans, shuffled.data());
+            check_windows(out.data(), n, ref, spans, flank, (where + " shuffled").c_str());
+        }
+        if (n > 0) {  // a count of 0 or less writes nothing
+            std::fill(out.begin(), out.end(), canary);
+            ProbeSpans none{0, start.data(), end.data()};
+            probe_window_gc(out.data(), &index, genome, length, 0, &none, nullptr);
+            none.probe_count = -3;
+            probe_window_gc(out.data(), &index, genome, length, 0, &none, nullptr);
+            CHECK(out[0] == canary, l, "probe_window_gc wrote with no probes");
+        }
+
+        // window_gc directly: random windows within 0..length+1, and empty ones.
+        for (size_t k = 0; k < options.random_windows; ++k) {
+            int64_t a = rng.range(0, (int64_t)length + 1), b = rng.range(0, (int64_t)length + 1);
+            if (k % 4 != 3 && a > b) std::swap(a, b);
+            if (k % 8 == 1) b = std::min<int64_t>(a + rng.range(0, 300), (int64_t)length + 1);
+            double got = window_gc(&index, genome, (int32_t)a, (int32_t)b);
+            double want = ref.window(a, b);
+            CHECK(same_double(got, want) && !is_r_na(got), l,
+                  "window_gc(%" PRId64 ", %" PRId64 ") = %.17g, want %.17g", a, b, got, want);
+        }
+        const int32_t empty_windows[][2] = {{1, 0}, {INT32_MAX, INT32_MIN}, {0, -1},
+                                            {INT32_MAX, 0}, {length + 1, length}, {5, 4}};
+        for (const auto& w : empty_windows) {
+            double got = window_gc(&index, genome, w[0], w[1]);
+            CHECK(std::isnan(got), l, "empty window %d..%d gave %.17g", w[0], w[1], got);
+        }
+        {
+            double got = window_gc(&index, genome, 0, length + 1);
+            CHECK(same_double(got, ref.window(0, (int64_t)length + 1)), l, "whole buffer window");
+        }
+
+        // Patterns as the library parses them.
+        FragmentWork work;
+        fragment_work_init(&work);
+        bool parsed = parse_site_patterns(&work, site_ptrs.data(), (int32_t)sites.size());
+        CHECK(parsed, l, "parse_site_patterns failed");
+        if (parsed) {
+            CHECK(work.pattern_count == (int32_t)sites.size(), l, "pattern_count %" PRId32 ", want %zu",
+                  work.pattern_count, sites.size());
+            for (int32_t j = 0; j < work.pattern_count && (size_t)j < own.size(); ++j) {
+                const SitePattern& p = work.patterns[j];
+                bool same = p.base_count == own[(size_t)j].base_count &&
+                            p.cut_offset == own[(size_t)j].cut_offset &&
+                            (p.base_count == 0 ||
+                             std::memcmp(p.bases, own[(size_t)j].bases, (size_t)p.base_count) == 0);
+                CHECK(same, l, "pattern %" PRId32 " parsed as %" PRId32 " bases, cut %" PRId32
+                      "; want %" PRId32 ", cut %" PRId32, j, p.base_count, p.cut_offset,
+                      own[(size_t)j].base_count, own[(size_t)j].cut_offset);
+            }
+        }
+
+        // Probe order by centre.
+        bool ordered = parsed && order_probes_by_centre(&work, &spans, length);
+        CHECK(!parsed || ordered, l, "order_probes_by_centre failed");
+        if (ordered && n > 0) {
+            std::vector<char> seen(n, 0);
+            bool permutation = true, sorted = true;
+            bool off_seen = false;
+            int64_t last = INT64_MIN;
+            for (size_t k = 0; k < n; ++k) {
+                uint32_t i = work.order[k];
+                if (i >= n || seen[i]) {
+                    permutation = false;
+                    break;
+                }
+                seen[i] = 1;
+                int64_t c;
+                bool on = ref.centre_on(start[i], end[i], &c);
+                if (on) {
+                    if (off_seen || c < last) sorted = false;
+                    last = c;
+                } else {
+                    off_seen = true;
+                }
+            }
+            CHECK(permutation, l, "probe order is not a permutation");
+            CHECK(sorted, l, "probe order is not by centre with off-sequence probes last");
+        }
+
+        // Fragments.
+        if (ordered) {
+            std::vector<double> fgc(n + guard, canary);
+            std::vector<int32_t> flen(n + guard, length_canary);
+            bool measured = fragment_measures(fgc.data(), flen.data(), &work, &index, genome, length, &spans);
+            CHECK(measured, l, "fragment_measures failed");
+            int reported = 0;
+            for (size_t i = 0; measured && i < n; ++i) {
+                int64_t c;
+                int32_t want_len;
+                double want_gc;
+                if (ref.centre_on(start[i], end[i], &c)) {
+                    int64_t left = ref.left_end(c), right = ref.right_end(c);
+                    want_len = (int32_t)(right - left + 1);
+                    want_gc = ref.window(left, right);
+                } else {
+                    want_len = INT32_MIN;
+                    want_gc = std::nan("");
+                }
+                if (flen[i] != want_len || !same_double(fgc[i], want_gc) || is_r_na(fgc[i])) {
+                    if (reported++ < 5) {
+                        check_fail(l, "fragment of probe %zu (%" PRId32 "..%" PRId32 "): length %" PRId32
+                                   " gc %.17g; want %" PRId32 " gc %.17g",
+                                   i, start[i], end[i], flen[i], fgc[i], want_len, want_gc);
+                    }
+                }
+            }
+            for (size_t k = 0; k < guard; ++k) {
+                CHECK(fgc[n + k] == canary && flen[n + k] == length_canary, l,
+                      "fragment_measures wrote element %zu past the probes", n + k);
+            }
+        }
+        fragment_work_free(&work);
+
+        // The documented literal scans from each probe's centre.
+        size_t scanned = 0;
+        for (size_t i = 0; i < n && scanned < options.find_cut_probes; ++i) {
+            int64_t c;
+            if (!ref.centre_on(start[i], end[i], &c)) continue;
+            int64_t left = ref.left_end(c), right = ref.right_end(c);
+            int64_t right_start = ref.right_start(c);
+            int64_t left_start = ref.prev_at[(size_t)c];
+            int64_t reach = std::max(right_start < 0 ? length + 1 - c : right_start - c,
+                                     left_start < 0 ? c : c - left_start);
+            if (reach > options.find_cut_max_scan) continue;
+            ++scanned;
+            int32_t r = find_cut(own.data(), (int32_t)own.size(), genome, (int32_t)(c + 1), length + 1, 1);
+            int32_t lft = find_cut(own.data(), (int32_t)own.size(), genome, (int32_t)c, 0, -1);
+            CHECK(r == right && lft == left, l,
+                  "find_cut from centre %" PRId64 ": ends %" PRId32 "..%" PRId32 ", want %" PRId64 "..%" PRId64,
+                  c, lft, r, left, right);
+        }
+        // find_cut between arbitrary limits, and with fewer patterns.
+        for (size_t k = 0; k < options.random_scans; ++k) {
+            int64_t position = rng.range(0, (int64_t)length + 1);
+            int step = (rng.next() & 1) ? 1 : -1;
+            int64_t reach = rng.range(0, 4000);
+            int64_t limit = step > 0 ? std::min<int64_t>(position + reach, (int64_t)length + 1)
+                                     : std::max<int64_t>(position - reach, 0);
+            int32_t count = own.empty() ? 0 : (int32_t)rng.range(0, (int64_t)own.size());
+            Reference* r = &ref;
+            std::vector<RefPattern> saved;
+            saved.swap(r->patterns);
+            r->patterns.assign(saved.begin(), saved.begin() + count);
+            int64_t want = r->scan(position, limit, step);
+            r->patterns.swap(saved);
+            int32_t got = find_cut(own.data(), count, genome, (int32_t)position, (int32_t)limit, step);
+            CHECK(got == want, l,
+                  "find_cut(%" PRId32 " patterns, %" PRId64 " -> %" PRId64 ", step %d) = %" PRId32 ", want %" PRId64,
+                  count, position, limit, step, got, want);
+        }
+        CHECK(find_cut(own.data(), -2, genome, 1, length + 1, 1) == length + 1, l,
+              "find_cut with a negative pattern count");
+
+        gc_index_free(&index);
+        CHECK(open_fd_count() == fds, l, "open descriptors changed");
+    }
+    for (SitePattern& p : own) std::free(p.bases);
+}

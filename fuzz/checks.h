@@ -1,0 +1,119 @@
+// Checks shared by the fuzz targets and the sanitizer driver: the native
+// library's reader and measures are compared with deliberately naive
+// reference code written here, for every vector level the CPU can run.
+#ifndef BRANTOC_CHECKS_H
+#define BRANTOC_CHECKS_H
+
+#include "../src/brantoc.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// ---- reporting ------------------------------------------------------------
+
+// Number of failed checks so far. A fuzz target aborts when a run adds one.
+extern long check_failures;
+void check_fail(const char* label, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+#define CHECK(cond, label, ...)                            \
+    do {                                                   \
+        if (!(cond)) check_fail((label), __VA_ARGS__);     \
+    } while (0)
+
+// The vector levels this CPU can run: portable, and AVX2 where present.
+std::vector<VectorLevel> runnable_levels();
+const char* level_name(VectorLevel level);
+
+// ---- host progress check ----------------------------------------------------
+
+// The harness's host progress check counts its calls and, when armed, jumps
+// back to abandon_point after the given number of further calls, the way R
+// abandons a call from inside R_CheckUserInterrupt.
+extern long progress_calls;
+void arm_abandon(long after_calls);  // 0 disarms
+bool abandon_armed();
+#include <csetjmp>
+extern jmp_buf abandon_point;
+
+// ---- files ----------------------------------------------------------------
+
+std::string temp_path(const char* suffix);
+bool write_file(const std::string& path, const void* data, size_t size);
+bool read_whole_file(const std::string& path, std::string* out);
+// gzip member(s) of data: split_at cuts the data into two members (npos: one).
+std::string gzip_bytes(const void* data, size_t size, int level, size_t split_at = std::string::npos);
+// Decompresses a gzip file with zlib (all members).
+bool gunzip_file(const std::string& path, std::string* out);
+int open_fd_count();
+
+// ---- reader ---------------------------------------------------------------
+
+// Letters of a sequence file: the first piece (through its first newline when
+// that lies within 1,023 bytes, else 1,023 bytes) dropped, then every member
+// of the 30-letter alphabet, upper-cased.
+std::string reference_letters(const std::string& bytes);
+
+struct LoadOutcome {
+    SequenceStatus count_status = sequence_ok;
+    SequenceStatus load_status = sequence_ok;
+    int32_t length = -1;
+    std::string letters;  // valid when both statuses are ok
+};
+
+// Runs both passes on path at one level, checking everything that must hold
+// of the result whatever the file (count == stored, upper-case members,
+// sentinels, no file descriptor left open). Label names the case.
+LoadOutcome load_and_check(const std::string& path, VectorLevel level, const std::string& label);
+
+// Expectation for one file: either the letters, or a failing status of the
+// counting pass.
+void expect_file(const std::string& path, const std::string& expected_letters,
+                 const std::string& label);
+void expect_file_status(const std::string& path, SequenceStatus expected, const std::string& label);
+
+// The alphabet's tables, byte by byte.
+void check_alphabet(const std::string& label);
+
+// ---- measures -------------------------------------------------------------
+
+// A complete GC index of genome, taken and counted in one go.
+bool build_gc_index(GcIndex* index, const GenomeSequence* genome, VectorLevel level);
+
+// A genome buffer built in memory: '-' + letters + NUL, in an allocation of
+// exactly length + 2 bytes, so that a read past either end is caught.
+struct OwnedGenome {
+    GenomeSequence genome{nullptr, 0};
+    explicit OwnedGenome(const std::string& letters);
+    ~OwnedGenome();
+    OwnedGenome(const OwnedGenome&) = delete;
+    OwnedGenome& operator=(const OwnedGenome&) = delete;
+};
+
+struct MeasureOptions {
+    // How many probes get their two ends re-derived with the library's
+    // find_cut (the scans can be long on a sequence with few sites).
+    size_t find_cut_probes = SIZE_MAX;
+    // Skip find_cut comparisons whose scan would exceed this many positions.
+    int64_t find_cut_max_scan = INT64_MAX;
+    // Random windows and random find_cut calls checked directly.
+    size_t random_windows = 200;
+    size_t random_scans = 200;
+    uint64_t seed = 1;
+};
+
+// Runs probe_window_gc (flanks 0, 150,000, 500,000 and a few small ones, in
+// input order and in a shuffled order), window_gc, parse_site_patterns,
+// order_probes_by_centre, fragment_measures and find_cut at every runnable
+// level and compares all of it with reference code.
+void check_measures(const GenomeSequence* genome, const std::vector<std::string>& sites,
+                    const std::vector<int32_t>& start, const std::vector<int32_t>& end,
+                    const std::string& label, const MeasureOptions& options = MeasureOptions());
+
+// ---- fuzz entry points (also replayed by the sanitizer driver) -------------
+
+void fuzz_reader_input(const uint8_t* data, size_t size);
+void fuzz_fragments_input(const uint8_t* data, size_t size);
+
+#endif

@@ -1,0 +1,90 @@
+// Fuzz target: a sequence, site patterns and probes decoded from the input;
+// probe windows, window_gc, the parsed patterns, the probe order, the
+// fragments and find_cut are all compared with reference code at every
+// vector level.
+#include "checks.h"
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Reads the input front to back; past its end it goes on with a generator
+// seeded from the input, so short inputs still make long sequences.
+struct Input {
+    const uint8_t* data;
+    size_t size;
+    size_t at = 0;
+    uint64_t state;
+    Input(const uint8_t* d, size_t n) : data(d), size(n), state(0x243F6A8885A308D3ULL) {
+        for (size_t i = 0; i < n; ++i) state = (state ^ d[i]) * 0x100000001B3ULL;
+        state |= 1;
+    }
+    uint8_t byte() {
+        if (at < size) return data[at++];
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return (uint8_t)(state >> 24);
+    }
+    uint32_t u16() { return (uint32_t)byte() | ((uint32_t)byte() << 8); }
+    uint32_t u32() { return u16() | (u16() << 16); }
+};
+
+const char* const letter_sets[] = {"ACGT", "AC", "ACGTN", "ACGTNRYMSKWBDHV", "GCS", "ATW"};
+
+}  // namespace
+
+void fuzz_fragments_input(const uint8_t* data, size_t size) {
+    Input in(data, size);
+    uint8_t flags = in.byte();
+    const char* set = letter_sets[(flags & 7) % 6];
+    size_t set_size = std::string(set).size();
+    int32_t length = (flags & 8) ? (int32_t)(in.byte() % 24) : (int32_t)(in.u16() % 3001);
+    std::string letters;
+    for (int32_t p = 0; p < length; ++p) letters.push_back(set[in.byte() % set_size]);
+
+    std::vector<std::string> sites(in.byte() % 7);
+    for (std::string& s : sites) {
+        size_t n = in.byte() % 11;
+        for (size_t k = 0; k < n; ++k) {
+            uint8_t b = in.byte();
+            s.push_back(b < 216 ? "ACGTacgt|"[b % 9] : (char)b);  // mostly bases and marks
+        }
+    }
+
+    const int32_t extremes[] = {INT_MIN, INT_MAX, INT_MIN + 1, INT_MAX - 1, -1, 0, length,
+                                length + 1, length + 2, -length, 1 << 30, -(1 << 30)};
+    std::vector<int32_t> start(in.byte() % 40), end(start.size());
+    for (size_t i = 0; i < start.size(); ++i) {
+        uint8_t mode = in.byte() % 10;
+        if (mode == 0) {
+            start[i] = (int32_t)in.u32();
+            end[i] = (int32_t)in.u32();
+        } else if (mode == 1) {
+            start[i] = extremes[in.byte() % 12];
+            end[i] = extremes[in.byte() % 12];
+        } else {
+            start[i] = (int32_t)(in.u16() % (uint32_t)(length + 6)) - 2;
+            end[i] = start[i] + (int8_t)in.byte();
+        }
+    }
+
+    OwnedGenome genome(letters);
+    MeasureOptions options;
+    options.random_windows = 40;
+    options.random_scans = 40;
+    options.seed = in.state;
+    check_measures(&genome.genome, sites, start, end, "fuzz fragments", options);
+}
+
+#ifndef BRANTOC_NO_FUZZ_MAIN
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    long before = check_failures;
+    fuzz_fragments_input(data, size);
+    if (check_failures != before) std::abort();
+    return 0;
+}
+#endif

@@ -1,0 +1,603 @@
+// Sanitizer driver: runs the native library's reader and measures, built with
+// AddressSanitizer and UndefinedBehaviorSanitizer and a stand-in host progress
+// check, over the bundled genomes, the fuzz seed corpus and a table of edge
+// inputs, comparing everything with the reference code in checks.cpp.
+//
+//   sanitize_driver [--genome FILE]... [--corpus-reader DIR] [--corpus-fragments DIR]
+//
+// Prints one line per failed case and closes with "sanitize: N passed, M failed".
+#include "checks.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__has_include)
+#if __has_include(<sanitizer/lsan_interface.h>)
+#include <sanitizer/lsan_interface.h>
+#define DRIVER_HAS_LSAN 1
+#endif
+#endif
+
+namespace {
+
+int passed = 0, failed = 0;
+std::vector<std::string> scratch_files;
+
+void run_case(const std::string& name, const std::function<void()>& body) {
+    long before = check_failures;
+    body();
+    if (check_failures == before) {
+        ++passed;
+    } else {
+        ++failed;
+        std::fprintf(stderr, "case failed: %s\n", name.c_str());
+    }
+}
+
+std::string scratch(const char* suffix) {
+    std::string path = temp_path(suffix);
+    scratch_files.push_back(path);
+    return path;
+}
+
+std::string scratch_with(const std::string& bytes, const char* suffix) {
+    std::string path = scratch(suffix);
+    if (!write_file(path, bytes.data(), bytes.size())) {
+        std::perror(path.c_str());
+        std::exit(2);
+    }
+    return path;
+}
+
+struct Rng {
+    uint64_t s;
+    explicit Rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ULL + 7) {}
+    uint64_t next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    }
+};
+
+std::string random_letters(size_t n, const char* set, uint64_t seed) {
+    Rng rng(seed);
+    size_t k = std::strlen(set);
+    std::string s(n, 'A');
+    for (char& c : s) c = set[rng.next() % k];
+    return s;
+}
+
+std::string random_bytes(size_t n, uint64_t seed) {
+    Rng rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = (char)(rng.next() >> 32);
+    return s;
+}
+
+std::string lines_of(const std::string& letters, size_t width, const char* eol = "\n") {
+    std::string out;
+    for (size_t i = 0; i < letters.size(); i += width) {
+        out.append(letters, i, width);
+        out.append(eol);
+    }
+    return out;
+}
+
+// ---- the reader -------------------------------------------------------------
+
+struct ReaderCase {
+    const char* name;
+    std::string bytes;
+};
+
+std::vector<ReaderCase> reader_cases() {
+    std::string nul_lines(">h\nAC\0GT\0\0nn\nA\0c\n", 18);
+    std::string nul_header(">h\0\0ACGT\nGG\n", 12);
+    std::string binary = random_bytes(3u << 20, 11);
+    binary[0] = '>';  // not the gzip magic
+    std::string high;
+    for (int b = 128; b < 256; ++b) high.push_back((char)b);
+    return {
+        {"empty file", ""},
+        {"header only", ">chr1 test\n"},
+        {"header only, no newline", ">chr1 test"},
+        {"single newline", "\n"},
+        {"basic", ">h\nACGT\nTTGA\n"},
+        {"CRLF lines", lines_of(random_letters(5000, "ACGTN", 1), 60, "\r\n").insert(0, ">h\r\n")},
+        {"every member and non-members", ">h\nacgtnrymskwbdhv ACGTNRYMSKWBDHV uU0123-*.\tXZxz\n"},
+        {"NUL bytes inside lines", nul_lines},
+        {"NUL bytes in the header", nul_header},
+        {"header of 1,022 characters", std::string(1022, 'H') + "\nACGTACGT\n"},
+        {"header of 1,023 characters", std::string(1023, 'H') + "\nACGTACGT\n"},
+        {"header of 1,024 letters", std::string(1024, 'A') + "\nCC\n"},
+        {"header of 5,000 letters, no newline", std::string(5000, 'A')},
+        {"10 MB single line", random_letters(10u << 20, "ACGTacgtN", 2)},
+        {"binary garbage", binary},
+        {"bytes 128-255 between letters", ">h\n" + high + "ACG" + high + "T\n"},
+        {"one letter per line", ">h\n" + lines_of(random_letters(200000, "ACGT", 3), 1)},
+        {"empty lines", ">h\n\n\n\nAC\n\n\nGT\n\n"},
+        {"lines of 1,023 characters", ">h\n" + lines_of(random_letters(3069, "ACGT", 4), 1023)},
+        {"80-letter lines past 1,000,000 letters", ">h\n" + lines_of(random_letters(1000081, "ACGT", 5), 80)},
+        {"last line without newline", ">h\nACGT\nGGC"},
+        {"two records", ">a\nACGT\n>b name\nGGCC\n"},
+        {"lower case stretches", ">h\n" + lines_of(random_letters(70000, "acgtACGTnN", 6), 70)},
+        {"block-sized file", std::string(">h\n") + random_letters((1u << 18) - 3, "ACGT", 7)},
+        {"block plus one", std::string(">h\n") + random_letters((1u << 18) - 2, "ACGT", 8)},
+    };
+}
+
+void reader_tests() {
+    run_case("alphabet tables", [] { check_alphabet("alphabet"); });
+    for (const ReaderCase& c : reader_cases()) {
+        std::string expected = reference_letters(c.bytes);
+        run_case(std::string("reader: ") + c.name, [&] {
+            expect_file(scratch_with(c.bytes, ".fa"), expected, std::string(c.name) + " (plain)");
+        });
+        run_case(std::string("reader gzip: ") + c.name, [&] {
+            std::string gz = gzip_bytes(c.bytes.data(), c.bytes.size(), 6);
+            expect_file(scratch_with(gz, ".fa.gz"), expected, std::string(c.name) + " (gzip)");
+        });
+        run_case(std::string("reader multi-member gzip: ") + c.name, [&] {
+            std::string gz = gzip_bytes("", 0, 1) +
+                             gzip_bytes(c.bytes.data(), c.bytes.size(), 1, c.bytes.size() / 2) +
+                             gzip_bytes("", 0, 9);
+            expect_file(scratch_with(gz, ".gz"), expected, std::string(c.name) + " (gzip members)");
+        });
+    }
+
+    run_case("missing path", [] {
+        expect_file_status("/nonexistent/brantoc/none.fa", sequence_cannot_open, "missing path");
+    });
+    run_case("empty path", [] { expect_file_status("", sequence_cannot_open, "empty path"); });
+    run_case("directory", [] {
+        char dir[] = "/tmp/brantoc-dir-XXXXXX";
+        if (!mkdtemp(dir)) std::abort();
+        expect_file_status(dir, sequence_cannot_open, "directory");
+        rmdir(dir);
+    });
+    run_case("/dev/null", [] { expect_file("/dev/null", "", "/dev/null"); });
+
+    // A damaged gzip stream is an error, whatever point it is cut at.
+    std::string text = ">t\n" + lines_of(random_letters(400000, "ACGTN", 9), 60);
+    std::string gz = gzip_bytes(text.data(), text.size(), 6);
+    const size_t cuts[] = {2, 5, 9, 10, 11, 20, 4096, gz.size() / 2, gz.size() - 9, gz.size() - 8,
+                           gz.size() - 4, gz.size() - 1};
+    for (size_t cut : cuts) {
+        run_case("truncated gzip at " + std::to_string(cut), [&] {
+            expect_file_status(scratch_with(gz.substr(0, cut), ".fa.gz"), sequence_read_failed,
+                               "truncated gzip at " + std::to_string(cut));
+        });
+    }
+    run_case("corrupt gzip", [&] {
+        std::string bad = gz;
+        bad[bad.size() / 2] = (char)(bad[bad.size() / 2] ^ 0x55);
+        expect_file_status(scratch_with(bad, ".fa.gz"), sequence_read_failed, "corrupt gzip");
+    });
+    run_case("gzip magic, then garbage", [] {
+        expect_file_status(scratch_with(std::string("\x1f\x8b") + random_bytes(5000, 12), ".fa"),
+                           sequence_read_failed, "gzip magic then garbage");
+    });
+
+    // More letters than a 32-bit length allows: 33 gzip members of 64 MiB each.
+    run_case("too many letters (gzip members)", [] {
+        std::string block(64u << 20, 'A');
+        std::string member = gzip_bytes(block.data(), block.size(), 9);
+        std::string bomb = gzip_bytes(">big\n", 5, 9);
+        for (int k = 0; k < 33; ++k) bomb += member;
+        expect_file_status(scratch_with(bomb, ".fa.gz"), sequence_too_long, "too many letters");
+    });
+
+    // The file changes between the two passes.
+    run_case("file changed between passes", [] {
+        for (VectorLevel level : runnable_levels()) {
+            for (size_t now : {size_t(50), size_t(5000), size_t(0)}) {
+                std::string path = scratch_with(">h\n" + random_letters(1000, "ACGT", 13), ".fa");
+                NucleotideAlphabet* alphabet = alphabet_new("ACGTNRYMSKWBDHV", 15);
+                SequenceReader reader;
+                reader_init(&reader);
+                int32_t length = 0;
+                SequenceStatus s = count_sequence_letters(path.c_str(), alphabet, level, &reader, &length);
+                CHECK(s == sequence_ok && length == 1000, "changed file", "count %d status %d", length, (int)s);
+                write_file(path, (">h\n" + random_letters(now, "ACGT", 14)).data(), now + 3);
+                GenomeSequence genome{nullptr, 0};
+                reader_init(&reader);
+                s = load_sequence(path.c_str(), length, alphabet, level, &reader, &genome, nullptr);
+                CHECK(s == sequence_changed, "changed file", "%zu letters now: status %d", now, (int)s);
+                CHECK(genome.bytes == nullptr || genome.bytes[0] == '-', "changed file", "no '-' at 0");
+                reader_close(&reader);
+                genome_free(&genome);
+                alphabet_free(&alphabet);
+            }
+        }
+    });
+}
+
+// ---- measures ---------------------------------------------------------------
+
+struct Probes {
+    std::vector<int32_t> start, end;
+    void add(int64_t s, int64_t e) {
+        start.push_back((int32_t)s);
+        end.push_back((int32_t)e);
+    }
+};
+
+Probes edge_probes(int32_t length) {
+    Probes p;
+    const int64_t n = length;
+    const int64_t pairs[][2] = {
+        {0, 0}, {1, 1}, {n, n}, {n + 1, n + 1}, {n - 1, n + 1}, {n, n + 1}, {n + 1, n + 2},
+        {-1, 0}, {-1, -1}, {-5, 3}, {5, 1}, {n, 1}, {2 * n, 0}, {n - 3, n + 10},
+        {INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MAX}, {INT32_MAX, INT32_MIN},
+        {INT32_MIN, 0}, {0, INT32_MAX}, {INT32_MIN + 1, INT32_MIN + 1}, {INT32_MAX - 1, INT32_MAX},
+        {-1000000000, -1000000000}, {2000000000, 2000000000}, {n / 2, n / 2}, {n / 3, 2 * n / 3}};
+    for (const auto& q : pairs) p.add(q[0], q[1]);
+    return p;
+}
+
+Probes mixed_probes(int32_t length, size_t random_count, uint64_t seed) {
+    Probes p = edge_probes(length);
+    Rng rng(seed);
+    for (size_t i = 0; i < random_count; ++i) {
+        int64_t s = length > 0 ? (int64_t)(rng.next() % (uint64_t)length) + 1 : 0;
+        int64_t w = (int64_t)(rng.next() % 2000);
+        p.add(s, std::min<int64_t>(s + w, length));
+    }
+    return p;
+}
+
+std::vector<std::string> site_sets_for(const std::string& letters, int which) {
+    switch (which) {
+        case 0: return {};
+        case 1: return {"A|AGCTT"};
+        case 2: return {"A|AGCTT", "G|AATTC", "|GATC", "CATG|", "T|TAA", "GC|GGCCGC"};
+        case 3: return {"", "|", "||"};
+        case 4: return {"\xc3\xa9\xff\x80 n-N", "G|AATTC", "GGNTA", "u"};
+        case 5: return {"T", "c|"};
+        case 6: return {"GATC", "|GATC", "GATC|", "GA|TC"};  // ties at one start: the first wins
+        case 7: {  // a long pattern that occurs, and a long one that almost surely does not
+            std::string hit = letters.size() > 3000 ? letters.substr(letters.size() / 3, 2000) : "ACGT";
+            hit.insert(hit.size() / 2, "|");
+            return {hit, random_letters(3000, "ACGT", 21), "CC|GG"};
+        }
+        default: {  // forty random 4-mers with cuts
+            std::vector<std::string> s;
+            Rng rng(31);
+            for (int k = 0; k < 40; ++k) {
+                std::string p = random_letters(4, "ACGT", 100 + k);
+                p.insert(rng.next() % 5, "|");
+                s.push_back(p);
+            }
+            return s;
+        }
+    }
+}
+
+const int site_set_count = 9;
+
+// The worked example: AAGGTAAAACCAAAAGGTAA with explicit expected values.
+void worked_example() {
+    OwnedGenome g("AAGGTAAAACCAAAAGGTAA");
+    struct Row {
+        std::vector<std::string> sites;
+        int32_t s, e, length;
+        double gc;
+    };
+    const double nan = std::nan("");
+    const Row rows[] = {
+        {{"gg|ta", "CCA"}, 8, 9, 5, 0.0},
+        {{"gg|ta", "CCA"}, 13, 14, 8, 0.5},
+        {{"gg|ta", "CCA"}, 10, 10, 8, 0.5},
+        {{"gg|ta", "CCA"}, 3, 3, 5, 0.0},
+        {{"gg|ta", "CCA"}, 1, 2, 5, 0.5},
+        {{"gg|ta", "CCA"}, 19, 20, 4, 0.0},
+        {{"gg|ta", "CCA"}, 20, 20, 4, 0.0},
+        {{"gg|ta", "CCA"}, 0, 0, 5, 0.5},
+        {{"GG", "gg|ta", "CCA"}, 8, 9, 7, 2.0 / 7.0},
+        {{"gg|ta", "GG", "CCA"}, 8, 9, 5, 0.0},
+        {{"CA|", "AA"}, 11, 11, -1, nan},
+        {{"T", "c|"}, 8, 9, 6, 1.0 / 6.0},
+        {{"T", "c|"}, 13, 14, 6, 1.0 / 3.0},
+        {{}, 8, 9, 22, 0.3},
+        {{"TAAC"}, 8, 9, 22, 0.3},
+        {{"gg-|t.a", "CCA"}, 8, 9, 5, 0.0},
+        {{"gg|ta", "CCA"}, 21, 21, INT32_MIN, nan},
+        {{"gg|ta", "CCA"}, -1, -2, INT32_MIN, nan},
+    };
+    for (VectorLevel level : runnable_levels()) {
+        for (const Row& r : rows) {
+            std::string label = std::string("worked example @") + level_name(level);
+            std::vector<const char*> sites;
+            for (const std::string& s : r.sites) sites.push_back(s.c_str());
+            GcIndex index;
+            gc_index_init(&index);
+            build_gc_index(&index, &g.genome, level);
+            FragmentWork work;
+            fragment_work_init(&work);
+            ProbeSpans spans{1, &r.s, &r.e};
+            double gc = -1;
+            int32_t length = -1;
+            bool ok = parse_site_patterns(&work, sites.data(), (int32_t)sites.size()) &&
+                      order_probes_by_centre(&work, &spans, 20) &&
+                      fragment_measures(&gc, &length, &work, &index, &g.genome, 20, &spans);
+            CHECK(ok, label.c_str(), "a pass failed");
+            bool same_gc = std::isnan(r.gc) ? std::isnan(gc) : gc == r.gc;
+            CHECK(length == r.length && same_gc, label.c_str(),
+                  "probe %d..%d with %zu patterns: length %d gc %.17g, want %d gc %.17g", r.s, r.e,
+                  r.sites.size(), length, gc, r.length, r.gc);
+            fragment_work_free(&work);
+            gc_index_free(&index);
+        }
+        // window_gc on the fifteen letters.
+        OwnedGenome w("ACGTNRYMSKWBDHV");
+        GcIndex index;
+        gc_index_init(&index);
+        build_gc_index(&index, &w.genome, level);
+        const struct { int32_t from, to; double want; } windows[] = {
+            {1, 4, 0.5}, {2, 3, 1}, {3, 3, 1}, {9, 11, 0.5}, {11, 15, 0}, {5, 8, nan},
+            {12, 15, nan}, {0, 16, 0.5}, {4, 3, nan}};
+        for (const auto& x : windows) {
+            double got = window_gc(&index, &w.genome, x.from, x.to);
+            bool same = std::isnan(x.want) ? std::isnan(got) : got == x.want;
+            CHECK(same, "window example", "%d..%d = %.17g, want %.17g", x.from, x.to, got, x.want);
+        }
+        gc_index_free(&index);
+    }
+}
+
+void measure_tests(const std::vector<std::string>& genome_files) {
+    run_case("worked example", worked_example);
+
+    run_case("empty sequence", [] {
+        OwnedGenome g("");
+        Probes p = edge_probes(0);
+        for (int w = 0; w < site_set_count; ++w) check_measures(&g.genome, site_sets_for("", w), p.start, p.end, "empty sequence");
+    });
+
+    for (int w = 0; w < site_set_count; ++w) {
+        run_case("small random sequences, site set " + std::to_string(w), [w] {
+            for (uint64_t seed = 1; seed <= 6; ++seed) {
+                const char* set = seed % 3 == 0 ? "ACGTNRYMSKWBDHV" : (seed % 3 == 1 ? "ACGT" : "AC");
+                std::string letters = random_letters(50 + 700 * seed, set, seed);
+                OwnedGenome g(letters);
+                Probes p = mixed_probes(g.genome.genome_length, 300, seed);
+                check_measures(&g.genome, site_sets_for(letters, w), p.start, p.end, "small random", MeasureOptions{});
+            }
+        });
+    }
+
+    // A sequence loaded through the reader: random letters with N runs and IUPAC codes.
+    run_case("generated 3 MB sequence", [] {
+        std::string letters = random_letters(3000000, "ACGTACGTACGTacgtN", 41);
+        letters.replace(1000000, 200000, std::string(200000, 'N'));
+        letters.replace(2000000, 50000, random_letters(50000, "SWRYKMBDHV", 42));
+        std::string path = scratch_with(">gen\n" + lines_of(letters, 61), ".fa");
+        LoadOutcome o = load_and_check(path, vector_portable, "generated 3 MB");
+        CHECK(o.letters.size() == letters.size(), "generated 3 MB", "loaded %zu letters", o.letters.size());
+        OwnedGenome g(o.letters);
+        Probes p = mixed_probes(g.genome.genome_length, 5000, 43);
+        for (int w : {0, 2, 4, 8}) {
+            MeasureOptions options;
+            options.find_cut_probes = 300;
+            options.find_cut_max_scan = 200000;
+            check_measures(&g.genome, site_sets_for(o.letters, w), p.start, p.end, "generated 3 MB", options);
+        }
+    });
+
+    for (const std::string& file : genome_files) {
+        run_case("bundled genome " + file, [&] {
+            std::string text;
+            bool ok = gunzip_file(file, &text);
+            CHECK(ok, file.c_str(), "cannot decompress with zlib");
+            if (!ok) return;
+            std::string expected = reference_letters(text);
+            expect_file(file, expected, file);
+            OwnedGenome g(expected);
+            Probes p = mixed_probes(g.genome.genome_length, 4000, 51);
+            for (int w = 0; w < site_set_count; ++w) {
+                MeasureOptions options;
+                options.find_cut_probes = 200;
+                options.find_cut_max_scan = 200000;
+                options.seed = (uint64_t)w + 1;
+                check_measures(&g.genome, site_sets_for(expected, w), p.start, p.end, file, options);
+            }
+        });
+    }
+}
+
+// ---- abandoned calls ----------------------------------------------------------
+
+// Everything a call takes, as the R entry holds it. It is file-scope data so
+// that its contents are well defined after a longjmp back into the driver.
+struct CallResources {
+    NucleotideAlphabet* alphabet;
+    SequenceReader reader;
+    GenomeSequence genome;
+    GcIndex index;
+    FragmentWork work;
+};
+CallResources resources;
+
+struct CallOutputs {
+    double* gc_probe;
+    double* gc_150kb;
+    double* gc_500kb;
+    double* fragment_gc;
+    int32_t* fragment_length;
+};
+
+void resources_init() {
+    resources.alphabet = nullptr;
+    reader_init(&resources.reader);
+    resources.genome.bytes = nullptr;
+    resources.genome.genome_length = 0;
+    gc_index_init(&resources.index);
+    fragment_work_init(&resources.work);
+}
+
+void resources_release() {
+    alphabet_free(&resources.alphabet);
+    reader_close(&resources.reader);
+    genome_free(&resources.genome);
+    gc_index_free(&resources.index);
+    fragment_work_free(&resources.work);
+}
+
+// The whole measurement of one call, in the order of the R entry. No frame
+// here holds anything with a destructor: the host check may leave it by longjmp.
+bool whole_call(const char* path, const char* const* sites, int32_t site_count,
+                const ProbeSpans* spans, const CallOutputs* out, VectorLevel level) {
+    resources.alphabet = alphabet_new("ACGTNRYMSKWBDHV", 15);
+    int32_t length = 0;
+    if (count_sequence_letters(path, resources.alphabet, level, &resources.reader, &length) != sequence_ok) return false;
+    if (!gc_index_alloc(&resources.index, length, level)) return false;
+    if (load_sequence(path, length, resources.alphabet, level, &resources.reader, &resources.genome,
+                      &resources.index) != sequence_ok) return false;
+    alphabet_free(&resources.alphabet);
+    if (!parse_site_patterns(&resources.work, sites, site_count)) return false;
+    if (!order_probes_by_centre(&resources.work, spans, length)) return false;
+    const uint32_t* order = resources.work.order;
+    probe_window_gc(out->gc_probe, &resources.index, &resources.genome, length, 0, spans, order);
+    probe_window_gc(out->gc_150kb, &resources.index, &resources.genome, length, 150000, spans, order);
+    probe_window_gc(out->gc_500kb, &resources.index, &resources.genome, length, 500000, spans, order);
+    return fragment_measures(out->fragment_gc, out->fragment_length, &resources.work, &resources.index,
+                             &resources.genome, length, spans);
+}
+
+void abandoned_calls() {
+    // About 2.6 MB in short lines, so both file passes consult the host many times.
+    std::string letters = random_letters(2600000, "ACGTACGTN", 61);
+    std::string path = scratch_with(">abandon\n" + lines_of(letters, 60), ".fa");
+    std::string gz_text = ">abandon\n" + lines_of(letters, 60);
+    std::string gz = gzip_bytes(gz_text.data(), gz_text.size(), 1);
+    std::string gz_path = scratch_with(gz, ".fa.gz");
+    const char* sites[] = {"A|AGCTT", "|GATC", "GC|GGCCGC"};
+    Probes p = mixed_probes((int32_t)letters.size(), 3000, 62);
+    ProbeSpans spans{(int32_t)p.start.size(), p.start.data(), p.end.data()};
+    const size_t n = p.start.size();
+    std::vector<double> want[4], got[4];
+    std::vector<int32_t> want_length(n), got_length(n);
+    for (int k = 0; k < 4; ++k) {
+        want[k].assign(n, 0);
+        got[k].assign(n, 0);
+    }
+    CallOutputs want_out{want[0].data(), want[1].data(), want[2].data(), want[3].data(), want_length.data()};
+    CallOutputs got_out{got[0].data(), got[1].data(), got[2].data(), got[3].data(), got_length.data()};
+
+    for (VectorLevel level : runnable_levels()) {
+        for (const std::string* file : {&path, &gz_path}) {
+            std::string label = std::string("abandoned calls ") + (file == &gz_path ? "gzip" : "plain") +
+                                " @" + level_name(level);
+            const char* l = label.c_str();
+            int fds = open_fd_count();
+            resources_init();
+            progress_calls = 0;
+            bool ok = whole_call(file->c_str(), sites, 3, &spans, &want_out, level);
+            resources_release();
+            long total = progress_calls;
+            CHECK(ok && total > (long)(4 * n), l, "the full call failed or consulted the host %ld times", total);
+
+            // Abandon at many points spread over every pass, the stage edges included.
+            std::vector<long> points = {1, 2, 3, 5, 8, 13, 21, 34, 55, total - (long)(4 * n) - 1,
+                                        total - (long)(4 * n), total - (long)(4 * n) + 1,
+                                        total - (long)(3 * n), total - (long)(2 * n), total - (long)n,
+                                        total - (long)n + 1, total - 1, total};
+            for (long k = 100; k < total; k = k * 3 / 2) points.push_back(k);
+            int abandoned = 0;
+            for (long point : points) {
+                if (point < 1 || point > total) continue;
+                resources_init();
+                if (setjmp(abandon_point) == 0) {
+                    arm_abandon(point);
+                    whole_call(file->c_str(), sites, 3, &spans, &got_out, level);
+                    arm_abandon(0);
+                    check_fail(l, "the call was not abandoned at host check %ld", point);
+                } else {
+                    ++abandoned;
+                }
+                arm_abandon(0);
+                resources_release();
+                CHECK(open_fd_count() == fds, l, "descriptors open after abandoning at %ld", point);
+            }
+            CHECK(abandoned >= 20, l, "only %d calls abandoned", abandoned);
+
+            // A regular call afterwards gives the same results.
+            resources_init();
+            ok = whole_call(file->c_str(), sites, 3, &spans, &got_out, level);
+            resources_release();
+            bool same = ok && got_length == want_length;
+            for (int k = 0; k < 4 && same; ++k) {
+                same = std::memcmp(got[k].data(), want[k].data(), n * sizeof(double)) == 0;
+            }
+            CHECK(same, l, "results after abandoned calls differ");
+#ifdef DRIVER_HAS_LSAN
+            CHECK(__lsan_do_recoverable_leak_check() == 0, l, "memory leaked by abandoned calls");
+#endif
+        }
+    }
+}
+
+// ---- corpus replay --------------------------------------------------------------
+
+void replay(const std::string& dir, void (*input)(const uint8_t*, size_t), const char* what) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) {
+        std::fprintf(stderr, "no corpus directory %s\n", dir.c_str());
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        run_case(std::string(what) + " corpus " + name, [&] {
+            std::string bytes;
+            if (!read_whole_file(dir + "/" + name, &bytes)) return;
+            input((const uint8_t*)bytes.data(), bytes.size());
+        });
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> genomes;
+    std::string corpus_reader, corpus_fragments;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string flag = argv[i];
+        if (flag == "--genome") genomes.push_back(argv[i + 1]);
+        else if (flag == "--corpus-reader") corpus_reader = argv[i + 1];
+        else if (flag == "--corpus-fragments") corpus_fragments = argv[i + 1];
+    }
+    std::printf("vector levels:");
+    for (VectorLevel level : runnable_levels()) std::printf(" %s", level_name(level));
+    std::printf("\n");
+
+    reader_tests();
+    measure_tests(genomes);
+    run_case("abandoned calls", abandoned_calls);
+    if (!corpus_reader.empty()) replay(corpus_reader, fuzz_reader_input, "reader");
+    if (!corpus_fragments.empty()) replay(corpus_fragments, fuzz_fragments_input, "fragments");
+
+    for (const std::string& f : scratch_files) std::remove(f.c_str());
+#ifdef DRIVER_HAS_LSAN
+    run_case("no leaks", [] { CHECK(__lsan_do_recoverable_leak_check() == 0, "leaks", "memory leaked"); });
+#endif
+    std::fflush(stderr);
+    std::printf("sanitize: %d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds the native library's reader and measures with AddressSanitizer and
+# UndefinedBehaviorSanitizer into a stand-alone driver (fuzz/sanitize_driver.cpp,
+# with a stand-in host progress check) and runs it over the bundled genomes,
+# the fuzz seed corpus and a table of edge inputs. Every result is compared
+# with reference code; any mismatch or sanitizer report fails the run.
+# Closes with "sanitize: N passed, M failed".
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+need_pkg() {  # install a Debian package only when its tool is missing
+  if ! command -v "$1" >/dev/null 2>&1 && ! [ -e "$1" ]; then
+    echo "sanitize: installing $2"
+    if [ "$(id -u)" = 0 ]; then
+      (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$2") >/dev/null 2>&1 \
+        || { echo "sanitize: could not install $2"; }
+    fi
+  fi
+}
+
+if command -v clang++ >/dev/null 2>&1; then
+  cxx=clang++
+else
+  need_pkg g++ g++
+  cxx=g++
+fi
+need_pkg /usr/include/zlib.h zlib1g-dev
+
+build=fuzz/build
+mkdir -p "$build"
+driver="$build/sanitize_driver"
+sources=(src/sequence.cpp src/window_gc.cpp src/fragments.cpp
+         fuzz/checks.cpp fuzz/fuzz_reader.cpp fuzz/fuzz_fragments.cpp fuzz/sanitize_driver.cpp)
+flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
+       -fno-sanitize-recover=all -DBRANTOC_NO_FUZZ_MAIN -Isrc)
+echo "sanitize: building with $cxx"
+if ! "$cxx" "${flags[@]}" "${sources[@]}" -o "$driver" -lz; then
+  echo "sanitize: 0 passed, 1 failed"
+  exit 1
+fi
+
+genomes=()
+for f in /work/shared/data/*.fa.gz ../shared/data/*.fa.gz inst/extdata/*.fa.gz; do
+  [ -f "$f" ] && genomes+=(--genome "$f")
+done
+
+log="$build/sanitize.log"
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+"$driver" "${genomes[@]}" --corpus-reader fuzz/corpus/reader --corpus-fragments fuzz/corpus/fragments \
+  > "$log" 2>&1
+rc=$?
+grep -E "^(FAIL|case failed|vector levels)" "$log" | head -60
+if grep -qE "ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:" "$log"; then
+  grep -E -A30 "ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:" "$log" | head -80
+  rc=1
+fi
+summary=$(grep -E "^sanitize: [0-9]+ passed, [0-9]+ failed$" "$log" | tail -1)
+if [ -n "$summary" ] && [ $rc -eq 0 ]; then
+  echo "$summary"
+  exit 0
+fi
+tail -5 "$log"
+if [ -n "$summary" ]; then
+  echo "$summary" | sed -E 's/ 0 failed$/ 1 failed/'
+else
+  echo "sanitize: 0 passed, 1 failed"
+fi
+exit 1
