@@ -1,0 +1,141 @@
+# Reading the sequence file: the first piece (line) is dropped, every later
+# byte that is a nucleotide code of either case is one letter, everything
+# else is skipped; gzip input is recognised by its content. The loaded
+# sequence is observed through the outputs (see expect_loaded_sequence()).
+
+bytes_of <- function(...) {
+  unlist(lapply(list(...), function(x) if (is.raw(x)) x else charToRaw(x)))
+}
+
+write_gzip <- function(bytes, path) {
+  con <- gzfile(path, "wb")
+  writeBin(bytes, con)
+  close(con)
+  path
+}
+
+test_that("files load as the letters after their first line", {
+  set.seed(1023)
+  line_1023 <- random_seq(1023, c("A", "C", "G", "T", "S", "W"))
+  line_2500 <- random_seq(2500, c("A", "C", "G", "T", "N", "a", "t"))
+  no_newline <- random_seq(1500, c("A", "C", "G", "T", "W"))
+  nul <- as.raw(0L)
+  cases <- list(
+    list("plain lines", bytes_of(">chr1 test\nACGTN\nSWRYK\nMBDHV\n"), "ACGTNSWRYKMBDHV"),
+    list("lower case", bytes_of(">h\nacgtnrymskwbdhv\nAcGt\n"), "ACGTNRYMSKWBDHVACGT"),
+    list("CRLF line ends", bytes_of(">h\r\nACGT\r\nSWgg\r\n\r\nTT\r\n"), "ACGTSWGGTT"),
+    list("digits, blanks, U and punctuation",
+         bytes_of(">h\n1 A\tC2G-T.U u*N\f\vs>w;\x7f\n"), "ACGTNSW"),
+    list("bytes above 127", bytes_of(">h\n", as.raw(c(0x80, 0xc3, 0xa9, 0xff)), "AC",
+                                     as.raw(c(0xc1, 0xe7)), "G\n"), "ACG"),
+    list("NUL bytes inside a line", bytes_of(">h\nAC", nul, "GT", nul, nul, "\nC", nul, "C\n"),
+         "ACGTCC"),
+    list("NUL byte in the first line", bytes_of(">h", nul, "AAA\nGG\n"), "GG"),
+    list("empty lines", bytes_of(">h\n\n\nAC\n\n\nGT\n\n"), "ACGT"),
+    list("line of 1,023 letters", bytes_of(">h\n", line_1023, "\nGG\n"), paste0(line_1023, "GG")),
+    list("line of 2,500 letters", bytes_of(">h\n", line_2500, "\n"), toupper(line_2500)),
+    list("first line of 1,022 characters and its newline",
+         bytes_of(strrep("C", 1022), "\nAT\n"), "AT"),
+    list("first line of 1,023 characters", bytes_of(strrep("C", 1023), "\nAT\n"), "AT"),
+    list("first line of 1,024 characters", bytes_of(strrep("C", 1024), "\nAT\n"), "CAT"),
+    list("first line of 1,030 characters", bytes_of(">", strrep("c", 1029), "\nAT\n"),
+         paste0(strrep("C", 7), "AT")),
+    list("sequence from the first byte", bytes_of("ACGT\nGG\n"), "GG"),
+    list("no final newline", bytes_of(">h\nACGT\nGGs"), "ACGTGGS"),
+    list("empty file", raw(0), ""),
+    list("header only", bytes_of(">only a header\n"), ""),
+    list("header only, no newline", bytes_of(">only a header"), ""),
+    list("two records", bytes_of(">a\nAC\n>b desc\nGT\n"), "ACBDSCGT"),
+    list("no newline at all", bytes_of(no_newline), substring(no_newline, 1024)),
+    list("short file with no newline", bytes_of("ACGTACGT"), ""),
+    list("carriage returns only", bytes_of(">h\rACGT\rGG\r"), "")
+  )
+  for (case in cases) {
+    expected <- case[[3]]
+    # the reference reader agrees with the hand-written expectation
+    expect_identical(paste0(ref_letters(case[[2]]), collapse = ""), expected, label = case[[1]])
+    path <- local_fixture(case[[2]])
+    expect_loaded_sequence(path, expected, label = case[[1]])
+  }
+})
+
+test_that("line width, line ends and letter case do not change the outputs", {
+  set.seed(60)
+  seq <- random_seq(5000, c("A", "C", "G", "T", "N", "S", "W", "R"))
+  variants <- list(
+    fasta_text(seq, width = 60),
+    fasta_text(seq, width = 1),
+    fasta_text(seq, width = 5000),
+    fasta_text(seq, width = 1023),
+    fasta_text(seq, width = 1024),
+    fasta_text(tolower(seq), width = 70, eol = "\r\n"),
+    sub("\n$", "", fasta_text(seq, width = 80))
+  )
+  probes <- c(0L, 1L, sample(5000L, 200), 5000L, 5001L)
+  sites <- c("G|AATTC", "AC", "|GATC", "T")
+  expected <- ref_measure(seq, probes, probes + 7L, sites = sites)
+  for (i in seq_along(variants)) {
+    path <- local_fixture(variants[[i]])
+    expect_identical(waca(path, probes, probes + 7L, sites = sites), expected,
+                     label = paste("variant", i))
+  }
+})
+
+test_that("gzip input is recognised by its content and gives identical results", {
+  set.seed(9)
+  seq <- random_seq(300000, c("A", "C", "G", "T", "a", "c", "N", "S", "W"))
+  cases <- list(
+    small = bytes_of(">g z\r\nac GT\x01 12\nNNsw", as.raw(c(0, 200)), "\nTTAC"),
+    large = charToRaw(fasta_text(seq, width = 70)),
+    empty = raw(0),
+    header = charToRaw(">just a header\n")
+  )
+  probes <- c(0L, 1L, 2L, 5L, 9L, 100L, 150000L, 299999L, 300000L, 300001L)
+  sites <- c("A|AGCTT", "gt", "CATG|")
+  for (name in names(cases)) {
+    plain <- local_fixture(cases[[name]])
+    zipped <- write_gzip(cases[[name]], withr::local_tempfile(fileext = ".fa.gz"))
+    unnamed <- write_gzip(cases[[name]], withr::local_tempfile(fileext = ".fa"))
+    expected <- waca(plain, probes, probes + 3L, sites = sites)
+    expect_identical(waca(zipped, probes, probes + 3L, sites = sites), expected, label = name)
+    expect_identical(waca(unnamed, probes, probes + 3L, sites = sites), expected, label = name)
+  }
+  # a plain file named like a gzip file is read as plain text
+  plain_gz_name <- local_fixture(cases$small, fileext = ".gz")
+  expect_identical(waca(plain_gz_name, probes), waca(local_fixture(cases$small), probes))
+  # two gzip members one after the other read as one stream
+  halves <- list(charToRaw(">h\nACGTTT\n"), charToRaw("GGCCSW\nAC\n"))
+  members <- lapply(halves, function(b) {
+    readBin(write_gzip(b, withr::local_tempfile()), "raw", 1e4)
+  })
+  two_members <- local_fixture(c(members[[1]], members[[2]]), fileext = ".fa.gz")
+  expect_loaded_sequence(two_members, "ACGTTTGGCCSWAC")
+})
+
+test_that("a sequence file that cannot be opened stops the call with an error", {
+  good <- local_fixture(">h\nACGTSSWW\n")
+  missing_file <- file.path(tempdir(), "missing-dir", "absent.fa")
+  for (path in c(missing_file, tempdir())) {
+    expect_error(waca(path, 1:3), paste0("cannot open sequence file '", path, "'"),
+                 fixed = TRUE)
+    expect_error(waca(path, 1:3, sites = "AC", n = 0L),
+                 paste0("cannot open sequence file '", path, "'"), fixed = TRUE)
+    expect_identical(waca(good, 1:8), ref_measure("ACGTSSWW", 1:8))
+  }
+})
+
+test_that("a read failing part-way stops the call with an error naming the file", {
+  set.seed(42)
+  seq <- random_seq(400000)
+  gz <- readBin(write_gzip(charToRaw(fasta_text(seq)), withr::local_tempfile()), "raw", 1e7)
+  corrupt <- gz
+  middle <- seq(length(gz) %/% 3, length.out = 4000)
+  corrupt[middle] <- as.raw(sample(0:255, length(middle), replace = TRUE))
+  truncated <- gz[seq_len(length(gz) %/% 2)]
+  good <- local_fixture(">h\nACGTSSWW\n")
+  for (bytes in list(corrupt, truncated)) {
+    path <- local_fixture(bytes, fileext = ".fa.gz")
+    expect_error(waca(path, 1:3), path, fixed = TRUE)
+    expect_identical(waca(good, 1:8), ref_measure("ACGTSSWW", 1:8))
+  }
+})
