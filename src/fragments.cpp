@@ -99,6 +99,75 @@ __attribute__((target("avx2"))) void mark_candidates_avx2(const char* bytes,
     mark_candidates_portable(bytes, pattern, chunk_start, p, chunk_stop, bits);
 }
 
+// Up to eight patterns tested together: bit k of shape[t][b & 15] is set when
+// the k-th pattern of the group may have byte b at offset t (its base there
+// has that low nibble, or it has no base there). The low nibbles of A, C, G
+// and T differ, so a start where every offset fits every shape entry is a
+// candidate for that pattern; other letters sharing a nibble only add
+// candidates, which the literal test then turns down.
+constexpr int32_t group_offsets_max = 6;
+
+struct PatternGroup {
+    unsigned char shape[group_offsets_max][16];
+    int32_t offsets;  // offsets tested, 1..group_offsets_max
+};
+
+void pattern_group_build(PatternGroup* group, const SitePattern* patterns, int32_t pattern_count,
+                         int32_t genome_length) {
+    std::memset(group, 0, sizeof *group);
+    int32_t k = 0;
+    int32_t longest = 1;
+    for (int32_t j = 0; j < pattern_count; ++j) {
+        const SitePattern* pattern = patterns + j;
+        if (pattern->base_count <= 0 || pattern->base_count > genome_length) continue;
+        for (int32_t t = 0; t < group_offsets_max; ++t) {
+            for (int nibble = 0; nibble < 16; ++nibble) {
+                bool fits = t >= pattern->base_count ||
+                            (((unsigned char)pattern->bases[t]) & 15) == nibble;
+                if (fits) group->shape[t][nibble] = (unsigned char)(group->shape[t][nibble] | (1u << k));
+            }
+        }
+        if (pattern->base_count > longest) longest = pattern->base_count;
+        ++k;
+    }
+    group->offsets = longest < group_offsets_max ? longest : group_offsets_max;
+}
+
+__attribute__((target("avx2"))) void mark_group_candidates_avx2(const char* bytes,
+                                                                const PatternGroup* group,
+                                                                int32_t chunk_start,
+                                                                int32_t chunk_stop,
+                                                                int32_t buffer_length,
+                                                                uint64_t* bits) {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    __m256i shape[group_offsets_max];
+    const int32_t offsets = group->offsets;
+    for (int32_t t = 0; t < offsets; ++t) {
+        shape[t] = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)group->shape[t]));
+    }
+    int32_t p = chunk_start;
+    for (; p + 32 <= chunk_stop && p + offsets - 1 + 32 <= buffer_length; p += 32) {
+        const char* at = bytes + p;
+        __m256i m = _mm256_shuffle_epi8(
+            shape[0], _mm256_and_si256(_mm256_loadu_si256((const __m256i*)at), nibble));
+        for (int32_t t = 1; t < offsets; ++t) {
+            __m256i x = _mm256_loadu_si256((const __m256i*)(at + t));
+            m = _mm256_and_si256(m, _mm256_shuffle_epi8(shape[t], _mm256_and_si256(x, nibble)));
+        }
+        if (_mm256_testz_si256(m, m)) continue;
+        uint32_t mask = ~(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, _mm256_setzero_si256()));
+        int32_t o = p - chunk_start;
+        int shift = o & 63;
+        bits[o >> 6] |= (uint64_t)mask << shift;
+        if (shift > 32) bits[(o >> 6) + 1] |= (uint64_t)mask >> (64 - shift);
+    }
+    // The last few starts of the genome: every one is a candidate.
+    for (; p < chunk_stop; ++p) {
+        int32_t o = p - chunk_start;
+        bits[o >> 6] |= uint64_t(1) << (o & 63);
+    }
+}
+
 #endif
 
 // Sorts keys (centre << 32 | probe index) by centre, stably, in three passes of
@@ -255,11 +324,19 @@ bool fragment_measures(double* fragment_gc, int32_t* fragment_length, FragmentWo
         --state.placed;
     }
 
-    bool any_pattern = false;
+    int32_t usable = 0;  // patterns that can occur at all
     for (int32_t j = 0; j < pattern_count; ++j) {
-        if (patterns[j].base_count > 0) any_pattern = true;
+        if (patterns[j].base_count > 0 && patterns[j].base_count <= genome_length) ++usable;
     }
-    if (any_pattern && state.placed > 0) {
+    // Two to eight patterns share one vector filter; one, or many, are
+    // filtered pattern by pattern.
+    bool grouped = false;
+#ifdef BRANTOC_X86
+    PatternGroup group;
+    grouped = index->level == vector_avx2 && usable >= 2 && usable <= 8;
+    if (grouped) pattern_group_build(&group, patterns, pattern_count, genome_length);
+#endif
+    if (usable > 0 && state.placed > 0) {
         work->chunk_bits = (uint64_t*)std::malloc(sizeof(uint64_t) * chunk_words);
         if (!work->chunk_bits) return false;
         uint64_t* bits = work->chunk_bits;
@@ -271,7 +348,12 @@ bool fragment_measures(double* fragment_gc, int32_t* fragment_length, FragmentWo
             int32_t stop = genome_length + 1 - start < chunk_size ? genome_length + 1
                                                                   : start + chunk_size;
             std::memset(bits, 0, sizeof(uint64_t) * chunk_words);
-            for (int32_t j = 0; j < pattern_count; ++j) {
+#ifdef BRANTOC_X86
+            if (grouped) {
+                mark_group_candidates_avx2(bytes, &group, start, stop, buffer_length, bits);
+            }
+#endif
+            for (int32_t j = 0; j < pattern_count && !grouped; ++j) {
                 const SitePattern* pattern = patterns + j;
                 if (pattern->base_count <= 0 || pattern->base_count > genome_length) continue;
                 // starts whose occurrence fits within 1..genome_length
