@@ -17,10 +17,16 @@ trap 'rm -rf "$work"' EXIT
 echo "== dependencies"
 Rscript -e 'need <- c("testthat", "withr"); miss <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]; if (length(miss)) install.packages(miss)'
 
-echo "== install"
+echo "== install (compiled with -Wall -Wextra; any warning fails)"
 mkdir -p "$work/lib"
-R CMD INSTALL --no-multiarch --library="$work/lib" . > "$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
-grep -iE "warning:" "$work/install.log" && { echo "compiler warnings"; exit 1; } || true
+printf 'CXX17FLAGS = -g -O2 -Wall -Wextra -pedantic\n' > "$work/Makevars"
+# Build from a copy so that no object files are left in the working tree.
+mkdir -p "$work/pkg" && cp -R src DESCRIPTION NAMESPACE R inst man "$work/pkg/"
+rm -f "$work/pkg/src/"*.o "$work/pkg/src/"*.so
+R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-multiarch --library="$work/lib" "$work/pkg" > "$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
+if grep -iE "warning:" "$work/install.log"; then echo "compiler warnings"; exit 1; fi
+exports=$(nm -D --defined-only "$work/lib/brantoc/libs/brantoc.so" | awk '{print $3}')
+[ "$exports" = "R_init_brantoc" ] || { echo "unexpected exported symbols: $exports"; exit 1; }
 
 echo "== testthat"
 NOT_CRAN=true R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
