@@ -331,13 +331,38 @@ ecoli_path <- function() {
 expect_loaded_sequence <- function(path, expected, label = path) {
   g <- as_letters(expected)
   pos <- 0:(length(g) + 1)
-  testthat::expect_identical(waca(path, pos), ref_measure(g, pos), label = label)
+  expect_exactly(waca(path, pos), ref_measure(g, pos), label = label)
   for (base in c("A", "C", "G", "T")) {
     ends <- ref_fragment_ends(g, base, pos, pos)
-    testthat::expect_identical(
+    expect_exactly(
       waca(path, pos, sites = base)$fragment_length,
       as.integer(ends$right - ends$left + 1),
       label = paste(label, "with site", base)
     )
   }
+}
+
+# expect_identical() of the third edition does not tell NA from NaN; the
+# routine's outputs must be NaN, never NA, so they are compared with
+# identical() itself.
+expect_exactly <- function(object, expected, label = NULL) {
+  act <- testthat::quasi_label(rlang::enquo(object), label)
+  same <- identical(act$val, expected)
+  message <- ""
+  if (!same) {
+    diff <- waldo::compare(act$val, expected, x_arg = "actual", y_arg = "expected")
+    x <- unlist(act$val)
+    y <- unlist(expected)
+    if (is.numeric(x) && is.numeric(y) && length(x) == length(y)) {
+      odd <- which(is.nan(x) != is.nan(y) | is.na(x) != is.na(y))
+      if (length(odd)) {
+        where <- if (is.null(names(x))) odd else names(x)[odd]
+        diff <- c(diff, paste("NA and NaN differ at", paste(head(where, 8), collapse = ", ")))
+      }
+    }
+    message <- paste0(act$lab, " is not identical to the expected value.\n",
+                      paste(diff, collapse = "\n"))
+  }
+  testthat::expect(same, message)
+  invisible(act$val)
 }

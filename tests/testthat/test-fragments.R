@@ -21,10 +21,10 @@ test_that("fragments around probe centres on a small sequence", {
         0   0      0    0     4      5 0.5
   ")
   got <- waca(path, cases$start, cases$end, sites = c("gg|ta", "CCA"))
-  expect_identical(got$fragment_length, as.integer(cases$length))
-  expect_identical(got$fragment_gc, cases$gc)
-  expect_identical(cases$length, cases$right - cases$left + 1L)
-  expect_identical(got, ref_measure(small_seq, cases$start, cases$end, c("gg|ta", "CCA")))
+  expect_exactly(got$fragment_length, as.integer(cases$length))
+  expect_exactly(got$fragment_gc, cases$gc)
+  expect_exactly(cases$length, cases$right - cases$left + 1L)
+  expect_exactly(got, ref_measure(small_seq, cases$start, cases$end, c("gg|ta", "CCA")))
 })
 
 test_that("pattern order, cut offsets and the ends of the sequence decide the ends", {
@@ -50,9 +50,9 @@ test_that("pattern order, cut offsets and the ends of the sequence decide the en
     got <- waca(path, case$start, case$end, sites = case$sites)
     n <- length(case$start)
     label <- paste(case$sites, collapse = " ")
-    expect_identical(got$fragment_length, rep_len(case$length, n), label = label)
-    expect_identical(got$fragment_gc, rep_len(case$gc, n), label = label)
-    expect_identical(got, ref_measure(small_seq, case$start, case$end, case$sites),
+    expect_exactly(got$fragment_length, rep_len(case$length, n), label = label)
+    expect_exactly(got$fragment_gc, rep_len(case$gc, n), label = label)
+    expect_exactly(got, ref_measure(small_seq, case$start, case$end, case$sites),
                      label = label)
   }
 })
@@ -74,13 +74,13 @@ test_that("site patterns are read as bases and a cut mark, other bytes skipped",
   probes <- 0:20
   for (case in cases) {
     parsed <- ref_parse_site(case$written)
-    expect_identical(paste0(parsed$bases, collapse = ""), case$bases, label = case$written)
-    expect_identical(parsed$cut, case$cut, label = case$written)
+    expect_exactly(paste0(parsed$bases, collapse = ""), case$bases, label = case$written)
+    expect_exactly(parsed$cut, case$cut, label = case$written)
     canonical <- paste0(substr(case$bases, 1, case$cut), "|",
                         substring(case$bases, case$cut + 1))
     got <- waca(path, probes, sites = case$written)
-    expect_identical(got, waca(path, probes, sites = canonical), label = case$written)
-    expect_identical(got, ref_measure(small_seq, probes, sites = canonical),
+    expect_exactly(got, waca(path, probes, sites = canonical), label = case$written)
+    expect_exactly(got, ref_measure(small_seq, probes, sites = canonical),
                      label = case$written)
   }
   # the cut moves the ends: CCA| and CCA differ
@@ -93,9 +93,14 @@ test_that("patterns without a base never occur", {
   probes <- c(0:20)
   none <- waca(path, probes)
   with_site <- waca(path, probes, sites = "gg|ta")
-  expect_identical(waca(path, probes, sites = c("", "|", "||", "N-N", "123 U")), none)
-  expect_identical(waca(path, probes, sites = c("", "gg|ta", "|", "xyz")), with_site)
-  expect_identical(waca(path, probes, sites = c("|", "gg|ta")), with_site)
+  expect_exactly(waca(path, probes, sites = c("", "|", "||", "N-N", "123 U")), none)
+  expect_exactly(waca(path, probes, sites = c("", "gg|ta", "|", "xyz")), with_site)
+  expect_exactly(waca(path, probes, sites = c("|", "gg|ta")), with_site)
+  # a site count of 0 or less, NA included, tries no pattern
+  for (count in list(0L, -2L, NA_integer_)) {
+    expect_exactly(waca(path, probes, sites = "gg|ta", site_count = count, naok = TRUE), none,
+                   label = paste("site count", count))
+  }
 })
 
 test_that("on a sequence of length 0 the fragment of centre 0 is both sentinels", {
@@ -104,7 +109,7 @@ test_that("on a sequence of length 0 the fragment of centre 0 is both sentinels"
   end <- c(0L, 0L, 1L, -1L, 1L, -1L)
   for (sites in list(character(), c("A", "C|G"))) {
     got <- waca(path, start, end, sites = sites)
-    expect_identical(got$fragment_length, c(2L, 2L, NA, NA, 2L, 2L))
+    expect_exactly(got$fragment_length, c(2L, 2L, NA, NA, 2L, 2L))
     expect_true(all(is.nan(got$fragment_gc)))
   }
 })
@@ -121,9 +126,9 @@ test_that("probes whose centre lies off the sequence get NA and NaN", {
     gc = c(NaN, 0, NaN, NaN, 0.5, 0.5, NaN, NaN, 0.5, NaN, 0, 0, NaN, 0.5, NaN, NaN)
   )
   got <- waca(path, cases$start, cases$end, sites = c("gg|ta", "CCA"), naok = TRUE)
-  expect_identical(got$fragment_length, cases$length)
-  expect_identical(got$fragment_gc, cases$gc)
-  expect_identical(got, ref_measure(small_seq, cases$start, cases$end, c("gg|ta", "CCA")))
+  expect_exactly(got$fragment_length, cases$length)
+  expect_exactly(got$fragment_gc, cases$gc)
+  expect_exactly(got, ref_measure(small_seq, cases$start, cases$end, c("gg|ta", "CCA")))
 })
 
 test_that("random small sequences and patterns agree with the position-by-position scan", {
@@ -153,9 +158,9 @@ test_that("random small sequences and patterns agree with the position-by-positi
     end <- start + sample(c(-2:6, 40), 20, replace = TRUE)
     got <- waca(path, start, end, sites = sites)
     expected <- ref_measure(g, start, end, sites)
-    expect_identical(got, expected, label = paste("case", k))
+    expect_exactly(got, expected, label = paste("case", k))
     # the vectorised reference used for long sequences agrees with the literal one
-    expect_identical(cum_measure(paste0(g, collapse = ""), start, end, sites), expected,
+    expect_exactly(cum_measure(paste0(g, collapse = ""), start, end, sites), expected,
                      label = paste("reference, case", k))
   }
 })
@@ -178,7 +183,7 @@ test_that("fragments on the E. coli genome agree with the reference", {
   for (sites in list("A|AGCTT", "G|AATTC", "|GATC",
                      c("A|AGCTT", "G|AATTC", "|GATC"), c("|GATC", "G|AATTC", "A|AGCTT"))) {
     got <- waca(path, start, end, sites = sites)
-    expect_identical(got, cum_measure(seq_string, start, end, sites, cs = cs),
+    expect_exactly(got, cum_measure(seq_string, start, end, sites, cs = cs),
                      label = paste(sites, collapse = " "))
   }
 })

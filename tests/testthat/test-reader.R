@@ -53,7 +53,7 @@ test_that("files load as the letters after their first line", {
   for (case in cases) {
     expected <- case[[3]]
     # the reference reader agrees with the hand-written expectation
-    expect_identical(paste0(ref_letters(case[[2]]), collapse = ""), expected, label = case[[1]])
+    expect_exactly(paste0(ref_letters(case[[2]]), collapse = ""), expected, label = case[[1]])
     path <- local_fixture(case[[2]])
     expect_loaded_sequence(path, expected, label = case[[1]])
   }
@@ -76,7 +76,7 @@ test_that("line width, line ends and letter case do not change the outputs", {
   expected <- ref_measure(seq, probes, probes + 7L, sites = sites)
   for (i in seq_along(variants)) {
     path <- local_fixture(variants[[i]])
-    expect_identical(waca(path, probes, probes + 7L, sites = sites), expected,
+    expect_exactly(waca(path, probes, probes + 7L, sites = sites), expected,
                      label = paste("variant", i))
   }
 })
@@ -88,7 +88,9 @@ test_that("gzip input is recognised by its content and gives identical results",
     small = bytes_of(">g z\r\nac GT\x01 12\nNNsw", as.raw(c(0, 200)), "\nTTAC"),
     large = charToRaw(fasta_text(seq, width = 70)),
     empty = raw(0),
-    header = charToRaw(">just a header\n")
+    header = charToRaw(">just a header\n"),
+    long_first_line = bytes_of(">", strrep("c", 1029), "\nAT\nGG"),
+    no_newline = bytes_of(random_seq(1500, c("A", "C", "G", "T", "W")))
   )
   probes <- c(0L, 1L, 2L, 5L, 9L, 100L, 150000L, 299999L, 300000L, 300001L)
   sites <- c("A|AGCTT", "gt", "CATG|")
@@ -97,12 +99,12 @@ test_that("gzip input is recognised by its content and gives identical results",
     zipped <- write_gzip(cases[[name]], withr::local_tempfile(fileext = ".fa.gz"))
     unnamed <- write_gzip(cases[[name]], withr::local_tempfile(fileext = ".fa"))
     expected <- waca(plain, probes, probes + 3L, sites = sites)
-    expect_identical(waca(zipped, probes, probes + 3L, sites = sites), expected, label = name)
-    expect_identical(waca(unnamed, probes, probes + 3L, sites = sites), expected, label = name)
+    expect_exactly(waca(zipped, probes, probes + 3L, sites = sites), expected, label = name)
+    expect_exactly(waca(unnamed, probes, probes + 3L, sites = sites), expected, label = name)
   }
   # a plain file named like a gzip file is read as plain text
   plain_gz_name <- local_fixture(cases$small, fileext = ".gz")
-  expect_identical(waca(plain_gz_name, probes), waca(local_fixture(cases$small), probes))
+  expect_exactly(waca(plain_gz_name, probes), waca(local_fixture(cases$small), probes))
   # two gzip members one after the other read as one stream
   halves <- list(charToRaw(">h\nACGTTT\n"), charToRaw("GGCCSW\nAC\n"))
   members <- lapply(halves, function(b) {
@@ -120,7 +122,7 @@ test_that("a sequence file that cannot be opened stops the call with an error", 
                  fixed = TRUE)
     expect_error(waca(path, 1:3, sites = "AC", n = 0L),
                  paste0("cannot open sequence file '", path, "'"), fixed = TRUE)
-    expect_identical(waca(good, 1:8), ref_measure("ACGTSSWW", 1:8))
+    expect_exactly(waca(good, 1:8), ref_measure("ACGTSSWW", 1:8))
   }
 })
 
@@ -136,6 +138,6 @@ test_that("a read failing part-way stops the call with an error naming the file"
   for (bytes in list(corrupt, truncated)) {
     path <- local_fixture(bytes, fileext = ".fa.gz")
     expect_error(waca(path, 1:3), path, fixed = TRUE)
-    expect_identical(waca(good, 1:8), ref_measure("ACGTSSWW", 1:8))
+    expect_exactly(waca(good, 1:8), ref_measure("ACGTSSWW", 1:8))
   }
 })

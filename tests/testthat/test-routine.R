@@ -4,7 +4,7 @@
 
 test_that("the library registers exactly one .C routine, R_WACA, with 11 arguments", {
   routines <- getDLLRegisteredRoutines("brantoc")
-  expect_identical(names(routines$.C), "R_WACA")
+  expect_exactly(names(routines$.C), "R_WACA")
   expect_equal(routines$.C$R_WACA$numParameters, 11)
   expect_length(routines$.Call, 0)
   expect_length(routines$.Fortran, 0)
@@ -49,7 +49,7 @@ test_that("a probe count of 0 or less leaves every output as passed but still re
   for (n in list(0L, -3L, NA_integer_)) {
     got <- waca(path, c(1L, 5L, 9L), sites = c("GG|CC", "A"), n = n,
                 outputs = passed, naok = TRUE)
-    expect_identical(got, passed, label = paste("probe count", n))
+    expect_exactly(got, passed, label = paste("probe count", n))
     expect_error(waca(missing_file, 1:3, n = n, outputs = passed, naok = TRUE),
                  paste0("cannot open sequence file '", missing_file, "'"), fixed = TRUE)
   }
@@ -69,19 +69,19 @@ test_that("only elements 0..n-1 are written and their prior values do not matter
   )
   got <- waca(path, start, end, sites = "GATC", n = 4L, outputs = prior, naok = TRUE)
   fresh <- waca(path, start[1:4], end[1:4], sites = "GATC")
-  expect_identical(lapply(got, `[`, 1:4), fresh)
-  expect_identical(lapply(got, `[`, 5:6), lapply(prior, `[`, 5:6))
-  expect_identical(fresh, ref_measure(seq, start[1:4], end[1:4], sites = "GATC"))
+  expect_exactly(lapply(got, `[`, 1:4), fresh)
+  expect_exactly(lapply(got, `[`, 5:6), lapply(prior, `[`, 5:6))
+  expect_exactly(fresh, ref_measure(seq, start[1:4], end[1:4], sites = "GATC"))
 })
 
 test_that("calls are repeatable and read the file anew each time", {
   path <- local_fixture(fasta_text(random_seq(3000, c("A", "C", "G", "T", "N", "s"))))
   probes <- c(0L, 1L, 500L, 2999L, 3000L, 3001L)
   first <- waca(path, probes, probes + 10L, sites = c("G|AATTC", "ac"))
-  expect_identical(waca(path, probes, probes + 10L, sites = c("G|AATTC", "ac")), first)
+  expect_exactly(waca(path, probes, probes + 10L, sites = c("G|AATTC", "ac")), first)
 
   writeBin(charToRaw(fasta_text("GGGGCCCC")), path)
-  expect_identical(waca(path, 1:8), ref_measure("GGGGCCCC", 1:8))
+  expect_exactly(waca(path, 1:8), ref_measure("GGGGCCCC", 1:8))
 })
 
 test_that("only the first element of genome_file, site_count and probe_count is read", {
@@ -90,16 +90,16 @@ test_that("only the first element of genome_file, site_count and probe_count is 
   second <- local_fixture(fasta_text("GGGGGGGGGGGGGGGGGGGGGGGGGGGGG"))
   missing_file <- file.path(tempdir(), "no-such-sequence.fa")
   expected <- waca(first, 1:27)
-  expect_identical(waca(c(first, second), 1:27), expected)
-  expect_identical(waca(c(first, missing_file), 1:27), expected)
+  expect_exactly(waca(c(first, second), 1:27), expected)
+  expect_exactly(waca(c(first, missing_file), 1:27), expected)
 
   sites <- c("A|AGCTT", "G|AATTC", "CC")
-  expect_identical(waca(first, 1:27, sites = sites, site_count = c(1L, 3L)),
+  expect_exactly(waca(first, 1:27, sites = sites, site_count = c(1L, 3L)),
                    waca(first, 1:27, sites = sites[1]))
   passed <- sentinel_outputs(3)
   got <- waca(first, c(4L, 9L, 20L), n = c(2L, 3L), outputs = passed)
-  expect_identical(lapply(got, `[`, 3), lapply(passed, `[`, 3))
-  expect_identical(lapply(got, `[`, 1:2), waca(first, c(4L, 9L)))
+  expect_exactly(lapply(got, `[`, 3), lapply(passed, `[`, 3))
+  expect_exactly(lapply(got, `[`, 1:2), waca(first, c(4L, 9L)))
 })
 
 test_that("on a sequence shorter than 150,000 letters both flanked windows cover it all", {
@@ -111,9 +111,9 @@ test_that("on a sequence shorter than 150,000 letters both flanked windows cover
   end <- c(1L, 1000L, 20100L, 40000L, 40000L)
   got <- waca(path, start, end)
   whole <- ref_window_gc(g, 1, length(g))
-  expect_identical(got$gc_150kb, rep(whole, 5))
-  expect_identical(got$gc_500kb, rep(whole, 5))
-  expect_identical(got$gc_probe,
+  expect_exactly(got$gc_150kb, rep(whole, 5))
+  expect_exactly(got$gc_500kb, rep(whole, 5))
+  expect_exactly(got$gc_probe,
                    mapply(function(s, e) ref_window_gc(g, s, e), start, end))
 })
 
@@ -138,7 +138,7 @@ test_that("the portable kernels give the same outputs as the default ones", {
     default <- waca(case[[1]], case[[2]], ends, sites = case[[3]])
     portable <- withr::with_envvar(c(BRANTOC_PORTABLE = "1"),
                                    waca(case[[1]], case[[2]], ends, sites = case[[3]]))
-    expect_identical(portable, default)
+    expect_exactly(portable, default)
   }
 })
 
@@ -152,45 +152,59 @@ test_that("calls abandoned inside the routine leak neither memory nor file descr
   }
   fd_count <- function() length(list.files("/proc/self/fd"))
 
-  # 30 MB: one random megabase in 100-letter lines, written 30 times
+  # 20 MB: one random megabase in 100-letter lines, written 20 times; and a
+  # gzip-compressed file of 5 of them
   set.seed(5)
   letters_raw <- matrix(sample(charToRaw("ACGTACGTNS"), 1e6, replace = TRUE), nrow = 100)
   chunk <- as.vector(rbind(letters_raw, as.raw(10L)))
-  path <- withr::local_tempfile(fileext = ".fa")
-  con <- file(path, "wb")
-  writeBin(charToRaw(">big\n"), con)
-  for (i in 1:30) writeBin(chunk, con)
-  close(con)
-  genome_length <- 30e6
-  probes <- as.integer(seq(1, genome_length, length.out = 300000))
-  ends <- pmin(probes + 5000L, as.integer(genome_length))
+  plain <- withr::local_tempfile(fileext = ".fa")
+  zipped <- withr::local_tempfile(fileext = ".fa.gz")
+  for (path in c(plain, zipped)) {
+    con <- if (path == plain) file(path, "wb") else gzfile(path, "wb", compression = 1)
+    writeBin(charToRaw(">big\n"), con)
+    for (i in seq_len(if (path == plain) 20 else 5)) writeBin(chunk, con)
+    close(con)
+  }
+  probes <- as.integer(seq(1, 20e6, length.out = 50000))
+  ends <- probes + 5000L
   sites <- c("A|AGCTT", "G|AATTC")
 
-  # the length of a whole call, file in the page cache
-  expected <- waca(path, probes, ends, sites = sites)
-  timed <- system.time(again <- waca(path, probes, ends, sites = sites))[["elapsed"]]
-  expect_identical(again, expected)
-  expect_false(anyNA(expected$fragment_length))
-
-  abandon_at <- function(limit) {
+  abandon_at <- function(path, limit) {
     res <- tryCatch({
       setTimeLimit(elapsed = limit, transient = TRUE)
       waca(path, probes, ends, sites = sites)
     }, error = function(e) conditionMessage(e), finally = setTimeLimit(elapsed = Inf))
-    gc()   # R's own copies of the arguments, so that only the routine's memory counts
+    gc(full = FALSE)   # R's own copies of the arguments: only the routine's memory counts
     if (is.character(res)) res else NULL
   }
-  # one abandoned call first, so that the allocator's own high-water mark is
-  # reached before the baseline is taken
-  abandon_at(0.3 * timed)
-  before_rss <- rss_kb()
+  # the outputs and length of a whole call, file in the page cache
+  expected <- timed <- list()
+  for (path in c(plain, zipped)) {
+    expected[[path]] <- waca(path, probes, ends, sites = sites)
+    timed[[path]] <- system.time(again <- waca(path, probes, ends, sites = sites))[["elapsed"]]
+    expect_exactly(again, expected[[path]])
+  }
+  again <- NULL
+  expect_exactly(is.na(expected[[plain]]$fragment_length), (probes + ends) %/% 2 > 20e6)
+  expect_exactly(lapply(expected[[zipped]], `[`, 1:500), lapply(expected[[plain]], `[`, 1:500))
+
+  abandon_round <- function() {
+    unlist(lapply(c(plain, zipped), function(path) {
+      limits <- seq(0.02, 0.8, length.out = 8) * timed[[path]]
+      unlist(lapply(limits, abandon_at, path = path))
+    }))
+  }
+  # a first round reaches the allocator's own high-water mark, which depends
+  # on where calls happen to be abandoned; the second may not grow
   before_fd <- fd_count()
-  limits <- seq(0.02, 0.8, length.out = 25) * timed
-  abandoned <- unlist(lapply(limits, abandon_at))
+  abandoned <- abandon_round()
+  before_rss <- rss_kb()
+  abandoned <- c(abandoned, abandon_round())
   after_rss <- rss_kb()
-  expect_gte(length(abandoned), length(limits) / 3)
+  expect_gte(length(abandoned), 32 / 3)
   expect_match(abandoned, "time limit")
-  expect_lt(after_rss - before_rss, 8 * 1024)
-  expect_identical(fd_count(), before_fd)
-  expect_identical(waca(path, probes, ends, sites = sites), expected)
+  expect_lt(after_rss - before_rss, 4 * 1024)
+  expect_exactly(fd_count(), before_fd)
+  expect_exactly(waca(plain, probes, ends, sites = sites), expected[[plain]])
+  expect_exactly(waca(zipped, probes, ends, sites = sites), expected[[zipped]])
 })

@@ -15,15 +15,15 @@ test_that("a window's GC counts C, G, S against A, T, W and ignores other codes"
     gc = c(0.5, 1, 1, 0.5, 0, NaN, NaN, NaN, 1, 0, 0.5)
   )
   got <- waca(path, cases$from, cases$to)
-  expect_identical(got$gc_probe, cases$gc)
+  expect_exactly(got$gc_probe, cases$gc)
   # every flanked window covers the whole sequence, reversed probes included
-  expect_identical(got$gc_150kb, rep(0.5, nrow(cases)))
-  expect_identical(got$gc_500kb, rep(0.5, nrow(cases)))
+  expect_exactly(got$gc_150kb, rep(0.5, nrow(cases)))
+  expect_exactly(got$gc_500kb, rep(0.5, nrow(cases)))
 
   # with no site the fragment runs over both sentinels, 0..16
   frag <- waca(path, c(0L, 1L, 8L, 15L))
-  expect_identical(frag$fragment_length, rep(17L, 4))
-  expect_identical(frag$fragment_gc, rep(0.5, 4))
+  expect_exactly(frag$fragment_length, rep(17L, 4))
+  expect_exactly(frag$fragment_gc, rep(0.5, 4))
 })
 
 test_that("probe windows are widened by their flank and cut to the sequence", {
@@ -62,10 +62,10 @@ test_that("probe windows are widened by their flank and cut to the sequence", {
      500400 -499600   NA   NA      NA   NA    400  400
   ")
   got <- waca(path, cases$start, cases$end)
-  expect_identical(got$gc_probe, expected_gc(g, cases$f0, cases$t0))
-  expect_identical(got$gc_150kb, expected_gc(g, cases$f150, cases$t150))
-  expect_identical(got$gc_500kb, expected_gc(g, cases$f500, cases$t500))
-  expect_identical(got[1:3], ref_measure(g, cases$start, cases$end)[1:3])
+  expect_exactly(got$gc_probe, expected_gc(g, cases$f0, cases$t0))
+  expect_exactly(got$gc_150kb, expected_gc(g, cases$f150, cases$t150))
+  expect_exactly(got$gc_500kb, expected_gc(g, cases$f500, cases$t500))
+  expect_exactly(got[1:3], ref_measure(g, cases$start, cases$end)[1:3])
 })
 
 test_that("on a sequence of length 0 every window is NaN", {
@@ -88,12 +88,12 @@ test_that("probe positions at the limits of a 32-bit integer, and NA, are measur
   end <- c(na, int_max, int_max, na, 5L, int_max, int_max, int_max,
            -int_max, -int_max + 19L, 500L, na, 5L, int_max, 1000L, 2000L)
   got <- waca(path, start, end, sites = c("GA|TC", "SW"), naok = TRUE)
-  expect_identical(got, ref_measure(g, start, end, sites = c("GA|TC", "SW")))
+  expect_exactly(got, ref_measure(g, start, end, sites = c("GA|TC", "SW")))
   # the whole sequence when the probe spans all of it
   whole <- ref_window_gc(g, 1, 1000)
-  expect_identical(got$gc_probe[c(2, 8)], c(whole, whole))
+  expect_exactly(got$gc_probe[c(2, 8)], c(whole, whole))
   # and a following regular call is unaffected
-  expect_identical(waca(path, 1:1000), ref_measure(g, 1:1000))
+  expect_exactly(waca(path, 1:1000), ref_measure(g, 1:1000))
 })
 
 test_that("windows on a few megabases match the reference, clipped at both ends", {
@@ -140,14 +140,14 @@ test_that("windows on a few megabases match the reference, clipped at both ends"
     out
   }
   got <- waca(path, edges$start, edges$end)
-  expect_identical(got$gc_probe, window_of(edges$f0, edges$t0))
-  expect_identical(got$gc_150kb, window_of(edges$f150, edges$t150))
-  expect_identical(got$gc_500kb, window_of(edges$f500, edges$t500))
+  expect_exactly(got$gc_probe, window_of(edges$f0, edges$t0))
+  expect_exactly(got$gc_150kb, window_of(edges$f150, edges$t150))
+  expect_exactly(got$gc_500kb, window_of(edges$f500, edges$t500))
 
   start <- c(sample(-600000:(len + 600000), 1500, replace = TRUE), 1, len, len + 1, 0)
   width <- c(sample(c(0:100, sample(2e5, 200)), 1500, replace = TRUE), 0, 0, 0, 0)
   end <- start + width
   sites <- c("GGATCC", "G|AATTC", "A|AGCTT")
   got <- waca(path, start, end, sites = sites)
-  expect_identical(got, cum_measure(seq_string, start, end, sites, cs = cs))
+  expect_exactly(got, cum_measure(seq_string, start, end, sites, cs = cs))
 })
