@@ -53,7 +53,7 @@ test_that("pattern order, cut offsets and the ends of the sequence decide the en
     expect_exactly(got$fragment_length, rep_len(case$length, n), label = label)
     expect_exactly(got$fragment_gc, rep_len(case$gc, n), label = label)
     expect_exactly(got, ref_measure(small_seq, case$start, case$end, case$sites),
-                     label = label)
+                   label = label)
   }
 })
 
@@ -81,7 +81,7 @@ test_that("site patterns are read as bases and a cut mark, other bytes skipped",
     got <- waca(path, probes, sites = case$written)
     expect_exactly(got, waca(path, probes, sites = canonical), label = case$written)
     expect_exactly(got, ref_measure(small_seq, probes, sites = canonical),
-                     label = case$written)
+                   label = case$written)
   }
   # the cut moves the ends: CCA| and CCA differ
   expect_false(identical(waca(path, probes, sites = "CCA|")$fragment_length,
@@ -138,9 +138,14 @@ test_that("random small sequences and patterns agree with the position-by-positi
                     " ", "1", "U", "\r\n", "\n", "*")
   letter_weights <- c(6, 6, 6, 6, 2, 3, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1)
   pattern_bytes <- c("A", "C", "G", "T", "a", "c", "g", "t", "N", "-")
+  exact_lengths <- c(0, 1, 2, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255, 256, 257)
   for (k in 1:200) {
-    body <- paste0(sample(file_letters, sample(0:330, 1), replace = TRUE,
-                          prob = letter_weights), collapse = "")
+    body <- if (k <= length(exact_lengths)) {
+      random_seq(exact_lengths[k], c("A", "C", "G", "T", "S", "W", "N"))
+    } else {
+      paste0(sample(file_letters, sample(0:330, 1), replace = TRUE,
+                    prob = letter_weights), collapse = "")
+    }
     bytes <- charToRaw(fasta_text(body, header = ">r", width = sample(1:90, 1)))
     writeBin(bytes, path)
     g <- ref_letters(bytes)
@@ -159,9 +164,42 @@ test_that("random small sequences and patterns agree with the position-by-positi
     got <- waca(path, start, end, sites = sites)
     expected <- ref_measure(g, start, end, sites)
     expect_exactly(got, expected, label = paste("case", k))
+    portable <- withr::with_envvar(c(BRANTOC_PORTABLE = "1"), waca(path, start, end, sites = sites))
+    expect_exactly(portable, expected, label = paste("portable kernels, case", k))
     # the vectorised reference used for long sequences agrees with the literal one
     expect_exactly(cum_measure(paste0(g, collapse = ""), start, end, sites), expected,
-                     label = paste("reference, case", k))
+                   label = paste("reference, case", k))
+  }
+})
+
+test_that("many patterns, long patterns and long sequences agree with the reference", {
+  set.seed(912)
+  path <- withr::local_tempfile(fileext = ".fa")
+  for (k in 1:60) {
+    len <- sample(c(0:5, 500, 1000, 4000, 20000), 1)
+    seq <- random_seq(len, c("A", "C", "G", "T", "N", "R", "S", "W"),
+                      prob = c(5, 5, 5, 5, 1, 0.5, 0.5, 0.5))
+    writeBin(charToRaw(fasta_text(tolower(seq), width = sample(c(60, 1023, 1024), 1))), path)
+    # pieces of the sequence itself (they occur), random ones, repeats and
+    # prefixes of one another
+    pieces <- vapply(seq_len(sample(0:6, 1)), function(j) {
+      if (len < 2) return("ACG")
+      w <- sample(c(2:12, 16, 17, 31, 32, 33, 40, 64, 65), 1)
+      from <- sample(len, 1)
+      piece <- gsub("[^ACGT]", "", substr(seq, from, from + w - 1))
+      cut <- sample(0:nchar(piece), 1)
+      paste0(substr(piece, 1, cut), "|", substring(piece, cut + 1))
+    }, character(1))
+    random <- vapply(seq_len(sample(0:7, 1)), function(j) {
+      random_seq(sample(1:9, 1), c("A", "C", "G", "T", "a", "t", "|"))
+    }, character(1))
+    sites <- sample(c(pieces, random, if (length(random)) random[1],
+                      if (length(random)) substr(random[1], 1, 2)))
+    start <- c(sample(-2:(len + 2), 40, replace = TRUE), 0, len, len + 1)
+    end <- start + sample(c(0:3, 100), length(start), replace = TRUE)
+    got <- waca(path, start, end, sites = sites)
+    expect_exactly(got, cum_measure(seq, start, end, sites),
+                   label = paste("case", k, "with", length(sites), "patterns"))
   }
 })
 
@@ -184,6 +222,8 @@ test_that("fragments on the E. coli genome agree with the reference", {
                      c("A|AGCTT", "G|AATTC", "|GATC"), c("|GATC", "G|AATTC", "A|AGCTT"))) {
     got <- waca(path, start, end, sites = sites)
     expect_exactly(got, cum_measure(seq_string, start, end, sites, cs = cs),
-                     label = paste(sites, collapse = " "))
+                   label = paste(sites, collapse = " "))
   }
+  portable <- withr::with_envvar(c(BRANTOC_PORTABLE = "1"), waca(path, start, end, sites = sites))
+  expect_exactly(portable, got)
 })

@@ -77,7 +77,7 @@ test_that("line width, line ends and letter case do not change the outputs", {
   for (i in seq_along(variants)) {
     path <- local_fixture(variants[[i]])
     expect_exactly(waca(path, probes, probes + 7L, sites = sites), expected,
-                     label = paste("variant", i))
+                   label = paste("variant", i))
   }
 })
 

@@ -95,7 +95,7 @@ test_that("only the first element of genome_file, site_count and probe_count is 
 
   sites <- c("A|AGCTT", "G|AATTC", "CC")
   expect_exactly(waca(first, 1:27, sites = sites, site_count = c(1L, 3L)),
-                   waca(first, 1:27, sites = sites[1]))
+                 waca(first, 1:27, sites = sites[1]))
   passed <- sentinel_outputs(3)
   got <- waca(first, c(4L, 9L, 20L), n = c(2L, 3L), outputs = passed)
   expect_exactly(lapply(got, `[`, 3), lapply(passed, `[`, 3))
@@ -114,7 +114,7 @@ test_that("on a sequence shorter than 150,000 letters both flanked windows cover
   expect_exactly(got$gc_150kb, rep(whole, 5))
   expect_exactly(got$gc_500kb, rep(whole, 5))
   expect_exactly(got$gc_probe,
-                   mapply(function(s, e) ref_window_gc(g, s, e), start, end))
+                 mapply(function(s, e) ref_window_gc(g, s, e), start, end))
 })
 
 test_that("the portable kernels give the same outputs as the default ones", {

@@ -144,10 +144,24 @@ test_that("windows on a few megabases match the reference, clipped at both ends"
   expect_exactly(got$gc_150kb, window_of(edges$f150, edges$t150))
   expect_exactly(got$gc_500kb, window_of(edges$f500, edges$t500))
 
-  start <- c(sample(-600000:(len + 600000), 1500, replace = TRUE), 1, len, len + 1, 0)
-  width <- c(sample(c(0:100, sample(2e5, 200)), 1500, replace = TRUE), 0, 0, 0, 0)
+  # random probes, and probes starting and ending around powers of two
+  around <- as.vector(outer(-2:2, 2^(5:21), `+`))
+  spans <- c(0, 1, 31, 32, 63, 64, 127, 128, 65535, 65536)
+  start <- c(sample(-600000:(len + 600000), 1500, replace = TRUE), 1, len, len + 1, 0,
+             rep(around, each = length(spans)), rep(around, each = length(spans)) - spans)
+  width <- c(sample(c(0:100, sample(2e5, 200)), 1500, replace = TRUE), 0, 0, 0, 0,
+             rep(spans, length(around)), rep(spans, length(around)))
   end <- start + width
   sites <- c("GGATCC", "G|AATTC", "A|AGCTT")
   got <- waca(path, start, end, sites = sites)
   expect_exactly(got, cum_measure(seq_string, start, end, sites, cs = cs))
+  portable <- withr::with_envvar(c(BRANTOC_PORTABLE = "1"), waca(path, start, end, sites = sites))
+  expect_exactly(portable, got)
+  # ten four-base sites, dense; and a site that occurs nowhere
+  for (sites in list(c("GATC", "CATG", "AATT", "GGCC", "TTAA", "CCGG", "ACGT", "TG|CA",
+                       "AGCT|", "G|TAC"), "ACGTACGTACGTACGTACGTAC")) {
+    expect_exactly(waca(path, start, end, sites = sites),
+                   cum_measure(seq_string, start, end, sites, cs = cs),
+                   label = paste(sites, collapse = " "))
+  }
 })
