@@ -117,6 +117,7 @@ test_that("gzip input is recognised by its content and gives identical results",
 test_that("a sequence file that cannot be opened stops the call with an error", {
   good <- local_fixture(">h\nACGTSSWW\n")
   missing_file <- file.path(tempdir(), "missing-dir", "absent.fa")
+  fds <- if (dir.exists("/proc/self/fd")) length(list.files("/proc/self/fd"))
   for (path in c(missing_file, tempdir())) {
     expect_error(waca(path, 1:3), paste0("cannot open sequence file '", path, "'"),
                  fixed = TRUE)
@@ -124,6 +125,7 @@ test_that("a sequence file that cannot be opened stops the call with an error", 
                  paste0("cannot open sequence file '", path, "'"), fixed = TRUE)
     expect_exactly(waca(good, 1:8), ref_measure("ACGTSSWW", 1:8))
   }
+  if (!is.null(fds)) expect_exactly(length(list.files("/proc/self/fd")), fds)
 })
 
 test_that("a read failing part-way stops the call with an error naming the file", {
@@ -135,9 +137,11 @@ test_that("a read failing part-way stops the call with an error naming the file"
   corrupt[middle] <- as.raw(sample(0:255, length(middle), replace = TRUE))
   truncated <- gz[seq_len(length(gz) %/% 2)]
   good <- local_fixture(">h\nACGTSSWW\n")
+  fds <- if (dir.exists("/proc/self/fd")) length(list.files("/proc/self/fd"))
   for (bytes in list(corrupt, truncated)) {
     path <- local_fixture(bytes, fileext = ".fa.gz")
-    expect_error(waca(path, 1:3), path, fixed = TRUE)
+    for (i in 1:3) expect_error(waca(path, 1:3), path, fixed = TRUE)
     expect_exactly(waca(good, 1:8), ref_measure("ACGTSSWW", 1:8))
   }
+  if (!is.null(fds)) expect_exactly(length(list.files("/proc/self/fd")), fds)
 })
