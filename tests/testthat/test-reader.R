@@ -48,6 +48,8 @@ test_that("files load as the letters after their first line", {
     list("two records", bytes_of(">a\nAC\n>b desc\nGT\n"), "ACBDSCGT"),
     list("no newline at all", bytes_of(no_newline), substring(no_newline, 1024)),
     list("short file with no newline", bytes_of("ACGTACGT"), ""),
+    list("1,023 bytes, no newline", bytes_of(strrep("G", 1023)), ""),
+    list("1,024 bytes, no newline", bytes_of(strrep("G", 1023), "a"), "A"),
     list("carriage returns only", bytes_of(">h\rACGT\rGG\r"), "")
   )
   for (case in cases) {

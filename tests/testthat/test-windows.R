@@ -59,6 +59,10 @@ test_that("probe windows are widened by their flank and cut to the sequence", {
      150600  150500   NA   NA     600 1000      1 1000
      300400     100   NA   NA      NA   NA      1 1000
      500800 -499600   NA   NA      NA   NA     NA   NA
+     150500 -149500   NA   NA     500  500      1 1000
+     150501 -149500   NA   NA      NA   NA      1 1000
+     500500 -499500   NA   NA      NA   NA    500  500
+     500501 -499500   NA   NA      NA   NA     NA   NA
      500400 -499600   NA   NA      NA   NA    400  400
   ")
   got <- waca(path, cases$start, cases$end)
