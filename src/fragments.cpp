@@ -42,14 +42,49 @@ inline int32_t first_pattern_at(const SitePattern* patterns, int32_t pattern_cou
 
 // Marks in bits the starts p in [chunk_start, chunk_stop) where a pattern's
 // first and last bases stand (a superset of its occurrences).
-// Bit o of bits stands for the start chunk_start + o.
+// Flags (bit 7 of each byte) the bytes of v that are zero, exactly.
+inline uint64_t zero_bytes(uint64_t v) {
+    const uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+    return ~(((v & low7) + low7) | v | low7);
+}
+
+inline uint64_t load8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Marks in bits the starts p in [from, chunk_stop) where the pattern's first
+// two bases and its last base stand (a superset of its occurrences); bit o
+// stands for the start chunk_start + o. Eight starts at a time where the
+// bytes are laid out little-endian, one at a time elsewhere.
 void mark_candidates_portable(const char* bytes, const SitePattern* pattern, int32_t chunk_start,
-                              int32_t from, int32_t chunk_stop, uint64_t* bits) {
+                              int32_t from, int32_t chunk_stop, int32_t buffer_length,
+                              uint64_t* bits) {
     const int32_t last = pattern->base_count - 1;
+    const int32_t second = last > 0 ? 1 : 0;
     const char first_base = pattern->bases[0];
+    const char second_base = pattern->bases[second];
     const char last_base = pattern->bases[last];
-    for (int32_t p = from; p < chunk_stop; ++p) {
-        if (bytes[p] == first_base && bytes[p + last] == last_base) {
+    int32_t p = from;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const uint64_t ones = 0x0101010101010101ULL;
+    const uint64_t b0 = ones * (unsigned char)first_base;
+    const uint64_t b1 = ones * (unsigned char)second_base;
+    const uint64_t bl = ones * (unsigned char)last_base;
+    for (; p + 8 <= chunk_stop && p + last + 8 <= buffer_length; p += 8) {
+        uint64_t m = zero_bytes(load8(bytes + p) ^ b0) & zero_bytes(load8(bytes + p + second) ^ b1) &
+                     zero_bytes(load8(bytes + p + last) ^ bl);
+        while (m) {
+            int32_t o = p + (__builtin_ctzll(m) >> 3) - chunk_start;
+            bits[o >> 6] |= uint64_t(1) << (o & 63);
+            m &= m - 1;
+        }
+    }
+#endif
+    for (; p < chunk_stop; ++p) {
+        if (bytes[p] == first_base && bytes[p + second] == second_base &&
+            bytes[p + last] == last_base) {
             int32_t o = p - chunk_start;
             bits[o >> 6] |= uint64_t(1) << (o & 63);
         }
@@ -96,7 +131,7 @@ __attribute__((target("avx2"))) void mark_candidates_avx2(const char* bytes,
         bits[o >> 6] |= (uint64_t)mask << shift;
         if (shift > 32) bits[(o >> 6) + 1] |= (uint64_t)mask >> (64 - shift);
     }
-    mark_candidates_portable(bytes, pattern, chunk_start, p, chunk_stop, bits);
+    mark_candidates_portable(bytes, pattern, chunk_start, p, chunk_stop, buffer_length, bits);
 }
 
 // Up to eight patterns tested together: bit k of shape[t][b & 15] is set when
@@ -366,7 +401,8 @@ bool fragment_measures(double* fragment_gc, int32_t* fragment_length, FragmentWo
                     continue;
                 }
 #endif
-                mark_candidates_portable(bytes, pattern, start, start, pattern_stop, bits);
+                mark_candidates_portable(bytes, pattern, start, start, pattern_stop, buffer_length,
+                                         bits);
             }
             for (int32_t w = 0; w < chunk_words - 1 && state.settled < state.placed; ++w) {
                 uint64_t word = bits[w];

@@ -117,7 +117,19 @@ size_t load_members_portable(const NucleotideAlphabet* alphabet, const unsigned 
     const int32_t* member = alphabet->member;
     const unsigned char* upper = alphabet->upper;
     size_t w = 0;
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    // While even n - i more letters would fit, store every byte's fold and
+    // advance only past members: no branch per byte. (A non-member's store
+    // lands on the next free position and is overwritten or left unused.)
+    if (room > n) {
+        for (; i < n; ++i) {
+            unsigned char b = p[i];
+            out[w] = (char)upper[b];
+            w += (size_t)member[b];
+        }
+        return w;
+    }
+    for (; i < n; ++i) {
         unsigned char b = p[i];
         if (member[b]) {
             if (w == room) {

@@ -24,27 +24,26 @@ constexpr int super_shift = 16;  // 65,536 positions per super block
 constexpr int32_t sub_size = int32_t(1) << sub_shift;
 
 // GC class: C, G, S. AT class: A, T, W. Everything else counts in neither.
+// Each entry holds a GC-class letter's 1 in its low half and an AT-class
+// letter's 1 in its high half, so one addition per byte counts both.
 struct ClassTable {
-    unsigned char gc[256];
-    unsigned char at[256];
+    uint32_t packed[256];
 };
 
 constexpr ClassTable make_class_table() {
     ClassTable t{};
-    t.gc['C'] = t.gc['G'] = t.gc['S'] = 1;
-    t.at['A'] = t.at['T'] = t.at['W'] = 1;
+    t.packed['C'] = t.packed['G'] = t.packed['S'] = 1;
+    t.packed['A'] = t.packed['T'] = t.packed['W'] = uint32_t(1) << 16;
     return t;
 }
 
 constexpr ClassTable class_table = make_class_table();
 
+// n at most 65,535, so neither half overflows.
 ClassCounts count_classes_portable(const unsigned char* p, int32_t n) {
-    uint32_t gc = 0, at = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        gc += class_table.gc[p[i]];
-        at += class_table.at[p[i]];
-    }
-    return ClassCounts{gc, at};
+    uint32_t both = 0;
+    for (int32_t i = 0; i < n; ++i) both += class_table.packed[p[i]];
+    return ClassCounts{both & 0xFFFFu, both >> 16};
 }
 
 #ifdef BRANTOC_X86
