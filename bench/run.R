@@ -311,6 +311,27 @@ if (!isTRUE(warm$ok)) {
     quit(status = 1, save = "no")
 }
 say(sprintf("  warm-up call of R_WACA (not counted) %s s", fmt(warm$seconds)))
+# What taking and touching a fresh genome-sized buffer costs on this machine,
+# with 4 KiB pages and with transparent huge pages: a floor for any routine
+# that holds the whole sequence, and a source of noise in the figures.
+toucher <- file.path(work_root, "touch")
+toucher_src <- file.path(bench_dir, "touch.c")
+touch_times <- list(small = numeric(0), huge = numeric(0))
+if (!file.exists(toucher) || file.mtime(toucher) < file.mtime(toucher_src))
+    system2("cc", c("-O2", "-o", shQuote(toucher), shQuote(toucher_src)))
+if (file.exists(toucher)) {
+    for (i in seq_len(max(reps, 3L))) for (mode in c("small", "huge")) {
+        out <- suppressWarnings(system2(toucher, c(format(genome_bytes, scientific = FALSE),
+                                                   if (mode == "huge") 1 else 0),
+                                        stdout = TRUE, stderr = FALSE))
+        touch_times[[mode]] <- c(touch_times[[mode]], as.numeric(out[1]))
+    }
+    say(sprintf("  touch a fresh %s-byte buffer, 4 KiB pages: %s s median (%s)",
+                fmt_int(genome_bytes), fmt(median_of(touch_times$small)),
+                paste(fmt(touch_times$small), collapse = " ")))
+    say(sprintf("  the same with MADV_HUGEPAGE:              %s s median (%s)",
+                fmt(median_of(touch_times$huge)), paste(fmt(touch_times$huge), collapse = " ")))
+}
 say("R_WACA, each call in a fresh Rscript process (seconds per call):")
 n_label <- function(n) if (n >= 1e6) paste0(n / 1e6, "M") else paste0(n / 1e3, "k")
 measure("main", sprintf("%s probes, 3 sites", n_label(main_n)), "ours", genome_file,
@@ -449,6 +470,11 @@ lines <- c(
             paste(sites, collapse = " ")),
     sprintf("cat FILE > /dev/null: %s s median (%s); gzip -dc FILE.gz > /dev/null: %s s",
             fmt(cat_med), paste(fmt(cat_times), collapse = " "), fmt(zcat_med)),
+    if (length(touch_times$small))
+        sprintf("fresh %s-byte buffer touched page by page: %s s median with 4 KiB pages (%s), %s s with MADV_HUGEPAGE (%s)",
+                fmt_int(genome_bytes), fmt(median_of(touch_times$small)),
+                paste(fmt(touch_times$small), collapse = " "), fmt(median_of(touch_times$huge)),
+                paste(fmt(touch_times$huge), collapse = " ")),
     "",
     sprintf("%-36s %10s %9s %8s %7s %7s %12s %9s   %s", "run", "probes", "median s", "x cat",
             "user s", "sys s", "added MB", "x genome", "wall time of each call (s)"),
