@@ -29,7 +29,7 @@ exports=$(nm -D --defined-only "$work/lib/brantoc/libs/brantoc.so" | awk '{print
 [ "$exports" = "R_init_brantoc" ] || { echo "unexpected exported symbols: $exports"; exit 1; }
 
 echo "== testthat"
-NOT_CRAN=true R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
+BRANTOC_TEST_WORK="$work" NOT_CRAN=true R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
   library(testthat)
   res <- as.data.frame(test_dir("tests/testthat", package = "brantoc",
                                 load_package = "installed", stop_on_failure = FALSE,
@@ -37,6 +37,7 @@ NOT_CRAN=true R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
   failed <- sum(res$failed) + sum(res$error)
   passed <- sum(res$nb) - sum(res$failed) - sum(res$skipped)
   cat(sprintf("testthat: %d passed, %d failed, %d skipped\n", passed, failed, sum(res$skipped)))
+  writeLines(as.character(passed), file.path(Sys.getenv("BRANTOC_TEST_WORK"), "testthat.count"))
   if (failed > 0) quit(status = 1)
 '
 
@@ -47,14 +48,22 @@ tarball=$(ls "$work"/brantoc_*.tar.gz)
 cat "$work/check.log" | tail -n 25
 grep -q "^Status: OK" "$work/check.log" || { echo "R CMD check did not end with Status: OK"; cat "$work"/brantoc.Rcheck/00check.log | grep -A20 -E "WARNING|NOTE|ERROR" | head -80; exit 1; }
 
+total=$(cat "$work/testthat.count")
+# Each stage below ends with a line "<stage>: N passed, N failed" and exits
+# non-zero on any failure.
+count_passed() { sed -n 's/^[a-z_]*: \([0-9][0-9]*\) passed, 0 failed.*/\1/p' "$1" | tail -n 1; }
+
 if [ -f tools/sanitize.sh ]; then
   echo "== sanitizers"
-  bash tools/sanitize.sh
+  bash tools/sanitize.sh 2>&1 | tee "$work/sanitize.log"
+  total=$((total + $(count_passed "$work/sanitize.log")))
 fi
 
 if [ -f fuzz/run.sh ]; then
   echo "== fuzzing (brief)"
-  bash fuzz/run.sh 10
+  bash fuzz/run.sh 10 2>&1 | tee "$work/fuzz.log"
+  total=$((total + $(count_passed "$work/fuzz.log")))
 fi
 
-echo "tests: all stages passed"
+echo "R CMD check: Status: OK"
+echo "tests: $total passed, 0 failed"
