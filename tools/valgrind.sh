@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Runs fixture calls of the package under valgrind (memcheck, full leak
+# check): plain and gzip sequences with sites, a missing file, a truncated
+# gzip file and calls abandoned by a time limit, once with the AVX2 kernels
+# and once with the portable ones. Fails on any memcheck error and on any
+# definitely or indirectly lost block allocated from brantoc's code.
+# Closes with "valgrind: N passed, M failed".
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+if ! command -v valgrind >/dev/null 2>&1; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "valgrind: installing valgrind"
+    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind) >/dev/null 2>&1
+  fi
+fi
+if ! command -v valgrind >/dev/null 2>&1; then
+  echo "valgrind: not available; 0 passed, 1 failed"
+  exit 1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/lib"
+if ! R CMD INSTALL --no-test-load --library="$work/lib" . > "$work/install.log" 2>&1; then
+  cat "$work/install.log"
+  echo "valgrind: 0 passed, 1 failed"
+  exit 1
+fi
+
+cat > "$work/fixture.R" <<'RSCRIPT'
+library(brantoc, lib.loc = Sys.getenv("BRANTOC_LIB"))
+set.seed(3)
+waca <- function(path, start, end = start, sites = character(), n = length(start)) {
+  .C("R_WACA", genome_file = path, sites = sites, site_count = length(sites),
+     probe_count = as.integer(n), probe_start = as.integer(start), probe_end = as.integer(end),
+     gc_150kb = double(n), gc_500kb = double(n), gc_probe = double(n),
+     fragment_gc = double(n), fragment_length = integer(n), PACKAGE = "brantoc")
+}
+letters <- as.raw(c(65, 67, 71, 84, 78))[sample.int(5, 3e5, TRUE)]
+lines <- function(x, width = 60L) {
+  out <- rep(as.raw(10L), length(x) + ceiling(length(x) / width))
+  i <- seq_along(x)
+  out[i + (i - 1L) %/% width] <- x
+  out
+}
+plain <- tempfile(fileext = ".fa")
+writeBin(c(charToRaw(">fixture\n"), lines(letters)), plain)
+gz <- tempfile(fileext = ".fa.gz")
+con <- gzfile(gz, "wb"); writeBin(c(charToRaw(">fixture\n"), lines(letters)), con); close(con)
+bytes <- readBin(gz, "raw", file.size(gz))
+truncated <- tempfile(fileext = ".fa.gz")
+writeBin(bytes[seq_len(length(bytes) %/% 2)], truncated)
+sites <- c("A|AGCTT", "|GATC", "", "|", "\u00e9")
+start <- c(sample.int(3e5, 500, TRUE), 0L, 1L, 3e5L, 3e5L + 1L, .Machine$integer.max, -5L)
+end <- as.integer(pmin(as.double(start) + 200, .Machine$integer.max))
+a <- waca(plain, start, end, sites)
+b <- waca(gz, start, end, sites)
+stopifnot(identical(a[7:11], b[7:11]))
+waca(plain, integer(), integer(), sites)
+for (path in c(file.path(tempdir(), "missing.fa"), tempdir(), truncated)) {
+  msg <- tryCatch({ waca(path, 1L); "no error" }, error = conditionMessage)
+  cat("expected error:", msg, "\n")
+  stopifnot(grepl(path, msg, fixed = TRUE))
+}
+if (exists("measure_probes", asNamespace("brantoc"))) {
+  r <- brantoc::measure_probes(gz, start[1:50], end[1:50], sites = sites[1:2])
+  stopifnot(nrow(r) == 50)
+}
+# Abandoned calls, with limits spread over the file passes and the measuring
+# passes of each file as timed here.
+many <- sample.int(3e5, 2e4, TRUE)
+abandoned <- 0
+for (path in c(plain, gz)) {
+  files <- system.time(waca(path, integer(), integer(), sites[1:2]))[["elapsed"]]
+  full <- system.time(waca(path, many, many + 1000L, sites[1:2]))[["elapsed"]]
+  for (t in c(files * c(0.2, 0.5, 0.8), files + (full - files) * c(0.2, 0.5, 0.8))) {
+    hit <- tryCatch({
+      setTimeLimit(elapsed = t, transient = TRUE)
+      waca(path, many, many + 1000L, sites[1:2])
+      FALSE
+    }, error = function(e) grepl("time limit", conditionMessage(e)),
+    finally = setTimeLimit(elapsed = Inf))
+    abandoned <- abandoned + hit
+  }
+}
+cat("abandoned calls:", abandoned, "of 12\n")
+stopifnot(identical(waca(plain, start, end, sites)[7:11], a[7:11]))
+cat("fixture done\n")
+RSCRIPT
+
+passed=0 failed=0
+for level in avx2 portable; do
+  log="$work/valgrind-$level.log"
+  if [ "$level" = portable ]; then export BRANTOC_PORTABLE=1; else unset BRANTOC_PORTABLE; fi
+  BRANTOC_LIB="$work/lib" R -d "valgrind --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=none --error-exitcode=1 --num-callers=30 --log-file=$log" \
+    --vanilla --slave -f "$work/fixture.R" > "$work/out-$level.txt" 2>&1
+  rc=$?
+  errors=$(grep -E "ERROR SUMMARY:" "$log" | tail -1 | sed -E 's/.*ERROR SUMMARY: ([0-9]+) errors.*/\1/')
+  definite=$(grep -E "definitely lost:" "$log" | tail -1 | sed -E 's/.*definitely lost: //')
+  # Loss records whose allocation stack passes through brantoc's code.
+  ours=$(awk '/(definitely|indirectly) lost in loss record/{rec=1; buf=""} rec{buf=buf"\n"$0} rec && /^==[0-9]+== $/{if (buf ~ /brantoc|R_WACA|load_sequence|count_sequence|gc_index|fragment_|parse_site|alphabet_|reader_/) n++; rec=0} END{print n+0}' "$log")
+  abandoned=$(grep -oE "abandoned calls: [0-9]+ of 12" "$work/out-$level.txt")
+  echo "valgrind ($level): exit $rc, ${errors:-?} errors, definitely lost: ${definite:-0 bytes}, brantoc loss records: $ours, ${abandoned:-no abandoned-call line}"
+  if [ $rc -eq 0 ] && [ "${errors:-1}" = 0 ] && [ "$ours" = 0 ] && grep -q "fixture done" "$work/out-$level.txt"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    tail -20 "$work/out-$level.txt"
+    grep -E -B2 -A25 "Invalid|uninitialised|lost in loss record" "$log" | head -120
+  fi
+done
+echo "valgrind: $passed passed, $failed failed"
+[ $failed -eq 0 ]
