@@ -101,7 +101,8 @@ if (flag("install")) {
         quit(status = 1, save = "no")
     }
 }
-lib_paths <- if (lib == "-") .libPaths() else c(normalizePath(lib), .libPaths())
+if (lib != "-") lib <- normalizePath(lib, mustWork = TRUE)
+lib_paths <- if (lib == "-") .libPaths() else c(lib, .libPaths())
 pkg_dir <- find.package("brantoc", lib.loc = lib_paths, quiet = TRUE)
 if (!length(pkg_dir)) {
     say("brantoc is not installed. Run `R CMD INSTALL ", source_dir,
