@@ -119,8 +119,9 @@ test_that("gzip input is recognised by its content and gives identical results",
 test_that("a sequence file that cannot be opened stops the call with an error", {
   good <- local_fixture(">h\nACGTSSWW\n")
   missing_file <- file.path(tempdir(), "missing-dir", "absent.fa")
+  odd_name <- file.path(tempdir(), "odd %s %n %d 100% 'quoted' \"name\".fa")
   fds <- if (dir.exists("/proc/self/fd")) length(list.files("/proc/self/fd"))
-  for (path in c(missing_file, tempdir())) {
+  for (path in c(missing_file, tempdir(), odd_name)) {
     expect_error(waca(path, 1:3), paste0("cannot open sequence file '", path, "'"),
                  fixed = TRUE)
     expect_error(waca(path, 1:3, sites = "AC", n = 0L),
@@ -128,6 +129,10 @@ test_that("a sequence file that cannot be opened stops the call with an error", 
     expect_exactly(waca(good, 1:8), ref_measure("ACGTSSWW", 1:8))
   }
   if (!is.null(fds)) expect_exactly(length(list.files("/proc/self/fd")), fds)
+  # the same odd name, once the file exists, is read like any other
+  writeBin(charToRaw(">h\nACGTSSWW\n"), odd_name)
+  on.exit(unlink(odd_name), add = TRUE)
+  expect_exactly(waca(odd_name, 1:8), ref_measure("ACGTSSWW", 1:8))
 })
 
 test_that("a read failing part-way stops the call with an error naming the file", {
