@@ -42,11 +42,15 @@ void fuzz_fragments_input(const uint8_t* data, size_t size) {
     uint8_t flags = in.byte();
     const char* set = letter_sets[(flags & 7) % 6];
     size_t set_size = std::string(set).size();
-    int32_t length = (flags & 8) ? (int32_t)(in.byte() % 24) : (int32_t)(in.u16() % 3001);
+    // Mostly short sequences; some tiny ones, and some that span several of
+    // the sweep's 65,536-start chunks.
+    int32_t length = (flags & 8)    ? (int32_t)(in.byte() % 24)
+                     : (flags & 16) ? (int32_t)(60000 + in.u16() * 2)
+                                    : (int32_t)(in.u16() % 3001);
     std::string letters;
     for (int32_t p = 0; p < length; ++p) letters.push_back(set[in.byte() % set_size]);
 
-    std::vector<std::string> sites(in.byte() % 7);
+    std::vector<std::string> sites(in.byte() % 12);
     for (std::string& s : sites) {
         size_t n = in.byte() % 11;
         for (size_t k = 0; k < n; ++k) {
@@ -76,6 +80,7 @@ void fuzz_fragments_input(const uint8_t* data, size_t size) {
     MeasureOptions options;
     options.random_windows = 40;
     options.random_scans = 40;
+    options.find_cut_max_scan = 20000;
     options.seed = in.state;
     check_measures(&genome.genome, sites, start, end, "fuzz fragments", options);
 }

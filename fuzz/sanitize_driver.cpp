@@ -9,6 +9,7 @@
 #include "checks.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -36,7 +37,10 @@ std::vector<std::string> scratch_files;
 
 void run_case(const std::string& name, const std::function<void()>& body) {
     long before = check_failures;
+    auto began = std::chrono::steady_clock::now();
     body();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (seconds > 2) std::fprintf(stderr, "slow case (%.1f s): %s\n", seconds, name.c_str());
     if (check_failures == before) {
         ++passed;
     } else {
@@ -196,7 +200,11 @@ void reader_tests() {
         std::string member = gzip_bytes(block.data(), block.size(), 9);
         std::string bomb = gzip_bytes(">big\n", 5, 9);
         for (int k = 0; k < 33; ++k) bomb += member;
-        expect_file_status(scratch_with(bomb, ".fa.gz"), sequence_too_long, "too many letters");
+        // Two gigabytes to inflate: once, at the fastest level.
+        std::string path = scratch_with(bomb, ".fa.gz");
+        LoadOutcome o = load_and_check(path, runnable_levels().back(), "too many letters");
+        CHECK(o.count_status == sequence_too_long, "too many letters", "count status %d",
+              (int)o.count_status);
     });
 
     // The file changes between the two passes.

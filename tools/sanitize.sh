@@ -40,9 +40,16 @@ if ! "$cxx" "${flags[@]}" "${sources[@]}" -o "$driver" -lz; then
   exit 1
 fi
 
+# The bundled genomes: shared/ beside the work tree, and the package's own
+# copies, each distinct content once.
 genomes=()
-for f in /work/shared/data/*.fa.gz ../shared/data/*.fa.gz inst/extdata/*.fa.gz; do
-  [ -f "$f" ] && genomes+=(--genome "$f")
+seen=" "
+for f in ../shared/data/*.fa.gz /work/shared/data/*.fa.gz inst/extdata/*.fa.gz; do
+  [ -f "$f" ] || continue
+  sum=$(cksum < "$f" | cut -d' ' -f1,2)
+  case "$seen" in *" $sum "*) continue ;; esac
+  seen="$seen$sum "
+  genomes+=(--genome "$f")
 done
 
 log="$build/sanitize.log"
