@@ -102,11 +102,18 @@ h_call <- function(path, start, end = start, sites = character(), naok = TRUE) {
   do.call(.C, c(h_args(path, start, end, sites), NAOK = naok))[h_outputs]
 }
 
+# Fixture files live in the session's temporary directory; each test removes
+# its own at its end (h_cleanup).
+h_made <- new.env()
 h_file <- function(bytes, ext = ".fa") {
   path <- tempfile("hardening-", fileext = ext)
   writeBin(bytes, path)
-  withr::defer(unlink(path), envir = parent.frame())
+  assign(path, TRUE, envir = h_made)
   path
+}
+h_cleanup <- function(...) {
+  unlink(c(ls(h_made, all.names = TRUE), ...), recursive = TRUE)
+  rm(list = ls(h_made, all.names = TRUE), envir = h_made)
 }
 
 h_gzip <- function(bytes) {
@@ -114,6 +121,7 @@ h_gzip <- function(bytes) {
   con <- gzfile(path, "wb", compression = 1)
   writeBin(bytes, con)
   close(con)
+  on.exit(unlink(path))
   readBin(path, "raw", file.size(path))
 }
 
@@ -151,7 +159,6 @@ h_gunzip <- function(path) {
 h_regular_genome <- h_random_letters(20000, charToRaw("ACGTACGTACGTNSW"))
 h_regular_path <- tempfile("hardening-regular-", fileext = ".fa")
 writeBin(c(charToRaw(">regular\n"), h_lines(h_regular_genome)), h_regular_path)
-withr::defer(unlink(h_regular_path), teardown_env())
 h_regular_sites <- c("A|AGCTT", "|GATC", "CC|GG")
 h_regular_start <- c(1L, 500L, 9000L, 19990L, 0L, 15000L)
 h_regular_end <- c(10L, 800L, 9000L, 20000L, 0L, 14000L)
@@ -185,7 +192,6 @@ test_that("bad sequence files give defined values or an error naming the path", 
   good_gz <- h_gzip(c(header, h_lines(h_random_letters(300000))))
   dir <- tempfile("hardening-dir-")
   dir.create(dir)
-  withr::defer(unlink(dir, recursive = TRUE))
 
   cases <- list(
     list(name = "missing path", path = file.path(dir, "none.fa"), error = "cannot open"),
@@ -221,6 +227,7 @@ test_that("bad sequence files give defined values or an error naming the path", 
     }
     h_expect_regular_call(case$name)
   }
+  h_cleanup(dir)
 })
 
 test_that("odd site patterns and extreme probes give defined values", {
@@ -256,7 +263,6 @@ test_that("measure_probes() reports bad files by name and survives them", {
   good_gz <- h_gzip(c(header, h_lines(h_random_letters(300000))))
   dir <- tempfile("hardening-dir-")
   dir.create(dir)
-  withr::defer(unlink(dir, recursive = TRUE))
   errors <- list(
     list(path = file.path(dir, "none.fa"), what = "none.fa"),
     list(path = dir, what = "directory"),
@@ -279,6 +285,7 @@ test_that("measure_probes() reports bad files by name and survives them", {
     for (name in h_outputs) expect_identical(res[[name]], want[[name]], label = name)
   }
   h_expect_regular_call("measure_probes")
+  h_cleanup(dir)
 })
 
 # ---- abandoned calls ----------------------------------------------------------------
@@ -316,7 +323,6 @@ test_that("calls abandoned by a time limit leave no memory or files behind", {
   con <- gzfile(gz, "wb", compression = 1)
   writeBin(c(charToRaw(">big\n"), rep(block, 50)), con)
   close(con)
-  withr::defer(unlink(c(plain, gz)))
   n <- 2e5
   start <- sample.int(letters_count, n, TRUE)
   end <- pmin(start + sample.int(5000L, n, TRUE), letters_count)
@@ -352,4 +358,5 @@ test_that("calls abandoned by a time limit leave no memory or files behind", {
     for (name in h_outputs) expect_identical(again[[name]], full[[name]], label = paste(file, name))
   }
   h_expect_regular_call("abandoned calls")
+  h_cleanup(plain, gz)
 })
