@@ -291,6 +291,9 @@ say("  genome ", genome_file, ": ", fmt_int(genome_length), " letters, ",
 say("  brantoc ", pkg_version, " from ", pkg_dir, " (library built ", so_time, ")")
 say("  source tree ", source_dir, " at ", commit)
 
+load_average <- function() tryCatch(paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
+                                             collapse = " "), error = function(e) "unknown")
+load_start <- load_average()
 say("page cache warm-up and reference times ...")
 invisible(cat_seconds(paste("cat", shQuote(genome_file), "> /dev/null")))
 invisible(cat_seconds(paste("cat", shQuote(gzip_file), "> /dev/null")))
@@ -461,7 +464,8 @@ extra_cats <- (runs$large$median - runs$main$median) / cat_med
 lines <- c(
     sprintf("brantoc R_WACA benchmark%s, %s UTC", if (quick) " (quick)" else "",
             format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC")),
-    sprintf("machine: %s; %s", cpu, R.version.string),
+    sprintf("machine: %s; %s; load average %s at the start, %s at the end", cpu,
+            R.version.string, load_start, load_average()),
     sprintf("brantoc %s from %s, library built %s; source %s", pkg_version, pkg_dir, so_time,
             commit),
     sprintf("genome: %s letters (%s bytes held as length + 2), FASTA %s bytes, gzip %s bytes",
