@@ -377,31 +377,45 @@ void reader_close(SequenceReader* reader) {
     reader->block = nullptr;
 }
 
+namespace {
+
+// The next block of the file, less what it holds of the discarded first
+// piece: true with *data and *n set, false at the end of the file or on a
+// failed read (then *status says which).
+bool next_sequence_text(SequenceReader* reader, FirstPiece* piece, const unsigned char** data,
+                        size_t* n, SequenceStatus* status) {
+    long got = reader_next(reader);
+    if (got <= 0) {
+        if (got < 0) *status = sequence_read_failed;
+        return false;
+    }
+    size_t skip = skip_first_piece(piece, reader->block, (size_t)got);
+    *data = reader->block + skip;
+    *n = (size_t)got - skip;
+    return true;
+}
+
+}  // namespace
+
 SequenceStatus count_sequence_letters(const char* file_path, const NucleotideAlphabet* alphabet,
                                       VectorLevel level, SequenceReader* reader,
                                       int32_t* genome_length) {
     *genome_length = 0;
     SequenceStatus status = reader_open(reader, file_path);
-    NibbleTables tables = nibble_tables_from(alphabet);
+    const NibbleTables tables = nibble_tables_from(alphabet);
+    [[maybe_unused]] const bool vector = level == vector_avx2 && tables.usable;
     FirstPiece piece = {true, first_piece_limit};
     int64_t count = 0;
-    while (status == sequence_ok) {
-        long got = reader_next(reader);
-        if (got < 0) {
-            status = sequence_read_failed;
-            break;
-        }
-        if (got == 0) break;
-        const unsigned char* data = reader->block;
-        size_t n = (size_t)got;
-        size_t skip = skip_first_piece(&piece, data, n);
+    const unsigned char* data = nullptr;
+    size_t n = 0;
+    while (status == sequence_ok && next_sequence_text(reader, &piece, &data, &n, &status)) {
 #ifdef BRANTOC_X86
-        if (level == vector_avx2 && tables.usable) {
-            count += count_members_avx2(alphabet, &tables, data + skip, n - skip);
+        if (vector) {
+            count += count_members_avx2(alphabet, &tables, data, n);
         } else
 #endif
         {
-            count += count_members_portable(alphabet, data + skip, n - skip);
+            count += count_members_portable(alphabet, data, n);
         }
         if (count > max_genome_length) {
             status = sequence_too_long;
@@ -409,8 +423,6 @@ SequenceStatus count_sequence_letters(const char* file_path, const NucleotideAlp
         }
         host_progress_check();
     }
-    (void)level;
-    (void)tables;
     reader_close(reader);
     if (status == sequence_ok) *genome_length = (int32_t)count;
     return status;
@@ -425,30 +437,23 @@ SequenceStatus load_sequence(const char* file_path, int32_t genome_length,
     char* bytes = genome->bytes;
     bytes[0] = '-';
     SequenceStatus status = reader_open(reader, file_path);
-    NibbleTables tables = nibble_tables_from(alphabet);
+    const NibbleTables tables = nibble_tables_from(alphabet);
+    [[maybe_unused]] const bool vector = level == vector_avx2 && tables.usable;
     FirstPiece piece = {true, first_piece_limit};
     size_t next = 1;  // the next position to fill
     const size_t end = (size_t)genome_length + 1;
-    while (status == sequence_ok) {
-        long got = reader_next(reader);
-        if (got < 0) {
-            status = sequence_read_failed;
-            break;
-        }
-        if (got == 0) break;
-        const unsigned char* data = reader->block;
-        size_t n = (size_t)got;
-        size_t skip = skip_first_piece(&piece, data, n);
+    const unsigned char* data = nullptr;
+    size_t n = 0;
+    while (status == sequence_ok && next_sequence_text(reader, &piece, &data, &n, &status)) {
         bool overflow = false;
 #ifdef BRANTOC_X86
-        if (level == vector_avx2 && tables.usable) {
-            next += load_members_avx2(alphabet, &tables, data + skip, n - skip, bytes + next,
-                                      end - next, &overflow);
+        if (vector) {
+            next += load_members_avx2(alphabet, &tables, data, n, bytes + next, end - next,
+                                      &overflow);
         } else
 #endif
         {
-            next += load_members_portable(alphabet, data + skip, n - skip, bytes + next,
-                                          end - next, &overflow);
+            next += load_members_portable(alphabet, data, n, bytes + next, end - next, &overflow);
         }
         if (overflow) {
             status = sequence_changed;
@@ -457,8 +462,6 @@ SequenceStatus load_sequence(const char* file_path, int32_t genome_length,
         if (index) gc_index_extend(index, bytes, (int32_t)next);
         host_progress_check();
     }
-    (void)level;
-    (void)tables;
     reader_close(reader);
     if (status == sequence_ok && next != end) status = sequence_changed;
     bytes[next] = '\0';
