@@ -96,8 +96,19 @@ if (mode == "ours") {
     t1 <- now()
     c1 <- cpu()
     hwm_after <- status_kb("VmHWM")
+    # What .C's own copies of the seven vectors cost, estimated by forcing R
+    # to duplicate the same vectors (fresh memory, as .C takes it).
+    invisible(gc())
+    d0 <- now()
+    copies <- lapply(list(probe_start, probe_end, gc_150kb, gc_500kb, gc_probe, fragment_gc,
+                          fragment_length), function(v) {
+        v[1L] <- v[1L]
+        v
+    })
+    copy_seconds <- now() - d0
+    rm(copies)
     result <- list(
-        mode = mode, seconds = t1 - t0, cpu = c1 - c0,
+        mode = mode, seconds = t1 - t0, cpu = c1 - c0, copy_seconds = copy_seconds,
         rss_before = rss_before, hwm_after = hwm_after,
         peak_reset = peak_reset, loaded = loaded, dll_path = dll_path,
         portable = Sys.getenv("BRANTOC_PORTABLE"),

@@ -245,6 +245,7 @@ measure <- function(key, label, mode, genome, probe_file, n, site_list, env = ch
     user <- numeric(0)
     system_s <- numeric(0)
     added <- numeric(0)
+    copy_s <- numeric(0)
     first <- NULL
     repeat_identical <- TRUE
     status <- "ok"
@@ -261,6 +262,7 @@ measure <- function(key, label, mode, genome, probe_file, n, site_list, env = ch
         user <- c(user, res$cpu[["user"]])
         system_s <- c(system_s, res$cpu[["system"]])
         added <- c(added, res$added)
+        copy_s <- c(copy_s, if (is.null(res$copy_seconds)) NA_real_ else res$copy_seconds)
         cat(sprintf(" %.3f", res$seconds))
         flush.console()
         if (is.null(first)) {
@@ -278,6 +280,7 @@ measure <- function(key, label, mode, genome, probe_file, n, site_list, env = ch
     runs[[key]] <<- list(label = label, n = n, site_count = length(site_list), status = status,
                          seconds = seconds, median = median_of(seconds),
                          user = median_of(user), system = median_of(system_s),
+                         copy = median_of(copy_s),
                          added = if (length(added)) max(added) else NA_real_,
                          peak_reset = if (is.null(first)) NA else first$peak_reset,
                          repeat_identical = repeat_identical, first = first)
@@ -338,6 +341,8 @@ if (file.exists(toucher)) {
 }
 say("R_WACA, each call in a fresh Rscript process (seconds per call):")
 n_label <- function(n) if (n >= 1e6) paste0(n / 1e6, "M") else paste0(n / 1e3, "k")
+measure("load", "no probes (n = 0): reading only", "ours", genome_file, main_probe_file, 0L,
+        sites)
 measure("main", sprintf("%s probes, 3 sites", n_label(main_n)), "ours", genome_file,
         main_probe_file, main_n, sites)
 measure("large", sprintf("%s probes, 3 sites", n_label(large_n)), "ours", genome_file,
@@ -483,7 +488,7 @@ lines <- c(
     "",
     sprintf("%-36s %10s %9s %8s %7s %7s %12s %9s   %s", "run", "probes", "median s", "x cat",
             "user s", "sys s", "added MB", "x genome", "wall time of each call (s)"),
-    row("main"), row("large"), row("rare"), row("gzip"), row("portable"),
+    row("load"), row("main"), row("large"), row("rare"), row("gzip"), row("portable"),
     row("subset"), row("subset_rare"),
     if (!is.null(bios)) {
         if (length(bios$seconds))
@@ -498,7 +503,7 @@ lines <- c(
     " added MB: peak resident memory the call added, VmHWM after minus VmRSS before)",
     "",
     "targets:",
-    sprintf("  %-52s %8s   %s (stretch <= 4x: %s)", "R_WACA <= 8x cat, 150k probes, 3 sites",
+    sprintf("  %-52s %8s   %s (stretch <= 4x: %s)", sprintf("R_WACA <= 8x cat, %s probes, 3 sites", n_label(main_n)),
             paste0(fmt(main_ratio, 2), "x"), verdict(main_ratio <= 8), verdict(main_ratio <= 4)),
     sprintf("  %-52s %8s   %s", "added peak memory <= 1.25x genome bytes",
             paste0(fmt(main_added_ratio, 3), "x"), verdict(main_added_ratio <= 1.25)),
@@ -513,6 +518,10 @@ lines <- c(
             fmt(runs$rare$median / runs$main$median, 2)),
     sprintf("  portable kernels (BRANTOC_PORTABLE=1): %s x the default time",
             fmt(runs$portable$median / runs$main$median, 2)),
+    sprintf("  with no probes the call takes %s s (%s x cat): loading the genome alone",
+            fmt(runs$load$median), fmt(runs$load$median / cat_med, 2)),
+    sprintf("  .C's own copies of the seven argument vectors (estimated by duplicating them in R): %s s for %s probes, %s s for %s",
+            fmt(runs$main$copy, 4), n_label(main_n), fmt(runs$large$copy, 4), n_label(large_n)),
     sprintf("  added peak, %s probes: %s MB = %sx genome (the .C copies of the probe and output vectors alone are %s MB)",
             n_label(large_n), mem_mb(runs$large$added), fmt(runs$large$added / genome_bytes, 3),
             mem_mb(44 * large_n)),
