@@ -207,6 +207,29 @@ void reader_tests() {
               (int)o.count_status);
     });
 
+    // A genome buffer that cannot be had: tools/sanitize.sh caps single
+    // allocations (max_allocation_size_mb) and lets them fail with null.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    if (asan && std::strstr(asan, "max_allocation_size_mb") && std::strstr(asan, "allocator_may_return_null=1")) {
+        run_case("genome buffer allocation fails", [] {
+            std::string path = scratch_with(">h\nACGT\n", ".fa");
+            for (VectorLevel level : runnable_levels()) {
+                NucleotideAlphabet* alphabet = alphabet_new("ACGTNRYMSKWBDHV", 15);
+                SequenceReader reader;
+                reader_init(&reader);
+                GenomeSequence genome{nullptr, 0};
+                int fds = open_fd_count();
+                SequenceStatus s = load_sequence(path.c_str(), INT32_MAX - 2, alphabet, level, &reader,
+                                                 &genome, nullptr);
+                CHECK(s == sequence_no_memory, "allocation fails", "status %d", (int)s);
+                reader_close(&reader);
+                genome_free(&genome);
+                CHECK(open_fd_count() == fds, "allocation fails", "descriptor left open");
+                alphabet_free(&alphabet);
+            }
+        });
+    }
+
     // The file changes between the two passes.
     run_case("file changed between passes", [] {
         for (VectorLevel level : runnable_levels()) {

@@ -53,7 +53,7 @@ for f in ../shared/data/*.fa.gz /work/shared/data/*.fa.gz inst/extdata/*.fa.gz; 
 done
 
 log="$build/sanitize.log"
-export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1"
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:allocator_may_return_null=1:max_allocation_size_mb=1024"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 "$driver" "${genomes[@]}" --corpus-reader fuzz/corpus/reader --corpus-fragments fuzz/corpus/fragments \
   > "$log" 2>&1
