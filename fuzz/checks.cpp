@@ -528,8 +528,8 @@ void check_measures(const GenomeSequence* genome, const std::vector<std::string>
     }
 
     Rng rng(options.seed);
-    std::vector<uint32_t> shuffled(n);
-    for (size_t i = 0; i < n; ++i) shuffled[i] = (uint32_t)i;
+    std::vector<uint64_t> shuffled(n);  // probe index in the low 32 bits
+    for (size_t i = 0; i < n; ++i) shuffled[i] = (uint64_t)i;
     for (size_t i = n; i > 1; --i) std::swap(shuffled[i - 1], shuffled[rng.next() % i]);
 
     for (VectorLevel level : runnable_levels()) {
@@ -628,7 +628,7 @@ void check_measures(const GenomeSequence* genome, const std::vector<std::string>
             bool off_seen = false;
             int64_t last = INT64_MIN;
             for (size_t k = 0; k < n; ++k) {
-                uint32_t i = work.order[k];
+                uint32_t i = (uint32_t)work.sort_keys[k];
                 if (i >= n || seen[i]) {
                     permutation = false;
                     break;

@@ -499,7 +499,7 @@ bool whole_call(const char* path, const char* const* sites, int32_t site_count,
     alphabet_free(&resources.alphabet);
     if (!parse_site_patterns(&resources.work, sites, site_count)) return false;
     if (!order_probes_by_centre(&resources.work, spans, length)) return false;
-    const uint32_t* order = resources.work.order;
+    const uint64_t* order = resources.work.sort_keys;
     probe_window_gc(out->gc_probe, &resources.index, &resources.genome, length, 0, spans, order);
     probe_window_gc(out->gc_150kb, &resources.index, &resources.genome, length, 150000, spans, order);
     probe_window_gc(out->gc_500kb, &resources.index, &resources.genome, length, 500000, spans, order);

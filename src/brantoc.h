@@ -156,12 +156,12 @@ uint32_t window_gc_warm(const GcIndex* index, const GenomeSequence* genome, int3
 inline void keep_loads(uint32_t value) { __asm__ volatile("" : : "r"(value)); }
 
 // Fills gc_out[0..n-1] with the GC fraction of every probe widened by flank
-// on each side and cut to 1..genome_length. Probes are visited in the given
-// order (a permutation of 0..n-1, or null for input order); the host progress
-// check runs once per probe.
+// on each side and cut to 1..genome_length. Probes are visited in the order
+// of the low 32 bits of order (a permutation of 0..n-1; null for input
+// order); the host progress check runs once per probe.
 void probe_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence* genome,
                      int32_t genome_length, int32_t flank, const ProbeSpans* spans,
-                     const uint32_t* order);
+                     const uint64_t* order);
 
 // ---------------------------------------------------------------------------
 // fragments.cpp
@@ -177,10 +177,10 @@ struct SitePattern {
 struct FragmentWork {
     SitePattern* patterns;
     int32_t pattern_count;
-    uint64_t* sort_keys;     // centre << 32 | probe index, and its scratch copy
-    uint64_t* sort_scratch;
-    uint32_t* order;         // probe indices by centre
-    int32_t* left_end;       // per probe
+    // One word per probe, ordered by centre: centre << 32 | probe index; once
+    // the sweep has found a probe's fragment, left end << 32 | probe index.
+    uint64_t* sort_keys;
+    uint64_t* sort_scratch;  // the sort's second buffer, while it runs
     uint64_t* chunk_bits;    // occurrence candidates of one stretch of the genome
 };
 
@@ -197,8 +197,8 @@ int32_t find_cut(const SitePattern* patterns, int32_t pattern_count,
                  const GenomeSequence* genome, int32_t position, int32_t limit,
                  int32_t step);
 
-// Orders the probes by centre into work->order (probes whose centre lies off
-// 0..genome_length come last). Returns false when memory cannot be had.
+// Orders the probes by centre into work->sort_keys (probes whose centre lies
+// off 0..genome_length come last). Returns false when memory cannot be had.
 bool order_probes_by_centre(FragmentWork* work, const ProbeSpans* spans, int32_t genome_length);
 
 // Fills fragment_gc and fragment_length for every probe; needs the patterns

@@ -238,13 +238,16 @@ struct SweepState {
     int32_t left_end;   // first position after the last cut passed, or 0
 };
 
-inline void settle_before(SweepState* state, const uint64_t* keys, int32_t start, int32_t right_end,
-                          int32_t* left_end, int32_t* fragment_length) {
+// Settles every probe whose centre lies before start: its right end is
+// right_end and its left end the sweep's; the left end takes the centre's
+// place in the probe's key.
+inline void settle_before(SweepState* state, uint64_t* keys, int32_t start, int32_t right_end,
+                          int32_t* fragment_length) {
     while (state->settled < state->placed &&
            (int64_t)(keys[state->settled] >> 32) < (int64_t)start) {
-        int32_t i = (int32_t)(uint32_t)keys[state->settled];
-        left_end[i] = state->left_end;
+        uint32_t i = (uint32_t)keys[state->settled];
         fragment_length[i] = right_end - state->left_end + 1;
+        keys[state->settled] = ((uint64_t)(uint32_t)state->left_end << 32) | i;
         ++state->settled;
     }
 }
@@ -262,8 +265,6 @@ void fragment_work_free(FragmentWork* work) {
     }
     std::free(work->sort_keys);
     std::free(work->sort_scratch);
-    std::free(work->order);
-    std::free(work->left_end);
     std::free(work->chunk_bits);
     fragment_work_init(work);
 }
@@ -318,8 +319,7 @@ bool order_probes_by_centre(FragmentWork* work, const ProbeSpans* spans, int32_t
     const int32_t n = spans->probe_count;
     if (n <= 0) return true;
     work->sort_keys = (uint64_t*)std::malloc(sizeof(uint64_t) * (size_t)n);
-    work->order = (uint32_t*)std::malloc(sizeof(uint32_t) * (size_t)n);
-    if (!work->sort_keys || !work->order) return false;
+    if (!work->sort_keys) return false;
     bool sorted = true;
     uint64_t previous = 0;
     for (int32_t i = 0; i < n; ++i) {
@@ -339,7 +339,6 @@ bool order_probes_by_centre(FragmentWork* work, const ProbeSpans* spans, int32_t
         std::free(work->sort_scratch);
         work->sort_scratch = nullptr;
     }
-    for (int32_t k = 0; k < n; ++k) work->order[k] = (uint32_t)work->sort_keys[k];
     return true;
 }
 
@@ -348,9 +347,7 @@ bool fragment_measures(double* fragment_gc, int32_t* fragment_length, FragmentWo
                        const ProbeSpans* spans) {
     const int32_t n = spans->probe_count;
     if (n <= 0) return true;
-    work->left_end = (int32_t*)std::malloc(sizeof(int32_t) * (size_t)n);
-    if (!work->left_end) return false;
-    const uint64_t* keys = work->sort_keys;
+    uint64_t* keys = work->sort_keys;
     const SitePattern* patterns = work->patterns;
     const int32_t pattern_count = work->pattern_count;
 
@@ -412,31 +409,31 @@ bool fragment_measures(double* fragment_gc, int32_t* fragment_length, FragmentWo
                     int32_t j = first_pattern_at(patterns, pattern_count, bytes, p);
                     if (j < 0) continue;
                     int32_t cut = p + patterns[j].cut_offset;
-                    settle_before(&state, keys, p, cut - 1, work->left_end, fragment_length);
+                    settle_before(&state, keys, p, cut - 1, fragment_length);
                     state.left_end = cut;
                 }
             }
         }
     }
     // No occurrence starts right of the remaining centres.
-    settle_before(&state, keys, INT32_MAX, genome_length + 1, work->left_end, fragment_length);
+    settle_before(&state, keys, INT32_MAX, genome_length + 1, fragment_length);
 
     for (int32_t k0 = 0; k0 < n; k0 += window_batch) {
         const int32_t count = n - k0 < window_batch ? n - k0 : window_batch;
         uint32_t warmth = 0;
         for (int32_t k = k0; k < k0 + count && k < state.placed; ++k) {
-            int32_t i = (int32_t)work->order[k];
-            warmth += window_gc_warm(index, genome, work->left_end[i],
-                                     work->left_end[i] + fragment_length[i] - 1);
+            int32_t left = (int32_t)(keys[k] >> 32);
+            warmth += window_gc_warm(index, genome, left,
+                                     left + fragment_length[(uint32_t)keys[k]] - 1);
         }
         keep_loads(warmth);
         for (int32_t k = k0; k < k0 + count; ++k) {
-            int32_t i = (int32_t)work->order[k];
+            uint32_t i = (uint32_t)keys[k];
             if (k >= state.placed) {
                 fragment_length[i] = missing_length;
                 fragment_gc[i] = window_gc(index, genome, 1, 0);  // NaN, as for an empty window
             } else {
-                int32_t left = work->left_end[i];
+                int32_t left = (int32_t)(keys[k] >> 32);
                 fragment_gc[i] = window_gc(index, genome, left, left + fragment_length[i] - 1);
             }
             host_progress_check();

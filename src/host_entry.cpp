@@ -109,11 +109,11 @@ SEXP run_call(void* data) {
         call->failure = call_no_memory;
         return R_NilValue;
     }
-    probe_window_gc(call->gc_probe, &r->index, &r->genome, genome_length, 0, spans, work->order);
+    probe_window_gc(call->gc_probe, &r->index, &r->genome, genome_length, 0, spans, work->sort_keys);
     probe_window_gc(call->gc_150kb, &r->index, &r->genome, genome_length, 150000, spans,
-                    work->order);
+                    work->sort_keys);
     probe_window_gc(call->gc_500kb, &r->index, &r->genome, genome_length, 500000, spans,
-                    work->order);
+                    work->sort_keys);
     if (!fragment_measures(call->fragment_gc, call->fragment_length, work, &r->index, &r->genome,
                            genome_length, spans)) {
         call->failure = call_no_memory;

@@ -281,20 +281,20 @@ inline void probe_window(const ProbeSpans* spans, int32_t i, int32_t flank, int3
 
 void probe_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence* genome,
                      int32_t genome_length, int32_t flank, const ProbeSpans* spans,
-                     const uint32_t* order) {
+                     const uint64_t* order) {
     const int32_t n = spans->probe_count;
     for (int32_t k0 = 0; k0 < n; k0 += window_batch) {
         const int32_t count = n - k0 < window_batch ? n - k0 : window_batch;
         int32_t from[window_batch], to[window_batch];
         uint32_t warmth = 0;
         for (int32_t b = 0; b < count; ++b) {
-            int32_t i = order ? (int32_t)order[k0 + b] : k0 + b;
+            int32_t i = order ? (int32_t)(uint32_t)order[k0 + b] : k0 + b;
             probe_window(spans, i, flank, genome_length, &from[b], &to[b]);
             warmth += window_gc_warm(index, genome, from[b], to[b]);
         }
         keep_loads(warmth);
         for (int32_t b = 0; b < count; ++b) {
-            int32_t i = order ? (int32_t)order[k0 + b] : k0 + b;
+            int32_t i = order ? (int32_t)(uint32_t)order[k0 + b] : k0 + b;
             gc_out[i] = window_gc(index, genome, from[b], to[b]);
             host_progress_check();
         }
