@@ -341,7 +341,7 @@ if (file.exists(toucher)) {
 }
 say("R_WACA, each call in a fresh Rscript process (seconds per call):")
 n_label <- function(n) if (n >= 1e6) paste0(n / 1e6, "M") else paste0(n / 1e3, "k")
-measure("load", "no probes (n = 0): reading only", "ours", genome_file, main_probe_file, 0L,
+measure("load", "no probes (n = 0), loading only", "ours", genome_file, main_probe_file, 0L,
         sites)
 measure("main", sprintf("%s probes, 3 sites", n_label(main_n)), "ours", genome_file,
         main_probe_file, main_n, sites)
