@@ -6,7 +6,8 @@
 #   3. builds the tarball and runs R CMD check --no-manual on it (Status: OK
 #      required),
 #   4. runs the native code under AddressSanitizer and UndefinedBehaviorSanitizer,
-#   5. runs each fuzz target briefly when libFuzzer is available.
+#   5. runs fixture calls of the installed package under valgrind's memcheck,
+#   6. runs each fuzz target briefly.
 # Prints "tests: N passed, N failed" and exits non-zero on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -57,6 +58,12 @@ if [ -f tools/sanitize.sh ]; then
   echo "== sanitizers"
   bash tools/sanitize.sh 2>&1 | tee "$work/sanitize.log"
   total=$((total + $(count_passed "$work/sanitize.log")))
+fi
+
+if [ -f tools/valgrind.sh ]; then
+  echo "== valgrind"
+  bash tools/valgrind.sh 2>&1 | tee "$work/valgrind.log"
+  total=$((total + $(count_passed "$work/valgrind.log")))
 fi
 
 if [ -f fuzz/run.sh ]; then
