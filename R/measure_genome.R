@@ -95,7 +95,6 @@ measure_genome <- function(genome, probes, sites = character(),
 
   chroms <- unique(chrom)
   files <- resolve_genome(genome, chroms)
-  for (path in files) check_header(path)
 
   rows <- split(seq_along(chrom), factor(chrom, levels = chroms))
   one <- function(ch) {
@@ -117,6 +116,10 @@ measure_genome <- function(genome, probes, sites = character(),
   } else {
     results <- lapply(chroms, one)
   }
+
+  # Headers are looked at once the routine has read (and so accepted) every
+  # file; see measure_probes().
+  for (path in files) check_header(path)
 
   for (column in measure_columns) {
     value <- if (column == "fragment_length") {

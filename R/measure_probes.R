@@ -39,8 +39,10 @@ measure_probes <- function(genome_file, start, end = start,
              length(start), " and ", length(end), ")")
   }
   sites <- check_sites(sites, "sites")
-  check_header(path)
+  # The routine runs first: it turns down a FIFO or device before anything
+  # opens it (which would wait for a writer), then the header is looked at.
   measures <- run_routine(path, sites, start, end)
+  check_header(path)
   new_measures(data.frame(start = start, end = end, measures,
                           check.names = FALSE))
 }

@@ -171,7 +171,18 @@ void reader_tests() {
         expect_file_status(dir, sequence_cannot_open, "directory");
         rmdir(dir);
     });
-    run_case("/dev/null", [] { expect_file("/dev/null", "", "/dev/null"); });
+    // Only regular files are read: anything else cannot promise the same
+    // bytes to both passes, and a FIFO would block the open.
+    run_case("/dev/null", [] { expect_file_status("/dev/null", sequence_not_regular, "/dev/null"); });
+    run_case("FIFO", [] {
+        char dir[] = "/tmp/brantoc-fifo-XXXXXX";
+        if (!mkdtemp(dir)) std::abort();
+        std::string fifo = std::string(dir) + "/pipe";
+        if (mkfifo(fifo.c_str(), 0600) != 0) std::abort();
+        expect_file_status(fifo.c_str(), sequence_not_regular, "FIFO");
+        unlink(fifo.c_str());
+        rmdir(dir);
+    });
 
     // A damaged gzip stream is an error, whatever point it is cut at.
     std::string text = ">t\n" + lines_of(random_letters(400000, "ACGTN", 9), 60);

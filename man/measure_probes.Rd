@@ -12,7 +12,9 @@ measure_probes(genome_file, start, end = start, sites = character())
 }
 \arguments{
   \item{genome_file}{path of a FASTA file, plain or gzip-compressed, that
-    holds one sequence.  \code{~} is expanded.  The first line is always
+    holds one sequence.  \code{~} is expanded.  It must be a regular file,
+    since it is read twice: pipes, FIFOs and devices are refused with an
+    error.  The first line is always
     skipped as the header (only its first 1,023 bytes when it is longer);
     a warning says so when it does not start with \code{">"} or is that
     long.  Every later letter of the IUPAC nucleotide codes

@@ -65,6 +65,7 @@ void alphabet_free(NucleotideAlphabet** handle);
 enum SequenceStatus : int {
     sequence_ok = 0,
     sequence_cannot_open,  // missing, a directory, unreadable
+    sequence_not_regular,  // a pipe, FIFO, socket or device: it cannot be read twice
     sequence_read_failed,  // an I/O or decompression error part-way
     sequence_too_long,     // more letters than a 32-bit length allows
     sequence_changed,      // the loading pass stored another number of letters

@@ -128,6 +128,8 @@ void raise_sequence_error(const WacaCall* call) {
         case sequence_cannot_open:
             if (os_error) Rf_error("cannot open sequence file '%s': %s", path, strerror(os_error));
             Rf_error("cannot open sequence file '%s'", path);
+        case sequence_not_regular:
+            Rf_error("cannot open sequence file '%s': not a regular file (it is read twice)", path);
         case sequence_read_failed:
             if (os_error) Rf_error("error reading sequence file '%s': %s", path, strerror(os_error));
             Rf_error("error reading sequence file '%s': the file is damaged or truncated", path);

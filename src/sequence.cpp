@@ -242,7 +242,9 @@ SequenceStatus reader_open(SequenceReader* reader, const char* path) {
     reader->os_error = 0;
     reader->block = (unsigned char*)std::malloc(block_size);
     if (!reader->block) return sequence_no_memory;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Opened without blocking, so that a FIFO cannot stall the call before it
+    // is turned down below.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         reader->os_error = errno;
         return sequence_cannot_open;
@@ -257,6 +259,11 @@ SequenceStatus reader_open(SequenceReader* reader, const char* path) {
         reader->os_error = EISDIR;
         return sequence_cannot_open;
     }
+    // The file is read twice, which only a regular file can promise; a pipe,
+    // FIFO, socket or device is turned down.
+    if (!S_ISREG(info.st_mode)) return sequence_not_regular;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     unsigned char magic[2] = {0, 0};
     if (pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1F && magic[1] == 0x8B) {
         gzFile gz = gzdopen(fd, "rb");

@@ -120,8 +120,12 @@ test_that("a sequence file that cannot be opened stops the call with an error", 
   good <- local_fixture(">h\nACGTSSWW\n")
   missing_file <- file.path(tempdir(), "missing-dir", "absent.fa")
   odd_name <- file.path(tempdir(), "odd %s %n %d 100% 'quoted' \"name\".fa")
+  # A FIFO cannot be read twice, and opening one would wait for a writer.
+  fifo <- file.path(tempdir(), "sequence-fifo")
+  has_fifo <- .Platform$OS.type == "unix" && system2("mkfifo", fifo) == 0L
+  on.exit(unlink(fifo), add = TRUE)
   fds <- if (dir.exists("/proc/self/fd")) length(list.files("/proc/self/fd"))
-  for (path in c(missing_file, tempdir(), odd_name)) {
+  for (path in c(missing_file, tempdir(), odd_name, if (has_fifo) fifo)) {
     expect_error(waca(path, 1:3), paste0("cannot open sequence file '", path, "'"),
                  fixed = TRUE)
     expect_error(waca(path, 1:3, sites = "AC", n = 0L),
