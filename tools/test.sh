@@ -52,7 +52,11 @@ grep -q "^Status: OK" "$work/check.log" || { echo "R CMD check did not end with 
 total=$(cat "$work/testthat.count")
 # Each stage below ends with a line "<stage>: N passed, N failed" and exits
 # non-zero on any failure.
-count_passed() { sed -n 's/^[a-z_]*: \([0-9][0-9]*\) passed, 0 failed.*/\1/p' "$1" | tail -n 1; }
+count_passed() {
+  local n
+  n=$(sed -n 's/^[a-z_]*: \([0-9][0-9]*\) passed, 0 failed.*/\1/p' "$1" | tail -n 1)
+  echo "${n:-0}"
+}
 
 if [ -f tools/sanitize.sh ]; then
   echo "== sanitizers"
