@@ -468,20 +468,6 @@ bool is_r_na(double x) {
     return (uint32_t)bits == 1954u;
 }
 
-struct Rng {
-    uint64_t s;
-    explicit Rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ULL + 1) {}
-    uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-    int64_t range(int64_t lo, int64_t hi) {  // inclusive
-        return lo + (int64_t)(next() % (uint64_t)(hi - lo + 1));
-    }
-};
-
 const double canary = 12345.5;
 const int32_t length_canary = 777777;
 const size_t guard = 4;

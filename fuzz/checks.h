@@ -116,4 +116,20 @@ void check_measures(const GenomeSequence* genome, const std::vector<std::string>
 void fuzz_reader_input(const uint8_t* data, size_t size);
 void fuzz_fragments_input(const uint8_t* data, size_t size);
 
+// Small deterministic generator (xorshift64) for the harnesses' random cases.
+struct Rng {
+    uint64_t s;
+    explicit Rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ULL + 1) {}
+    uint64_t next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    }
+    int64_t range(int64_t lo, int64_t hi) {  // inclusive
+        return lo + (int64_t)(next() % (uint64_t)(hi - lo + 1));
+    }
+};
+
+
 #endif

@@ -64,16 +64,6 @@ std::string scratch_with(const std::string& bytes, const char* suffix) {
     return path;
 }
 
-struct Rng {
-    uint64_t s;
-    explicit Rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ULL + 7) {}
-    uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-};
 
 std::string random_letters(size_t n, const char* set, uint64_t seed) {
     Rng rng(seed);
