@@ -182,7 +182,8 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
     static_assert(sizeof(int) == sizeof(int32_t), "R integers are 32-bit");
     R_NativePrimitiveArgType types[11] = {STRSXP, STRSXP, INTSXP, INTSXP, INTSXP, INTSXP,
                                           REALSXP, REALSXP, REALSXP, REALSXP, INTSXP};
-    R_CMethodDef c_methods[2] = {{"R_WACA", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_WACA)), 11, types}, {nullptr, nullptr, 0, nullptr}};
+    DL_FUNC routine = reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_WACA));
+    R_CMethodDef c_methods[2] = {{"R_WACA", routine, 11, types}, {nullptr, nullptr, 0, nullptr}};
     R_registerRoutines(dll, c_methods, nullptr, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
 }
