@@ -148,13 +148,12 @@ void gc_index_free(GcIndex* index);
 // 0..genome_length + 1 whenever from <= to.
 double window_gc(const GcIndex* index, const GenomeSequence* genome, int32_t from, int32_t to);
 
-// Windows are measured in batches: first the memory each window of a batch
-// needs is read (window_gc_warm, whose result only keep_loads consumes), so
-// that the batch waits for memory once, then the windows are counted.
-constexpr int32_t window_batch = 16;
-uint32_t window_gc_warm(const GcIndex* index, const GenomeSequence* genome, int32_t from,
+// Asks for the memory that counting the window from..to will read, without
+// waiting for it. Passes call it for the window a fixed distance ahead of the
+// one they count, so that random windows do not wait for memory one by one.
+constexpr int32_t window_prefetch_distance = 16;
+void window_gc_prefetch(const GcIndex* index, const GenomeSequence* genome, int32_t from,
                         int32_t to);
-inline void keep_loads(uint32_t value) { __asm__ volatile("" : : "r"(value)); }
 
 // Fills gc_out[0..n-1] with the GC fraction of every probe widened by flank
 // on each side and cut to 1..genome_length. Probes are visited in the order

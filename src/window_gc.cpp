@@ -66,21 +66,6 @@ __attribute__((target("avx2"))) inline ClassMasks class_masks_avx2(const unsigne
     return ClassMasks{(uint32_t)_mm256_movemask_epi8(gc), (uint32_t)_mm256_movemask_epi8(at)};
 }
 
-// Counts p[0..n) for n below 128; the caller guarantees that the 32-byte loads
-// covering them stay inside the buffer.
-__attribute__((target("avx2,popcnt"))) ClassCounts count_classes_avx2(const unsigned char* p,
-                                                                      int32_t n) {
-    uint32_t gc = 0, at = 0;
-    for (int32_t j = 0; j < n; j += 32) {
-        ClassMasks m = class_masks_avx2(p + j);
-        int32_t left = n - j;
-        uint32_t keep = left >= 32 ? 0xFFFFFFFFu : ((1u << left) - 1u);
-        gc += (uint32_t)_mm_popcnt_u32(m.gc & keep);
-        at += (uint32_t)_mm_popcnt_u32(m.at & keep);
-    }
-    return ClassCounts{gc, at};
-}
-
 __attribute__((target("avx2,popcnt"))) ClassCounts count_block_avx2(const unsigned char* p) {
     uint32_t gc = 0, at = 0;
     for (int j = 0; j < sub_size; j += 32) {
@@ -93,33 +78,9 @@ __attribute__((target("avx2,popcnt"))) ClassCounts count_block_avx2(const unsign
 
 #endif
 
-// Class counts of positions [start, start + n) of the buffer, n below 128.
-struct PortableStretch {
-    ClassCounts operator()(const GcIndex*, const unsigned char* bytes, int32_t start,
-                           int32_t n) const {
-        return count_classes_portable(bytes + start, n);
-    }
-};
-
-#ifdef BRANTOC_X86
-struct Avx2Stretch {
-    __attribute__((target("avx2,popcnt"))) ClassCounts operator()(const GcIndex* index,
-                                                                  const unsigned char* bytes,
-                                                                  int32_t start,
-                                                                  int32_t n) const {
-        if (start + ((n + 31) & ~31) <= index->buffer_length) {
-            return count_classes_avx2(bytes + start, n);
-        }
-        return count_classes_portable(bytes + start, n);
-    }
-};
-#endif
-
 // Class counts of positions [0, p) for p in 0..buffer_length: the checkpoint
 // nearer to p, and the positions between them counted, added or taken away.
-template <typename Stretch>
-inline ClassCounts counts_before(const GcIndex* index, const unsigned char* bytes, int32_t p,
-                                 Stretch count_stretch) {
+inline ClassCounts counts_before(const GcIndex* index, const unsigned char* bytes, int32_t p) {
     int32_t sub = p >> sub_shift;
     int32_t base = sub << sub_shift;
     int32_t next = base + sub_size;
@@ -127,54 +88,99 @@ inline ClassCounts counts_before(const GcIndex* index, const unsigned char* byte
         // The stretch p..next-1 lies in the buffer, and so does next's checkpoint.
         ClassCounts top = index->super_counts[(sub + 1) >> (super_shift - sub_shift)];
         SubCounts mid = index->sub_counts[sub + 1];
-        ClassCounts over = count_stretch(index, bytes, p, next - p);
+        ClassCounts over = count_classes_portable(bytes + p, next - p);
         return ClassCounts{top.gc + mid.gc - over.gc, top.at + mid.at - over.at};
     }
     ClassCounts top = index->super_counts[p >> super_shift];
     SubCounts mid = index->sub_counts[sub];
-    ClassCounts tail = count_stretch(index, bytes, base, p - base);
+    ClassCounts tail = count_classes_portable(bytes + base, p - base);
     return ClassCounts{top.gc + mid.gc + tail.gc, top.at + mid.at + tail.at};
-}
-
-// GC and AT counts of the non-empty window from..to.
-template <typename Stretch>
-inline ClassCounts window_counts(const GcIndex* index, const unsigned char* bytes, int32_t from,
-                                 int32_t to, Stretch count_stretch) {
-    ClassCounts before = counts_before(index, bytes, from, count_stretch);
-    ClassCounts through = counts_before(index, bytes, to + 1, count_stretch);
-    return ClassCounts{through.gc - before.gc, through.at - before.at};
 }
 
 ClassCounts window_counts_portable(const GcIndex* index, const unsigned char* bytes, int32_t from,
                                    int32_t to) {
-    return window_counts(index, bytes, from, to, PortableStretch());
+    ClassCounts before = counts_before(index, bytes, from);
+    ClassCounts through = counts_before(index, bytes, to + 1);
+    return ClassCounts{through.gc - before.gc, through.at - before.at};
+}
+
+// The 64 positions a bound p is counted across: the half of p's 128-position
+// block on p's side of the block's middle. The count runs from the block's
+// first checkpoint up to p in the lower half, and back from the next
+// checkpoint down to p in the upper half.
+inline int32_t bound_line(int32_t p) {
+    int32_t base = p & ~(sub_size - 1);
+    return (p - base > sub_size / 2) ? base + sub_size / 2 : base;
 }
 
 #ifdef BRANTOC_X86
+
+// Counts before p from one 64-position line and one checkpoint, without a
+// branch on which side of the block p lies. The line must lie within the
+// buffer; the last block of the buffer goes the portable way.
+__attribute__((target("avx2,popcnt"), always_inline)) inline ClassCounts counts_before_avx2(
+    const GcIndex* index, const unsigned char* bytes, int32_t p) {
+    // upper is 1 above the block's middle, where the count runs down from the
+    // next checkpoint, and 0 below it; arithmetic rather than a branch, since
+    // random bounds fall on either side alike.
+    const int32_t base = p & ~(sub_size - 1);
+    const int32_t upper = (int32_t)((uint32_t)(sub_size / 2 - (p - base)) >> 31);
+    const int32_t line = base + upper * (sub_size / 2);
+    if (line + sub_size / 2 > index->buffer_length) {
+        return counts_before(index, bytes, p);
+    }
+    ClassMasks low = class_masks_avx2(bytes + line);
+    ClassMasks high = class_masks_avx2(bytes + line + 32);
+    const uint64_t gc = (uint64_t)low.gc | ((uint64_t)high.gc << 32);
+    const uint64_t at = (uint64_t)low.at | ((uint64_t)high.at << 32);
+    // Positions line..p-1 below the middle, p..line+63 above it.
+    const int32_t k = p - line;  // 0..64
+    const uint64_t below = k >= 64 ? ~uint64_t(0) : ((uint64_t(1) << k) - 1);
+    const uint64_t flip = uint64_t(0) - (uint64_t)upper;
+    const uint64_t keep = below ^ flip;
+    const int32_t checkpoint = (base >> sub_shift) + upper;
+    const ClassCounts top = index->super_counts[checkpoint >> (super_shift - sub_shift)];
+    const SubCounts mid = index->sub_counts[checkpoint];
+    const uint32_t sign = (uint32_t)flip;  // subtract above the middle
+    const uint32_t gc_part = (uint32_t)_mm_popcnt_u64(gc & keep);
+    const uint32_t at_part = (uint32_t)_mm_popcnt_u64(at & keep);
+    return ClassCounts{top.gc + mid.gc + ((gc_part ^ sign) - sign),
+                       top.at + mid.at + ((at_part ^ sign) - sign)};
+}
+
 __attribute__((target("avx2,popcnt"))) ClassCounts window_counts_avx2(const GcIndex* index,
                                                                       const unsigned char* bytes,
                                                                       int32_t from, int32_t to) {
-    return window_counts(index, bytes, from, to, Avx2Stretch());
+    ClassCounts before = counts_before_avx2(index, bytes, from);
+    ClassCounts through = counts_before_avx2(index, bytes, to + 1);
+    return ClassCounts{through.gc - before.gc, through.at - before.at};
 }
 #endif
 
-// Reads one byte of each cache line that counts_before(p) will read, so that
-// a batch of windows waits for memory once rather than once per window.
-inline uint32_t warm_bound(const GcIndex* index, const unsigned char* bytes, int32_t p) {
-    int32_t sub = p >> sub_shift;
-    int32_t base = sub << sub_shift;
-    int32_t first = p - base > sub_size / 2 ? p : base;
-    if (first >= index->buffer_length) first = index->buffer_length - 1;
-    return bytes[first] + index->sub_counts[sub].gc;
+// A prefetch hint for the cache line holding p. On x86 it is written as the
+// instruction itself: GCC 12 drops __builtin_prefetch calls whose addresses
+// come from loaded pointers when nothing else in the function has an effect.
+inline void prefetch_line(const void* p) {
+#ifdef BRANTOC_X86
+    __asm__ volatile("prefetcht0 %0" : : "m"(*(const char*)p));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
+inline void prefetch_bound(const GcIndex* index, const unsigned char* bytes, int32_t p) {
+    prefetch_line(bytes + bound_line(p));
+    prefetch_line(index->sub_counts + (p >> sub_shift));
 }
 
 }  // namespace
 
-uint32_t window_gc_warm(const GcIndex* index, const GenomeSequence* genome, int32_t from,
-                         int32_t to) {
-    if (from > to) return 0;
+void window_gc_prefetch(const GcIndex* index, const GenomeSequence* genome, int32_t from,
+                        int32_t to) {
+    if (from > to) return;
     const unsigned char* bytes = (const unsigned char*)genome->bytes;
-    return warm_bound(index, bytes, from) + warm_bound(index, bytes, to + 1);
+    prefetch_bound(index, bytes, from);
+    prefetch_bound(index, bytes, to + 1);
 }
 
 void gc_index_init(GcIndex* index) {
@@ -277,26 +283,82 @@ inline void probe_window(const ProbeSpans* spans, int32_t i, int32_t flank, int3
     *to_out = (int32_t)to;
 }
 
+// GC fraction from a window's counts; 0 / 0 is NaN.
+inline double gc_fraction(ClassCounts counts) {
+    return (double)counts.gc / ((double)counts.at + (double)counts.gc);
+}
+
+struct PortableWindows {
+    ClassCounts operator()(const GcIndex* index, const unsigned char* bytes, int32_t from,
+                           int32_t to) const {
+        if (from > to) return ClassCounts{0, 0};
+        return window_counts_portable(index, bytes, from, to);
+    }
+};
+
+#ifdef BRANTOC_X86
+struct Avx2Windows {
+    __attribute__((target("avx2,popcnt"))) ClassCounts operator()(
+        const GcIndex* index, const unsigned char* bytes, int32_t from, int32_t to) const {
+        if (from > to) return ClassCounts{0, 0};
+        ClassCounts before = counts_before_avx2(index, bytes, from);
+        ClassCounts through = counts_before_avx2(index, bytes, to + 1);
+        return ClassCounts{through.gc - before.gc, through.at - before.at};
+    }
+};
+#endif
+
+// The measuring loop, one copy per kernel set.
+template <typename Windows>
+__attribute__((always_inline)) inline void probe_window_loop(
+    double* gc_out, const GcIndex* index, const GenomeSequence* genome, int32_t genome_length,
+    int32_t flank, const ProbeSpans* spans, const uint64_t* order, Windows count) {
+    const unsigned char* bytes = (const unsigned char*)genome->bytes;
+    const int32_t n = spans->probe_count;
+    for (int32_t k = 0; k < n; ++k) {
+        // The memory of a window a few probes ahead is asked for now, so that
+        // it has arrived when that window is counted.
+        if (k + window_prefetch_distance < n) {
+            const int32_t ahead = k + window_prefetch_distance;
+            int32_t from, to;
+            probe_window(spans, order ? (int32_t)(uint32_t)order[ahead] : ahead, flank,
+                         genome_length, &from, &to);
+            prefetch_bound(index, bytes, from);
+            prefetch_bound(index, bytes, to + 1);
+        }
+        const int32_t i = order ? (int32_t)(uint32_t)order[k] : k;
+        int32_t from, to;
+        probe_window(spans, i, flank, genome_length, &from, &to);
+        gc_out[i] = gc_fraction(count(index, bytes, from, to));
+        host_progress_check();
+    }
+}
+
+void probe_windows_portable(double* gc_out, const GcIndex* index, const GenomeSequence* genome,
+                            int32_t genome_length, int32_t flank, const ProbeSpans* spans,
+                            const uint64_t* order) {
+    probe_window_loop(gc_out, index, genome, genome_length, flank, spans, order,
+                      PortableWindows());
+}
+
+#ifdef BRANTOC_X86
+__attribute__((target("avx2,popcnt"))) void probe_windows_avx2(
+    double* gc_out, const GcIndex* index, const GenomeSequence* genome, int32_t genome_length,
+    int32_t flank, const ProbeSpans* spans, const uint64_t* order) {
+    probe_window_loop(gc_out, index, genome, genome_length, flank, spans, order, Avx2Windows());
+}
+#endif
+
 }  // namespace
 
 void probe_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence* genome,
                      int32_t genome_length, int32_t flank, const ProbeSpans* spans,
                      const uint64_t* order) {
-    const int32_t n = spans->probe_count;
-    for (int32_t k0 = 0; k0 < n; k0 += window_batch) {
-        const int32_t count = n - k0 < window_batch ? n - k0 : window_batch;
-        int32_t from[window_batch], to[window_batch];
-        uint32_t warmth = 0;
-        for (int32_t b = 0; b < count; ++b) {
-            int32_t i = order ? (int32_t)(uint32_t)order[k0 + b] : k0 + b;
-            probe_window(spans, i, flank, genome_length, &from[b], &to[b]);
-            warmth += window_gc_warm(index, genome, from[b], to[b]);
-        }
-        keep_loads(warmth);
-        for (int32_t b = 0; b < count; ++b) {
-            int32_t i = order ? (int32_t)(uint32_t)order[k0 + b] : k0 + b;
-            gc_out[i] = window_gc(index, genome, from[b], to[b]);
-            host_progress_check();
-        }
+#ifdef BRANTOC_X86
+    if (index->level == vector_avx2) {
+        probe_windows_avx2(gc_out, index, genome, genome_length, flank, spans, order);
+        return;
     }
+#endif
+    probe_windows_portable(gc_out, index, genome, genome_length, flank, spans, order);
 }
