@@ -1,7 +1,6 @@
-# One measured call of the brantoc benchmark, in a fresh R process so that
-# the peak resident memory it reports belongs to that call alone.
+# Measured calls of the brantoc benchmark, in a fresh R process.
 #
-#   Rscript bench/child.R MODE LIB GENOME PROBES N OUT SITE...
+#   Rscript bench/child.R MODE LIB GENOME PROBES N CALLS OUT SITE...
 #
 # MODE   "ours" (R_WACA through .C) or "biostrings" (the same measures written
 #        with Biostrings, for comparison and cross-checking)
@@ -10,16 +9,20 @@
 # PROBES binary file of probe starts (little-endian int32); every probe is
 #        25 letters long, so its end is start + 24
 # N      number of probes to read from PROBES
+# CALLS  for "ours": calls of R_WACA made one after the other in this process
+#        (the first is the first call of a fresh R session, the others are
+#        what a session that measures chromosome after chromosome sees);
+#        "biostrings" makes one
 # OUT    RDS file that receives the timing, memory figures and the outputs
 # SITE   restriction-site patterns, e.g. "A|AGCTT"; for "biostrings" a
 #        second pattern list may follow a lone "--" (measured after the timed
 #        part, for the cross-check only)
 #
 # Timing covers the call alone (for Biostrings: reading the FASTA plus the
-# measures). Memory: after gc(), the peak resident size is reset through
-# /proc/self/clear_refs where the kernel allows it; VmRSS is read just
-# before the call and VmHWM just after it; their difference is the memory
-# the call added at its peak.
+# measures). Memory, for every call: after gc(), the peak resident size is
+# reset through /proc/self/clear_refs where the kernel allows it; VmRSS is
+# read just before the call and VmHWM just after it; their difference is the
+# memory the call added at its peak.
 
 args <- commandArgs(trailingOnly = TRUE)
 mode <- args[1]
@@ -27,8 +30,9 @@ lib <- args[2]
 genome_file <- args[3]
 probe_file <- args[4]
 n <- as.integer(args[5])
-out_file <- args[6]
-site_args <- args[-(1:6)]
+calls <- as.integer(args[6])
+out_file <- args[7]
+site_args <- args[-(1:7)]
 split_at <- match("--", site_args)
 if (is.na(split_at)) {
     sites <- site_args
@@ -83,19 +87,30 @@ if (mode == "ours") {
     gc_probe <- double(n)
     fragment_gc <- double(n)
     fragment_length <- integer(n)
-    invisible(gc())
-    invisible(gc())
-    peak_reset <- reset_peak()
-    rss_before <- status_kb("VmRSS")
-    c0 <- cpu()
-    t0 <- now()
-    res <- .C("R_WACA", genome_file, sites, site_count, n, probe_start, probe_end,
-              gc_150kb = gc_150kb, gc_500kb = gc_500kb, gc_probe = gc_probe,
-              fragment_gc = fragment_gc, fragment_length = fragment_length,
-              PACKAGE = "brantoc")
-    t1 <- now()
-    c1 <- cpu()
-    hwm_after <- status_kb("VmHWM")
+    per_call <- vector("list", calls)
+    outputs <- NULL
+    repeat_identical <- TRUE
+    for (k in seq_len(calls)) {
+        res <- NULL
+        invisible(gc())
+        invisible(gc())
+        peak_reset <- reset_peak()
+        rss_before <- status_kb("VmRSS")
+        c0 <- cpu()
+        t0 <- now()
+        res <- .C("R_WACA", genome_file, sites, site_count, n, probe_start, probe_end,
+                  gc_150kb = gc_150kb, gc_500kb = gc_500kb, gc_probe = gc_probe,
+                  fragment_gc = fragment_gc, fragment_length = fragment_length,
+                  PACKAGE = "brantoc")
+        t1 <- now()
+        c1 <- cpu()
+        hwm_after <- status_kb("VmHWM")
+        per_call[[k]] <- list(seconds = t1 - t0, cpu = c1 - c0, rss_before = rss_before,
+                              hwm_after = hwm_after, peak_reset = peak_reset)
+        got <- res[c("gc_150kb", "gc_500kb", "gc_probe", "fragment_gc", "fragment_length")]
+        if (is.null(outputs)) outputs <- got else if (!identical(outputs, got)) repeat_identical <- FALSE
+    }
+    rm(res, got)
     # What .C's own copies of the seven vectors cost, estimated by forcing R
     # to duplicate the same vectors (fresh memory, as .C takes it).
     invisible(gc())
@@ -108,11 +123,9 @@ if (mode == "ours") {
     copy_seconds <- now() - d0
     rm(copies)
     result <- list(
-        mode = mode, seconds = t1 - t0, cpu = c1 - c0, copy_seconds = copy_seconds,
-        rss_before = rss_before, hwm_after = hwm_after,
-        peak_reset = peak_reset, loaded = loaded, dll_path = dll_path,
-        portable = Sys.getenv("BRANTOC_PORTABLE"),
-        outputs = res[c("gc_150kb", "gc_500kb", "gc_probe", "fragment_gc", "fragment_length")])
+        mode = mode, calls = per_call, copy_seconds = copy_seconds,
+        repeat_identical = repeat_identical, loaded = loaded, dll_path = dll_path,
+        portable = Sys.getenv("BRANTOC_PORTABLE"), outputs = outputs)
     saveRDS(result, out_file)
     quit(save = "no")
 }
@@ -205,7 +218,8 @@ t1 <- now()
 c1 <- cpu()
 hwm_after <- status_kb("VmHWM")
 extra <- if (length(extra_sites)) measure(s, extra_sites) else NULL
-saveRDS(list(mode = mode, seconds = t1 - t0, read_seconds = t_read - t0, cpu = c1 - c0,
-             rss_before = rss_before, hwm_after = hwm_after, peak_reset = peak_reset,
-             biostrings = as.character(packageVersion("Biostrings")),
+saveRDS(list(mode = mode, read_seconds = t_read - t0,
+             calls = list(list(seconds = t1 - t0, cpu = c1 - c0, rss_before = rss_before,
+                               hwm_after = hwm_after, peak_reset = peak_reset)),
+             repeat_identical = TRUE, biostrings = as.character(packageVersion("Biostrings")),
              outputs = outputs, extra_outputs = extra), out_file)
