@@ -168,28 +168,43 @@ void pattern_group_build(PatternGroup* group, const SitePattern* patterns, int32
     group->offsets = longest < group_offsets_max ? longest : group_offsets_max;
 }
 
-__attribute__((target("avx2"))) void mark_group_candidates_avx2(const char* bytes,
-                                                                const PatternGroup* group,
-                                                                int32_t chunk_start,
-                                                                int32_t chunk_stop,
-                                                                int32_t buffer_length,
-                                                                uint64_t* bits) {
+// One copy per number of offsets, so that the offset loop is unrolled and
+// the shapes stay in registers.
+template <int32_t Offsets>
+__attribute__((target("avx2"))) void mark_group_offsets_avx2(const char* bytes,
+                                                             const PatternGroup* group,
+                                                             int32_t chunk_start,
+                                                             int32_t chunk_stop,
+                                                             int32_t buffer_length,
+                                                             uint64_t* bits) {
     const __m256i nibble = _mm256_set1_epi8(0x0F);
-    __m256i shape[group_offsets_max];
-    const int32_t offsets = group->offsets;
-    for (int32_t t = 0; t < offsets; ++t) {
+    __m256i shape[Offsets];
+#pragma GCC unroll 8
+    for (int32_t t = 0; t < Offsets; ++t) {
         shape[t] = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)group->shape[t]));
     }
     int32_t p = chunk_start;
-    for (; p + 32 <= chunk_stop && p + offsets - 1 + 32 <= buffer_length; p += 32) {
+    for (; p + 32 <= chunk_stop && p + Offsets - 1 + 32 <= buffer_length; p += 32) {
         const char* at = bytes + p;
         __m256i m = _mm256_shuffle_epi8(
             shape[0], _mm256_and_si256(_mm256_loadu_si256((const __m256i*)at), nibble));
-        for (int32_t t = 1; t < offsets; ++t) {
+        // Four offsets leave few candidates; the rest are tested only then.
+        constexpr int32_t first_test = Offsets < 4 ? Offsets : 4;
+#pragma GCC unroll 8
+        for (int32_t t = 1; t < first_test; ++t) {
             __m256i x = _mm256_loadu_si256((const __m256i*)(at + t));
             m = _mm256_and_si256(m, _mm256_shuffle_epi8(shape[t], _mm256_and_si256(x, nibble)));
         }
         if (_mm256_testz_si256(m, m)) continue;
+        if (first_test < Offsets) {
+#pragma GCC unroll 8
+            for (int32_t t = first_test; t < Offsets; ++t) {
+                __m256i x = _mm256_loadu_si256((const __m256i*)(at + t));
+                m = _mm256_and_si256(m,
+                                     _mm256_shuffle_epi8(shape[t], _mm256_and_si256(x, nibble)));
+            }
+            if (_mm256_testz_si256(m, m)) continue;
+        }
         uint32_t mask = ~(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, _mm256_setzero_si256()));
         int32_t o = p - chunk_start;
         int shift = o & 63;
@@ -200,6 +215,19 @@ __attribute__((target("avx2"))) void mark_group_candidates_avx2(const char* byte
     for (; p < chunk_stop; ++p) {
         int32_t o = p - chunk_start;
         bits[o >> 6] |= uint64_t(1) << (o & 63);
+    }
+}
+
+void mark_group_candidates_avx2(const char* bytes, const PatternGroup* group,
+                                int32_t chunk_start, int32_t chunk_stop, int32_t buffer_length,
+                                uint64_t* bits) {
+    switch (group->offsets) {
+        case 1: mark_group_offsets_avx2<1>(bytes, group, chunk_start, chunk_stop, buffer_length, bits); break;
+        case 2: mark_group_offsets_avx2<2>(bytes, group, chunk_start, chunk_stop, buffer_length, bits); break;
+        case 3: mark_group_offsets_avx2<3>(bytes, group, chunk_start, chunk_stop, buffer_length, bits); break;
+        case 4: mark_group_offsets_avx2<4>(bytes, group, chunk_start, chunk_stop, buffer_length, bits); break;
+        case 5: mark_group_offsets_avx2<5>(bytes, group, chunk_start, chunk_stop, buffer_length, bits); break;
+        default: mark_group_offsets_avx2<group_offsets_max>(bytes, group, chunk_start, chunk_stop, buffer_length, bits); break;
     }
 }
 

@@ -173,7 +173,33 @@ __attribute__((target("avx2,popcnt"))) int64_t count_members_avx2(
     return count + count_members_portable(alphabet, p + i, n - i);
 }
 
-__attribute__((target("avx2,popcnt"))) size_t load_members_avx2(
+// Appends the members of one 32-byte vector x (membership mask m, not all
+// set) to out, folded by up: two 8-byte shuffles per 16-byte lane. Writes
+// out[0..31] and returns the number of members.
+__attribute__((target("avx2,popcnt"))) inline size_t compact_vector_avx2(__m256i up, uint32_t m,
+                                                                        char* out) {
+    const uint64_t lane_shift = 0x0808080808080808ULL;
+    size_t w = 0;
+    __m128i lane = _mm256_castsi256_si128(up);
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+        unsigned m0 = (m >> (16 * h)) & 0xFF;
+        unsigned m1 = (m >> (16 * h + 8)) & 0xFF;
+        uint64_t s0, s1;
+        std::memcpy(&s0, compact_table.index[m0], 8);
+        std::memcpy(&s1, compact_table.index[m1], 8);
+        __m128i v = _mm_shuffle_epi8(lane, _mm_set_epi64x((long long)(s1 + lane_shift),
+                                                          (long long)s0));
+        _mm_storel_epi64((__m128i*)(out + w), v);
+        w += (size_t)_mm_popcnt_u32(m0);
+        _mm_storel_epi64((__m128i*)(out + w), _mm_unpackhi_epi64(v, v));
+        w += (size_t)_mm_popcnt_u32(m1);
+        lane = _mm256_extracti128_si256(up, 1);
+    }
+    return w;
+}
+
+__attribute__((target("avx2,popcnt,bmi"))) size_t load_members_avx2(
     const NucleotideAlphabet* alphabet, const NibbleTables* t, const unsigned char* p, size_t n,
     char* out, size_t room, bool* overflow) {
     const __m256i lo_table =
@@ -181,35 +207,57 @@ __attribute__((target("avx2,popcnt"))) size_t load_members_avx2(
     const __m256i hi_table =
         _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)t->hi));
     const __m256i fold = _mm256_set1_epi8((char)0xDF);
-    const uint64_t lane_shift = 0x0808080808080808ULL;
     size_t w = 0;
     size_t i = 0;
-    // Every store below writes within out[w .. w + 31]; room keeps them inside
-    // the letters still to be filled.
-    for (; i + 32 <= n && w + 32 <= room; i += 32) {
-        __m256i x = _mm256_loadu_si256((const __m256i*)(p + i));
-        uint32_t m = member_mask_avx2(x, lo_table, hi_table);
-        __m256i up = _mm256_and_si256(x, fold);
-        if (m == 0xFFFFFFFFu) {
-            _mm256_storeu_si256((__m256i*)(out + w), up);
-            w += 32;
+    // 64 bytes at a time. A block whose members form one or two runs (a line
+    // end, or a CR LF, in the middle of sequence text) is copied run by run,
+    // each run as one 64-byte store; others are compacted by shuffles. Every
+    // store lands within out[w .. w + 127] and every load within
+    // p[i .. i + 127], which the loop bounds keep inside both buffers; what a
+    // store writes past the letters it carries is overwritten by the next.
+    for (; i + 128 <= n && w + 128 <= room; i += 64) {
+        const __m256i a = _mm256_loadu_si256((const __m256i*)(p + i));
+        const __m256i b = _mm256_loadu_si256((const __m256i*)(p + i + 32));
+        const uint64_t m = (uint64_t)member_mask_avx2(a, lo_table, hi_table) |
+                           ((uint64_t)member_mask_avx2(b, lo_table, hi_table) << 32);
+        if (m == ~uint64_t(0)) {
+            _mm256_storeu_si256((__m256i*)(out + w), _mm256_and_si256(a, fold));
+            _mm256_storeu_si256((__m256i*)(out + w + 32), _mm256_and_si256(b, fold));
+            w += 64;
             continue;
         }
         if (m == 0) continue;
-        __m128i lanes[2] = {_mm256_castsi256_si128(up), _mm256_extracti128_si256(up, 1)};
-        for (int h = 0; h < 2; ++h) {
-            unsigned m0 = (m >> (16 * h)) & 0xFF;
-            unsigned m1 = (m >> (16 * h + 8)) & 0xFF;
-            uint64_t s0, s1;
-            std::memcpy(&s0, compact_table.index[m0], 8);
-            std::memcpy(&s1, compact_table.index[m1], 8);
-            __m128i v = _mm_shuffle_epi8(lanes[h], _mm_set_epi64x((long long)(s1 + lane_shift),
-                                                                   (long long)s0));
-            _mm_storel_epi64((__m128i*)(out + w), v);
-            w += (size_t)_mm_popcnt_u32(m0);
-            _mm_storel_epi64((__m128i*)(out + w), _mm_unpackhi_epi64(v, v));
-            w += (size_t)_mm_popcnt_u32(m1);
+        const uint64_t run_starts = m & ~(m << 1);
+        if (_mm_popcnt_u64(run_starts) <= 2) {
+            uint64_t rest = m;
+            unsigned src = 0;
+            while (rest) {
+                const unsigned gap = (unsigned)__builtin_ctzll(rest);
+                src += gap;
+                rest >>= gap;
+                // rest is not all ones (m is not), so ~rest has a set bit.
+                const unsigned run = (unsigned)__builtin_ctzll(~rest);
+                const unsigned char* from = p + i + src;
+                _mm256_storeu_si256((__m256i*)(out + w),
+                                    _mm256_and_si256(_mm256_loadu_si256((const __m256i*)from), fold));
+                _mm256_storeu_si256(
+                    (__m256i*)(out + w + 32),
+                    _mm256_and_si256(_mm256_loadu_si256((const __m256i*)(from + 32)), fold));
+                w += run;
+                src += run;
+                rest = run >= 64 ? 0 : rest >> run;
+            }
+            continue;
         }
+        w += compact_vector_avx2(_mm256_and_si256(a, fold), (uint32_t)m, out + w);
+        w += compact_vector_avx2(_mm256_and_si256(b, fold), (uint32_t)(m >> 32), out + w);
+    }
+    // The last bytes, 32 at a time while every store fits, then one by one.
+    for (; i + 32 <= n && w + 32 <= room; i += 32) {
+        const __m256i x = _mm256_loadu_si256((const __m256i*)(p + i));
+        const uint32_t m = member_mask_avx2(x, lo_table, hi_table);
+        if (m == 0) continue;
+        w += compact_vector_avx2(_mm256_and_si256(x, fold), m, out + w);
     }
     return w + load_members_portable(alphabet, p + i, n - i, out + w, room - w, overflow);
 }
