@@ -32,8 +32,12 @@ struct ClassTable {
 
 constexpr ClassTable make_class_table() {
     ClassTable t{};
-    t.packed['C'] = t.packed['G'] = t.packed['S'] = 1;
-    t.packed['A'] = t.packed['T'] = t.packed['W'] = uint32_t(1) << 16;
+    const unsigned char gc_class[3] = {'C', 'G', 'S'};
+    const unsigned char at_class[3] = {'A', 'T', 'W'};
+    for (int k = 0; k < 3; ++k) {
+        t.packed[gc_class[k]] = 1;
+        t.packed[at_class[k]] = uint32_t(1) << 16;
+    }
     return t;
 }
 
@@ -66,14 +70,45 @@ __attribute__((target("avx2"))) inline ClassMasks class_masks_avx2(const unsigne
     return ClassMasks{(uint32_t)_mm256_movemask_epi8(gc), (uint32_t)_mm256_movemask_epi8(at)};
 }
 
+// Class of each byte by three shuffles, exact for all 256 values: the low
+// and high nibble tables leave one flag bit for the row (0x4_ or 0x5_) and
+// column a class letter stands in (C, G, A in row 4; S, T, W in row 5), and
+// the third table turns a GC flag into 0x01 and an AT flag into 0x10.
+struct ClassShuffle {
+    __m256i lo, hi, value, nibble;
+};
+
+__attribute__((target("avx2"))) inline ClassShuffle class_shuffle_avx2() {
+    // Flags: 1 = C or G in row 4, 2 = S in row 5, 4 = A in row 4, 8 = T or W in row 5.
+    const __m128i lo = _mm_setr_epi8(0, 0x04, 0, 0x03, 0x08, 0, 0, 0x09, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i hi = _mm_setr_epi8(0, 0, 0, 0, 0x05, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i value = _mm_setr_epi8(0, 0x01, 0x01, 0, 0x10, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0);
+    return ClassShuffle{_mm256_broadcastsi128_si256(lo), _mm256_broadcastsi128_si256(hi),
+                        _mm256_broadcastsi128_si256(value), _mm256_set1_epi8(0x0F)};
+}
+
+// 0x01 for a GC-class byte, 0x10 for an AT-class byte, 0 otherwise.
+__attribute__((target("avx2"))) inline __m256i class_values_avx2(const ClassShuffle& c, __m256i x) {
+    __m256i lo = _mm256_shuffle_epi8(c.lo, _mm256_and_si256(x, c.nibble));
+    __m256i hi = _mm256_shuffle_epi8(c.hi, _mm256_and_si256(_mm256_srli_epi16(x, 4), c.nibble));
+    return _mm256_shuffle_epi8(c.value, _mm256_and_si256(lo, hi));
+}
+
 __attribute__((target("avx2,popcnt"))) ClassCounts count_block_avx2(const unsigned char* p) {
-    uint32_t gc = 0, at = 0;
-    for (int j = 0; j < sub_size; j += 32) {
-        ClassMasks m = class_masks_avx2(p + j);
-        gc += (uint32_t)_mm_popcnt_u32(m.gc);
-        at += (uint32_t)_mm_popcnt_u32(m.at);
-    }
-    return ClassCounts{gc, at};
+    const ClassShuffle c = class_shuffle_avx2();
+    // Four values per byte at most, so neither nibble of the sum overflows.
+    __m256i sum = class_values_avx2(c, _mm256_loadu_si256((const __m256i*)p));
+    sum = _mm256_add_epi8(sum, class_values_avx2(c, _mm256_loadu_si256((const __m256i*)(p + 32))));
+    sum = _mm256_add_epi8(sum, class_values_avx2(c, _mm256_loadu_si256((const __m256i*)(p + 64))));
+    sum = _mm256_add_epi8(sum, class_values_avx2(c, _mm256_loadu_si256((const __m256i*)(p + 96))));
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i gc = _mm256_sad_epu8(_mm256_and_si256(sum, c.nibble), zero);
+    __m256i at = _mm256_sad_epu8(_mm256_and_si256(_mm256_srli_epi16(sum, 4), c.nibble), zero);
+    __m256i both = _mm256_or_si256(gc, _mm256_slli_epi64(at, 32));
+    __m128i half = _mm_add_epi64(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
+    half = _mm_add_epi64(half, _mm_unpackhi_epi64(half, half));
+    const uint64_t total = (uint64_t)_mm_cvtsi128_si64(half);
+    return ClassCounts{(uint32_t)total, (uint32_t)(total >> 32)};
 }
 
 #endif
