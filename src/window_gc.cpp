@@ -57,18 +57,6 @@ struct ClassMasks {
     uint32_t at;
 };
 
-__attribute__((target("avx2"))) inline ClassMasks class_masks_avx2(const unsigned char* p) {
-    __m256i x = _mm256_loadu_si256((const __m256i*)p);
-    __m256i gc = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('C')),
-                        _mm256_cmpeq_epi8(x, _mm256_set1_epi8('G'))),
-        _mm256_cmpeq_epi8(x, _mm256_set1_epi8('S')));
-    __m256i at = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('A')),
-                        _mm256_cmpeq_epi8(x, _mm256_set1_epi8('T'))),
-        _mm256_cmpeq_epi8(x, _mm256_set1_epi8('W')));
-    return ClassMasks{(uint32_t)_mm256_movemask_epi8(gc), (uint32_t)_mm256_movemask_epi8(at)};
-}
 
 // Class of each byte by three shuffles, exact for all 256 values: the low
 // and high nibble tables leave one flag bit for the row (0x4_ or 0x5_) and
@@ -109,6 +97,16 @@ __attribute__((target("avx2,popcnt"))) ClassCounts count_block_avx2(const unsign
     half = _mm_add_epi64(half, _mm_unpackhi_epi64(half, half));
     const uint64_t total = (uint64_t)_mm_cvtsi128_si64(half);
     return ClassCounts{(uint32_t)total, (uint32_t)(total >> 32)};
+}
+
+// GC-class and AT-class bit masks of 32 bytes: the class values shifted so
+// that the GC value (bit 0) or the AT value (bit 4) stands in each byte's top
+// bit.
+__attribute__((target("avx2"))) inline ClassMasks class_masks_avx2(const ClassShuffle& c,
+                                                                  const unsigned char* p) {
+    const __m256i v = class_values_avx2(c, _mm256_loadu_si256((const __m256i*)p));
+    return ClassMasks{(uint32_t)_mm256_movemask_epi8(_mm256_slli_epi16(v, 7)),
+                      (uint32_t)_mm256_movemask_epi8(_mm256_slli_epi16(v, 3))};
 }
 
 #endif
@@ -154,7 +152,7 @@ inline int32_t bound_line(int32_t p) {
 // branch on which side of the block p lies. The line must lie within the
 // buffer; the last block of the buffer goes the portable way.
 __attribute__((target("avx2,popcnt"), always_inline)) inline ClassCounts counts_before_avx2(
-    const GcIndex* index, const unsigned char* bytes, int32_t p) {
+    const ClassShuffle& c, const GcIndex* index, const unsigned char* bytes, int32_t p) {
     // upper is 1 above the block's middle, where the count runs down from the
     // next checkpoint, and 0 below it; arithmetic rather than a branch, since
     // random bounds fall on either side alike.
@@ -164,8 +162,8 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline ClassCounts counts_
     if (line + sub_size / 2 > index->buffer_length) {
         return counts_before(index, bytes, p);
     }
-    ClassMasks low = class_masks_avx2(bytes + line);
-    ClassMasks high = class_masks_avx2(bytes + line + 32);
+    ClassMasks low = class_masks_avx2(c, bytes + line);
+    ClassMasks high = class_masks_avx2(c, bytes + line + 32);
     const uint64_t gc = (uint64_t)low.gc | ((uint64_t)high.gc << 32);
     const uint64_t at = (uint64_t)low.at | ((uint64_t)high.at << 32);
     // Positions line..p-1 below the middle, p..line+63 above it.
@@ -186,8 +184,9 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline ClassCounts counts_
 __attribute__((target("avx2,popcnt"))) ClassCounts window_counts_avx2(const GcIndex* index,
                                                                       const unsigned char* bytes,
                                                                       int32_t from, int32_t to) {
-    ClassCounts before = counts_before_avx2(index, bytes, from);
-    ClassCounts through = counts_before_avx2(index, bytes, to + 1);
+    const ClassShuffle c = class_shuffle_avx2();
+    ClassCounts before = counts_before_avx2(c, index, bytes, from);
+    ClassCounts through = counts_before_avx2(c, index, bytes, to + 1);
     return ClassCounts{through.gc - before.gc, through.at - before.at};
 }
 #endif
@@ -333,11 +332,12 @@ struct PortableWindows {
 
 #ifdef BRANTOC_X86
 struct Avx2Windows {
+    ClassShuffle classes;
     __attribute__((target("avx2,popcnt"))) ClassCounts operator()(
         const GcIndex* index, const unsigned char* bytes, int32_t from, int32_t to) const {
         if (from > to) return ClassCounts{0, 0};
-        ClassCounts before = counts_before_avx2(index, bytes, from);
-        ClassCounts through = counts_before_avx2(index, bytes, to + 1);
+        ClassCounts before = counts_before_avx2(classes, index, bytes, from);
+        ClassCounts through = counts_before_avx2(classes, index, bytes, to + 1);
         return ClassCounts{through.gc - before.gc, through.at - before.at};
     }
 };
@@ -347,7 +347,7 @@ struct Avx2Windows {
 template <typename Windows>
 __attribute__((always_inline)) inline void probe_window_loop(
     double* gc_out, const GcIndex* index, const GenomeSequence* genome, int32_t genome_length,
-    int32_t flank, const ProbeSpans* spans, const uint64_t* order, Windows count) {
+    int32_t flank, const ProbeSpans* spans, const uint64_t* order, const Windows& count) {
     const unsigned char* bytes = (const unsigned char*)genome->bytes;
     const int32_t n = spans->probe_count;
     for (int32_t k = 0; k < n; ++k) {
@@ -380,7 +380,8 @@ void probe_windows_portable(double* gc_out, const GcIndex* index, const GenomeSe
 __attribute__((target("avx2,popcnt"))) void probe_windows_avx2(
     double* gc_out, const GcIndex* index, const GenomeSequence* genome, int32_t genome_length,
     int32_t flank, const ProbeSpans* spans, const uint64_t* order) {
-    probe_window_loop(gc_out, index, genome, genome_length, flank, spans, order, Avx2Windows());
+    probe_window_loop(gc_out, index, genome, genome_length, flank, spans, order,
+                      Avx2Windows{class_shuffle_avx2()});
 }
 #endif
 
