@@ -89,6 +89,24 @@ std::string lines_of(const std::string& letters, size_t width, const char* eol =
     return out;
 }
 
+// Text of runs of letters (lengths drawn from min_run..max_run) separated by
+// stretches of non-letters (1..max_gap bytes: line ends, blanks, digits, high
+// bytes), after a header line: the shapes a block loader meets, from regular
+// lines to ragged ones.
+std::string ragged_text(size_t size, int min_run, int max_run, int max_gap, uint64_t seed) {
+    static const char letters[] = "ACGTacgtNnRYMSKWBDHVrymskwbdhv";
+    static const char junk[] = "\n\r\n \t0>*\x01\xff";
+    Rng rng(seed);
+    std::string out = ">ragged\n";
+    while (out.size() < size) {
+        int64_t run = rng.range(min_run, max_run);
+        for (int64_t k = 0; k < run; ++k) out.push_back(letters[rng.next() % 30]);
+        int64_t gap = rng.range(1, max_gap);
+        for (int64_t k = 0; k < gap; ++k) out.push_back(junk[rng.next() % 10]);
+    }
+    return out;
+}
+
 // ---- the reader -------------------------------------------------------------
 
 struct ReaderCase {
@@ -129,6 +147,10 @@ std::vector<ReaderCase> reader_cases() {
         {"lower case stretches", ">h\n" + lines_of(random_letters(70000, "acgtACGTnN", 6), 70)},
         {"block-sized file", std::string(">h\n") + random_letters((1u << 18) - 3, "ACGT", 7)},
         {"block plus one", std::string(">h\n") + random_letters((1u << 18) - 2, "ACGT", 8)},
+        {"ragged lines of 0-200 letters", ragged_text(1u << 20, 0, 200, 3, 13)},
+        {"lines of 50-52 letters", ragged_text(1u << 20, 50, 52, 2, 14)},
+        {"runs of 0-4 letters", ragged_text(300000, 0, 4, 2, 15)},
+        {"runs of 1-130 letters, gaps up to 70", ragged_text(1u << 20, 1, 130, 70, 16)},
     };
 }
 
