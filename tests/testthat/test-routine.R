@@ -165,24 +165,40 @@ test_that("calls abandoned inside the routine leak neither memory nor file descr
     for (i in seq_len(if (path == plain) 20 else 5)) writeBin(chunk, con)
     close(con)
   }
-  probes <- as.integer(seq(1, 20e6, length.out = 50000))
+  probes <- as.integer(seq(1, 20e6, length.out = 300000))
   ends <- probes + 5000L
   sites <- c("A|AGCTT", "G|AATTC")
+  # R looks at the clock for a time limit only every 50 ms or so, so a call
+  # must last several times that for limits below its length to stop it, at
+  # different stages: the plain file is read with the portable kernels, which
+  # take several times longer, the gzip file with the default ones.
+  measure <- function(path) {
+    if (path == plain) {
+      withr::with_envvar(c(BRANTOC_PORTABLE = "1"), waca(path, probes, ends, sites = sites))
+    } else {
+      waca(path, probes, ends, sites = sites)
+    }
+  }
 
   abandon_at <- function(path, limit) {
     res <- tryCatch({
       setTimeLimit(elapsed = limit, transient = TRUE)
-      waca(path, probes, ends, sites = sites)
+      measure(path)
     }, error = function(e) conditionMessage(e), finally = setTimeLimit(elapsed = Inf))
     gc(full = FALSE)   # R's own copies of the arguments: only the routine's memory counts
     if (is.character(res)) res else NULL
   }
-  # the outputs and length of a whole call, file in the page cache
+  # the outputs and length of a whole call, file in the page cache: the
+  # fastest of three, since a call that runs faster than the limit it is
+  # given is not abandoned
   expected <- timed <- list()
   for (path in c(plain, zipped)) {
     expected[[path]] <- waca(path, probes, ends, sites = sites)
-    timed[[path]] <- system.time(again <- waca(path, probes, ends, sites = sites))[["elapsed"]]
-    expect_exactly(again, expected[[path]])
+    timed[[path]] <- min(vapply(1:3, function(i) {
+      t <- system.time(again <- measure(path))[["elapsed"]]
+      expect_exactly(again, expected[[path]])
+      t
+    }, 0))
   }
   again <- NULL
   expect_exactly(is.na(expected[[plain]]$fragment_length), (probes + ends) %/% 2 > 20e6)
@@ -190,7 +206,7 @@ test_that("calls abandoned inside the routine leak neither memory nor file descr
 
   abandon_round <- function() {
     unlist(lapply(c(plain, zipped), function(path) {
-      limits <- seq(0.02, 0.8, length.out = 8) * timed[[path]]
+      limits <- seq(0.02, 0.6, length.out = 8) * timed[[path]]
       unlist(lapply(limits, abandon_at, path = path))
     }))
   }
