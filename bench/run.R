@@ -350,6 +350,29 @@ if (file.exists(toucher)) {
     say(sprintf("  the same with MADV_HUGEPAGE:              %s s median (%s)",
                 fmt(median_of(touch_times$huge)), paste(fmt(touch_times$huge), collapse = " ")))
 }
+# What one host progress check costs here (the routine runs one per probe in
+# each of its four measuring passes): R_ProcessEvents and
+# R_CheckUserInterrupt, called from a small library built with R CMD SHLIB.
+check_ns <- NA_real_
+checks_src <- file.path(bench_dir, "checks.c")
+checks_dir <- file.path(work_root, "checks")
+dir.create(checks_dir, showWarnings = FALSE)
+checks_so <- file.path(checks_dir, paste0("checks", .Platform$dynlib.ext))
+if (!file.exists(checks_so) || file.mtime(checks_so) < file.mtime(checks_src)) {
+    file.copy(checks_src, file.path(checks_dir, "checks.c"), overwrite = TRUE)
+    system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", shQuote(checks_so),
+                                             shQuote(file.path(checks_dir, "checks.c"))),
+            stdout = FALSE, stderr = FALSE)
+}
+if (file.exists(checks_so)) {
+    dll <- dyn.load(checks_so)
+    n_checks <- 10000000L
+    check_ns <- median_of(vapply(1:3, function(i)
+        system.time(.C(dll$progress_checks, n_checks))[["elapsed"]], 0)) / n_checks * 1e9
+    dyn.unload(checks_so)
+    say(sprintf("  one host progress check (R_ProcessEvents + R_CheckUserInterrupt): %.1f ns",
+                check_ns))
+}
 say(sprintf("R_WACA, %d + %d calls in one fresh Rscript process per configuration (seconds per call):",
             1L, reps))
 n_label <- function(n) if (n >= 1e6) paste0(n / 1e6, "M") else paste0(n / 1e3, "k")
@@ -531,6 +554,9 @@ lines <- c(
             paste0(sprintf("%+.2f", extra_cats), " cat"), verdict(extra_cats <= 1)),
     sprintf("  %-52s %8s   %s", "  the same without .C's copies of the vectors",
             paste0(sprintf("%+.2f", extra_cats_own), " cat"), verdict(extra_cats_own <= 1)),
+    if (!is.na(check_ns))
+        sprintf("    of which the four progress checks per probe:          %+.2f cat (%.1f ns each)",
+                4 * (large_n - main_n) * check_ns * 1e-9 / cat_med, check_ns),
     "",
     "other figures:",
     sprintf("  gzip file: %s x the plain-file time (gzip -dc alone: %s x cat)",
