@@ -148,13 +148,6 @@ void gc_index_free(GcIndex* index);
 // 0..genome_length + 1 whenever from <= to.
 double window_gc(const GcIndex* index, const GenomeSequence* genome, int32_t from, int32_t to);
 
-// Asks for the memory that counting the window from..to will read, without
-// waiting for it. Passes call it for the window a fixed distance ahead of the
-// one they count, so that random windows do not wait for memory one by one.
-constexpr int32_t window_prefetch_distance = 16;
-void window_gc_prefetch(const GcIndex* index, const GenomeSequence* genome, int32_t from,
-                        int32_t to);
-
 // Fills gc_out[0..n-1] with the GC fraction of every probe widened by flank
 // on each side and cut to 1..genome_length. Probes are visited in the order
 // of the low 32 bits of order (a permutation of 0..n-1; null for input
@@ -162,6 +155,13 @@ void window_gc_prefetch(const GcIndex* index, const GenomeSequence* genome, int3
 void probe_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence* genome,
                      int32_t genome_length, int32_t flank, const ProbeSpans* spans,
                      const uint64_t* order);
+
+// The GC fraction of count listed windows: window k starts at
+// starts[k] >> 32, holds lengths[e] positions (none when that is 0 or less)
+// and its fraction goes to gc_out[e], where e is the low 32 bits of
+// starts[k]. The host progress check runs once per window.
+void listed_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence* genome,
+                      int32_t count, const uint64_t* starts, const int32_t* lengths);
 
 // ---------------------------------------------------------------------------
 // fragments.cpp

@@ -446,21 +446,13 @@ bool fragment_measures(double* fragment_gc, int32_t* fragment_length, FragmentWo
     // No occurrence starts right of the remaining centres.
     settle_before(&state, keys, INT32_MAX, genome_length + 1, fragment_length);
 
-    for (int32_t k = 0; k < n; ++k) {
-        const int32_t ahead = k + window_prefetch_distance;
-        if (ahead < state.placed) {
-            int32_t left = (int32_t)(keys[ahead] >> 32);
-            window_gc_prefetch(index, genome, left,
-                               left + fragment_length[(uint32_t)keys[ahead]] - 1);
-        }
+    // The fragments' GC, probe by probe in centre order; probes whose centre
+    // lies off the sequence have no fragment.
+    listed_window_gc(fragment_gc, index, genome, state.placed, keys, fragment_length);
+    for (int32_t k = state.placed; k < n; ++k) {
         uint32_t i = (uint32_t)keys[k];
-        if (k >= state.placed) {
-            fragment_length[i] = missing_length;
-            fragment_gc[i] = window_gc(index, genome, 1, 0);  // NaN, as for an empty window
-        } else {
-            int32_t left = (int32_t)(keys[k] >> 32);
-            fragment_gc[i] = window_gc(index, genome, left, left + fragment_length[i] - 1);
-        }
+        fragment_length[i] = missing_length;
+        fragment_gc[i] = window_gc(index, genome, 1, 0);  // NaN, as for an empty window
         host_progress_check();
     }
     return true;

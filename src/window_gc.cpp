@@ -22,6 +22,9 @@ namespace {
 constexpr int sub_shift = 7;     // 128 positions per sub block
 constexpr int super_shift = 16;  // 65,536 positions per super block
 constexpr int32_t sub_size = int32_t(1) << sub_shift;
+// The measuring loops ask for a window's memory this many windows before they
+// count it, so that random windows do not wait for memory one by one.
+constexpr int32_t window_prefetch_distance = 16;
 
 // GC class: C, G, S. AT class: A, T, W. Everything else counts in neither.
 // Each entry holds a GC-class letter's 1 in its low half and an AT-class
@@ -209,14 +212,6 @@ inline void prefetch_bound(const GcIndex* index, const unsigned char* bytes, int
 
 }  // namespace
 
-void window_gc_prefetch(const GcIndex* index, const GenomeSequence* genome, int32_t from,
-                        int32_t to) {
-    if (from > to) return;
-    const unsigned char* bytes = (const unsigned char*)genome->bytes;
-    prefetch_bound(index, bytes, from);
-    prefetch_bound(index, bytes, to + 1);
-}
-
 void gc_index_init(GcIndex* index) {
     index->super_counts = nullptr;
     index->sub_counts = nullptr;
@@ -336,6 +331,17 @@ struct Avx2Windows {
     __attribute__((target("avx2,popcnt"))) ClassCounts operator()(
         const GcIndex* index, const unsigned char* bytes, int32_t from, int32_t to) const {
         if (from > to) return ClassCounts{0, 0};
+        // A window of at most 64 positions (a probe's own span) is counted
+        // directly, from one 64-byte load.
+        if (to - from < 64 && from + 64 <= index->buffer_length) {
+            ClassMasks low = class_masks_avx2(classes, bytes + from);
+            ClassMasks high = class_masks_avx2(classes, bytes + from + 32);
+            const int32_t n = to - from + 1;
+            const uint64_t keep = n >= 64 ? ~uint64_t(0) : ((uint64_t(1) << n) - 1);
+            const uint64_t gc = ((uint64_t)low.gc | ((uint64_t)high.gc << 32)) & keep;
+            const uint64_t at = ((uint64_t)low.at | ((uint64_t)high.at << 32)) & keep;
+            return ClassCounts{(uint32_t)_mm_popcnt_u64(gc), (uint32_t)_mm_popcnt_u64(at)};
+        }
         ClassCounts before = counts_before_avx2(classes, index, bytes, from);
         ClassCounts through = counts_before_avx2(classes, index, bytes, to + 1);
         return ClassCounts{through.gc - before.gc, through.at - before.at};
@@ -343,45 +349,83 @@ struct Avx2Windows {
 };
 #endif
 
-// The measuring loop, one copy per kernel set.
-template <typename Windows>
-__attribute__((always_inline)) inline void probe_window_loop(
-    double* gc_out, const GcIndex* index, const GenomeSequence* genome, int32_t genome_length,
-    int32_t flank, const ProbeSpans* spans, const uint64_t* order, const Windows& count) {
-    const unsigned char* bytes = (const unsigned char*)genome->bytes;
-    const int32_t n = spans->probe_count;
+// Where the windows of a measuring loop come from. at(k) gives the k-th
+// window and the output element its fraction goes to.
+struct ProbeWindows {
+    const ProbeSpans* spans;
+    const uint64_t* order;
+    int32_t flank;
+    int32_t genome_length;
+    void at(int32_t k, int32_t* from, int32_t* to, int32_t* slot) const {
+        *slot = order ? (int32_t)(uint32_t)order[k] : k;
+        probe_window(spans, *slot, flank, genome_length, from, to);
+    }
+};
+
+struct ListedWindows {
+    const uint64_t* starts;  // start << 32 | output element
+    const int32_t* lengths;  // by output element
+    void at(int32_t k, int32_t* from, int32_t* to, int32_t* slot) const {
+        *slot = (int32_t)(uint32_t)starts[k];
+        *from = (int32_t)(starts[k] >> 32);
+        *to = *from + lengths[*slot] - 1;
+    }
+};
+
+// The measuring loop, one copy per kernel set and kind of window. Each
+// window is taken window_prefetch_distance steps before it is counted, and
+// its memory asked for then, so that it has arrived when it is needed.
+template <typename Source, typename Windows>
+__attribute__((always_inline)) inline void window_loop(double* gc_out, int32_t n,
+                                                       const Source& source, const GcIndex* index,
+                                                       const unsigned char* bytes,
+                                                       const Windows& count) {
+    constexpr int32_t ring = window_prefetch_distance;
+    int32_t ring_from[ring], ring_to[ring], ring_slot[ring];
+    for (int32_t k = 0; k < n && k < ring; ++k) {
+        source.at(k, &ring_from[k], &ring_to[k], &ring_slot[k]);
+        prefetch_bound(index, bytes, ring_from[k]);
+        prefetch_bound(index, bytes, ring_to[k] + 1);
+    }
     for (int32_t k = 0; k < n; ++k) {
-        // The memory of a window a few probes ahead is asked for now, so that
-        // it has arrived when that window is counted.
-        if (k + window_prefetch_distance < n) {
-            const int32_t ahead = k + window_prefetch_distance;
-            int32_t from, to;
-            probe_window(spans, order ? (int32_t)(uint32_t)order[ahead] : ahead, flank,
-                         genome_length, &from, &to);
-            prefetch_bound(index, bytes, from);
-            prefetch_bound(index, bytes, to + 1);
+        const int32_t r = k % ring;
+        const int32_t from = ring_from[r], to = ring_to[r], slot = ring_slot[r];
+        if (k + ring < n) {
+            source.at(k + ring, &ring_from[r], &ring_to[r], &ring_slot[r]);
+            prefetch_bound(index, bytes, ring_from[r]);
+            prefetch_bound(index, bytes, ring_to[r] + 1);
         }
-        const int32_t i = order ? (int32_t)(uint32_t)order[k] : k;
-        int32_t from, to;
-        probe_window(spans, i, flank, genome_length, &from, &to);
-        gc_out[i] = gc_fraction(count(index, bytes, from, to));
+        gc_out[slot] = gc_fraction(count(index, bytes, from, to));
         host_progress_check();
     }
 }
 
-void probe_windows_portable(double* gc_out, const GcIndex* index, const GenomeSequence* genome,
-                            int32_t genome_length, int32_t flank, const ProbeSpans* spans,
-                            const uint64_t* order) {
-    probe_window_loop(gc_out, index, genome, genome_length, flank, spans, order,
-                      PortableWindows());
+void probe_windows_portable(double* gc_out, const GcIndex* index, const unsigned char* bytes,
+                            const ProbeWindows& source) {
+    window_loop(gc_out, source.spans->probe_count, source, index, bytes, PortableWindows());
+}
+
+void listed_windows_portable(double* gc_out, const GcIndex* index, const unsigned char* bytes,
+                             int32_t count, const ListedWindows& source) {
+    window_loop(gc_out, count, source, index, bytes, PortableWindows());
 }
 
 #ifdef BRANTOC_X86
-__attribute__((target("avx2,popcnt"))) void probe_windows_avx2(
-    double* gc_out, const GcIndex* index, const GenomeSequence* genome, int32_t genome_length,
-    int32_t flank, const ProbeSpans* spans, const uint64_t* order) {
-    probe_window_loop(gc_out, index, genome, genome_length, flank, spans, order,
-                      Avx2Windows{class_shuffle_avx2()});
+// Flattened, so that counting a window is inlined into the loop.
+__attribute__((target("avx2,popcnt"), flatten)) void probe_windows_avx2(double* gc_out,
+                                                               const GcIndex* index,
+                                                               const unsigned char* bytes,
+                                                               const ProbeWindows& source) {
+    window_loop(gc_out, source.spans->probe_count, source, index, bytes,
+                Avx2Windows{class_shuffle_avx2()});
+}
+
+__attribute__((target("avx2,popcnt"), flatten)) void listed_windows_avx2(double* gc_out,
+                                                                const GcIndex* index,
+                                                                const unsigned char* bytes,
+                                                                int32_t count,
+                                                                const ListedWindows& source) {
+    window_loop(gc_out, count, source, index, bytes, Avx2Windows{class_shuffle_avx2()});
 }
 #endif
 
@@ -390,11 +434,26 @@ __attribute__((target("avx2,popcnt"))) void probe_windows_avx2(
 void probe_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence* genome,
                      int32_t genome_length, int32_t flank, const ProbeSpans* spans,
                      const uint64_t* order) {
+    const unsigned char* bytes = (const unsigned char*)genome->bytes;
+    const ProbeWindows source{spans, order, flank, genome_length};
 #ifdef BRANTOC_X86
     if (index->level == vector_avx2) {
-        probe_windows_avx2(gc_out, index, genome, genome_length, flank, spans, order);
+        probe_windows_avx2(gc_out, index, bytes, source);
         return;
     }
 #endif
-    probe_windows_portable(gc_out, index, genome, genome_length, flank, spans, order);
+    probe_windows_portable(gc_out, index, bytes, source);
+}
+
+void listed_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence* genome,
+                      int32_t count, const uint64_t* starts, const int32_t* lengths) {
+    const unsigned char* bytes = (const unsigned char*)genome->bytes;
+    const ListedWindows source{starts, lengths};
+#ifdef BRANTOC_X86
+    if (index->level == vector_avx2) {
+        listed_windows_avx2(gc_out, index, bytes, count, source);
+        return;
+    }
+#endif
+    listed_windows_portable(gc_out, index, bytes, count, source);
 }
