@@ -221,14 +221,12 @@ __attribute__((target("avx2"))) void mark_group_offsets_avx2(const char* bytes,
 void mark_group_candidates_avx2(const char* bytes, const PatternGroup* group,
                                 int32_t chunk_start, int32_t chunk_stop, int32_t buffer_length,
                                 uint64_t* bits) {
-    switch (group->offsets) {
-        case 1: mark_group_offsets_avx2<1>(bytes, group, chunk_start, chunk_stop, buffer_length, bits); break;
-        case 2: mark_group_offsets_avx2<2>(bytes, group, chunk_start, chunk_stop, buffer_length, bits); break;
-        case 3: mark_group_offsets_avx2<3>(bytes, group, chunk_start, chunk_stop, buffer_length, bits); break;
-        case 4: mark_group_offsets_avx2<4>(bytes, group, chunk_start, chunk_stop, buffer_length, bits); break;
-        case 5: mark_group_offsets_avx2<5>(bytes, group, chunk_start, chunk_stop, buffer_length, bits); break;
-        default: mark_group_offsets_avx2<group_offsets_max>(bytes, group, chunk_start, chunk_stop, buffer_length, bits); break;
-    }
+    using Marker = void (*)(const char*, const PatternGroup*, int32_t, int32_t, int32_t,
+                            uint64_t*);
+    static constexpr Marker markers[group_offsets_max] = {
+        mark_group_offsets_avx2<1>, mark_group_offsets_avx2<2>, mark_group_offsets_avx2<3>,
+        mark_group_offsets_avx2<4>, mark_group_offsets_avx2<5>, mark_group_offsets_avx2<6>};
+    markers[group->offsets - 1](bytes, group, chunk_start, chunk_stop, buffer_length, bits);
 }
 
 #endif

@@ -146,31 +146,47 @@ size_t load_members_portable(const NucleotideAlphabet* alphabet, const unsigned 
 
 #ifdef BRANTOC_X86
 
-__attribute__((target("avx2"))) inline uint32_t member_mask_avx2(__m256i x, __m256i lo_table,
-                                                                  __m256i hi_table) {
+// 0xFF in every byte of x that is not a member, 0 in the others.
+__attribute__((target("avx2"))) inline __m256i non_members_avx2(__m256i x, __m256i lo_table,
+                                                               __m256i hi_table) {
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     __m256i lo = _mm256_shuffle_epi8(lo_table, _mm256_and_si256(x, nibble));
     __m256i hi = _mm256_shuffle_epi8(hi_table, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
-    __m256i none = _mm256_cmpeq_epi8(_mm256_and_si256(lo, hi), _mm256_setzero_si256());
-    return ~(uint32_t)_mm256_movemask_epi8(none);
+    return _mm256_cmpeq_epi8(_mm256_and_si256(lo, hi), _mm256_setzero_si256());
 }
 
+__attribute__((target("avx2"))) inline uint32_t member_mask_avx2(__m256i x, __m256i lo_table,
+                                                                  __m256i hi_table) {
+    return ~(uint32_t)_mm256_movemask_epi8(non_members_avx2(x, lo_table, hi_table));
+}
+
+// Members are counted as the bytes less the non-members, which are summed
+// bytewise (subtracting each 0xFF adds one) for up to 255 vectors at a time
+// and then added up across the lanes.
 __attribute__((target("avx2,popcnt"))) int64_t count_members_avx2(
     const NucleotideAlphabet* alphabet, const NibbleTables* t, const unsigned char* p, size_t n) {
     const __m256i lo_table =
         _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)t->lo));
     const __m256i hi_table =
         _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)t->hi));
-    int64_t count = 0;
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i total = zero;  // four 64-bit sums
     size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        __m256i a = _mm256_loadu_si256((const __m256i*)(p + i));
-        __m256i b = _mm256_loadu_si256((const __m256i*)(p + i + 32));
-        uint64_t m = (uint64_t)member_mask_avx2(a, lo_table, hi_table) |
-                     ((uint64_t)member_mask_avx2(b, lo_table, hi_table) << 32);
-        count += _mm_popcnt_u64(m);
+    while (i + 64 <= n) {
+        size_t stop = n - i < 64 * 127 ? i + ((n - i) & ~size_t(63)) : i + 64 * 127;
+        __m256i bytes = zero;  // at most 2 * 127 per byte
+        for (; i < stop; i += 64) {
+            const __m256i a = _mm256_loadu_si256((const __m256i*)(p + i));
+            const __m256i b = _mm256_loadu_si256((const __m256i*)(p + i + 32));
+            bytes = _mm256_sub_epi8(bytes, non_members_avx2(a, lo_table, hi_table));
+            bytes = _mm256_sub_epi8(bytes, non_members_avx2(b, lo_table, hi_table));
+        }
+        total = _mm256_add_epi64(total, _mm256_sad_epu8(bytes, zero));
     }
-    return count + count_members_portable(alphabet, p + i, n - i);
+    __m128i half = _mm_add_epi64(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
+    half = _mm_add_epi64(half, _mm_unpackhi_epi64(half, half));
+    const int64_t non_members = (int64_t)_mm_cvtsi128_si64(half);
+    return (int64_t)i - non_members + count_members_portable(alphabet, p + i, n - i);
 }
 
 // Appends the members of one 32-byte vector x (membership mask m, not all

@@ -85,8 +85,8 @@ __attribute__((target("avx2"))) inline __m256i class_values_avx2(const ClassShuf
     return _mm256_shuffle_epi8(c.value, _mm256_and_si256(lo, hi));
 }
 
-__attribute__((target("avx2,popcnt"))) ClassCounts count_block_avx2(const unsigned char* p) {
-    const ClassShuffle c = class_shuffle_avx2();
+__attribute__((target("avx2,popcnt"))) inline ClassCounts count_block_avx2(const ClassShuffle& c,
+                                                                          const unsigned char* p) {
     // Four values per byte at most, so neither nibble of the sum overflows.
     __m256i sum = class_values_avx2(c, _mm256_loadu_si256((const __m256i*)p));
     sum = _mm256_add_epi8(sum, class_values_avx2(c, _mm256_loadu_si256((const __m256i*)(p + 32))));
@@ -239,13 +239,30 @@ bool gc_index_alloc(GcIndex* index, int32_t genome_length, VectorLevel level) {
     return index->super_counts && index->sub_counts;
 }
 
-void gc_index_extend(GcIndex* index, const char* genome_bytes, int32_t filled) {
-    const unsigned char* bytes = (const unsigned char*)genome_bytes;
+namespace {
+
+struct PortableBlocks {
+    ClassCounts operator()(const unsigned char* p, int32_t n) const {
+        return count_classes_portable(p, n);
+    }
+};
+
+#ifdef BRANTOC_X86
+struct Avx2Blocks {
+    ClassShuffle classes;
+    __attribute__((target("avx2,popcnt"))) ClassCounts operator()(const unsigned char* p,
+                                                                  int32_t n) const {
+        if (n == sub_size) return count_block_avx2(classes, p);
+        return count_classes_portable(p, n);
+    }
+};
+#endif
+
+// Counts blocks index->blocks_done..blocks-1 into the checkpoint tables.
+template <typename Blocks>
+__attribute__((always_inline)) inline void index_blocks(GcIndex* index, const unsigned char* bytes,
+                                                        int32_t blocks, const Blocks& count) {
     const int32_t buffer_length = index->buffer_length;
-    // Once the buffer is complete the last, partial block (and the empty
-    // one after it, when the length is a whole number of blocks) is counted too.
-    const int32_t blocks = filled >= buffer_length ? (buffer_length >> sub_shift) + 1
-                                                   : filled >> sub_shift;
     ClassCounts run = index->running;
     ClassCounts run_super = index->running_super;
     for (int32_t sub = index->blocks_done; sub < blocks; ++sub) {
@@ -259,21 +276,43 @@ void gc_index_extend(GcIndex* index, const char* genome_bytes, int32_t filled) {
         int32_t n = buffer_length - start;
         if (n > sub_size) n = sub_size;
         if (n <= 0) continue;
-        ClassCounts block;
-#ifdef BRANTOC_X86
-        if (index->level == vector_avx2 && n == sub_size) {
-            block = count_block_avx2(bytes + start);
-        } else
-#endif
-        {
-            block = count_classes_portable(bytes + start, n);
-        }
+        ClassCounts block = count(bytes + start, n);
         run.gc += block.gc;
         run.at += block.at;
     }
     if (blocks > index->blocks_done) index->blocks_done = blocks;
     index->running = run;
     index->running_super = run_super;
+}
+
+void index_blocks_portable(GcIndex* index, const unsigned char* bytes, int32_t blocks) {
+    index_blocks(index, bytes, blocks, PortableBlocks());
+}
+
+#ifdef BRANTOC_X86
+__attribute__((target("avx2,popcnt"), flatten)) void index_blocks_avx2(GcIndex* index,
+                                                                      const unsigned char* bytes,
+                                                                      int32_t blocks) {
+    index_blocks(index, bytes, blocks, Avx2Blocks{class_shuffle_avx2()});
+}
+#endif
+
+}  // namespace
+
+void gc_index_extend(GcIndex* index, const char* genome_bytes, int32_t filled) {
+    const unsigned char* bytes = (const unsigned char*)genome_bytes;
+    const int32_t buffer_length = index->buffer_length;
+    // Once the buffer is complete the last, partial block (and the empty
+    // one after it, when the length is a whole number of blocks) is counted too.
+    const int32_t blocks = filled >= buffer_length ? (buffer_length >> sub_shift) + 1
+                                                   : filled >> sub_shift;
+#ifdef BRANTOC_X86
+    if (index->level == vector_avx2) {
+        index_blocks_avx2(index, bytes, blocks);
+        return;
+    }
+#endif
+    index_blocks_portable(index, bytes, blocks);
 }
 
 double window_gc(const GcIndex* index, const GenomeSequence* genome, int32_t from, int32_t to) {
