@@ -104,9 +104,18 @@ constexpr CompactTable compact_table = make_compact_table();
 int64_t count_members_portable(const NucleotideAlphabet* alphabet, const unsigned char* p,
                                size_t n) {
     const int32_t* member = alphabet->member;
-    int64_t count = 0;
-    for (size_t i = 0; i < n; ++i) count += member[p[i]];
-    return count;
+    // Eight bytes a step into four sums, so that the additions do not wait
+    // on one another.
+    int64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        c0 += member[p[i]] + member[p[i + 4]];
+        c1 += member[p[i + 1]] + member[p[i + 5]];
+        c2 += member[p[i + 2]] + member[p[i + 6]];
+        c3 += member[p[i + 3]] + member[p[i + 7]];
+    }
+    for (; i < n; ++i) c0 += member[p[i]];
+    return c0 + c1 + c2 + c3;
 }
 
 // Appends the members of p[0..n) at out, folded to upper case, storing at most
@@ -122,6 +131,17 @@ size_t load_members_portable(const NucleotideAlphabet* alphabet, const unsigned 
     // advance only past members: no branch per byte. (A non-member's store
     // lands on the next free position and is overwritten or left unused.)
     if (room > n) {
+        for (; i + 4 <= n; i += 4) {
+            const unsigned char b0 = p[i], b1 = p[i + 1], b2 = p[i + 2], b3 = p[i + 3];
+            out[w] = (char)upper[b0];
+            w += (size_t)member[b0];
+            out[w] = (char)upper[b1];
+            w += (size_t)member[b1];
+            out[w] = (char)upper[b2];
+            w += (size_t)member[b2];
+            out[w] = (char)upper[b3];
+            w += (size_t)member[b3];
+        }
         for (; i < n; ++i) {
             unsigned char b = p[i];
             out[w] = (char)upper[b];

@@ -48,8 +48,14 @@ constexpr ClassTable class_table = make_class_table();
 
 // n at most 65,535, so neither half overflows.
 ClassCounts count_classes_portable(const unsigned char* p, int32_t n) {
-    uint32_t both = 0;
-    for (int32_t i = 0; i < n; ++i) both += class_table.packed[p[i]];
+    uint32_t b0 = 0, b1 = 0;
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        b0 += class_table.packed[p[i]] + class_table.packed[p[i + 2]];
+        b1 += class_table.packed[p[i + 1]] + class_table.packed[p[i + 3]];
+    }
+    for (; i < n; ++i) b0 += class_table.packed[p[i]];
+    const uint32_t both = b0 + b1;
     return ClassCounts{both & 0xFFFFu, both >> 16};
 }
 
