@@ -189,22 +189,13 @@ __attribute__((target("avx2"))) void mark_group_offsets_avx2(const char* bytes,
         __m256i m = _mm256_shuffle_epi8(
             shape[0], _mm256_and_si256(_mm256_loadu_si256((const __m256i*)at), nibble));
         // Four offsets leave few candidates; the rest are tested only then.
-        constexpr int32_t first_test = Offsets < 4 ? Offsets : 4;
 #pragma GCC unroll 8
-        for (int32_t t = 1; t < first_test; ++t) {
+        for (int32_t t = 1; t < Offsets; ++t) {
+            if (t == 4 && _mm256_testz_si256(m, m)) break;
             __m256i x = _mm256_loadu_si256((const __m256i*)(at + t));
             m = _mm256_and_si256(m, _mm256_shuffle_epi8(shape[t], _mm256_and_si256(x, nibble)));
         }
         if (_mm256_testz_si256(m, m)) continue;
-        if (first_test < Offsets) {
-#pragma GCC unroll 8
-            for (int32_t t = first_test; t < Offsets; ++t) {
-                __m256i x = _mm256_loadu_si256((const __m256i*)(at + t));
-                m = _mm256_and_si256(m,
-                                     _mm256_shuffle_epi8(shape[t], _mm256_and_si256(x, nibble)));
-            }
-            if (_mm256_testz_si256(m, m)) continue;
-        }
         uint32_t mask = ~(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, _mm256_setzero_si256()));
         int32_t o = p - chunk_start;
         int shift = o & 63;

@@ -157,17 +157,16 @@ inline int32_t bound_line(int32_t p) {
 
 #ifdef BRANTOC_X86
 
-// Counts before p from one 64-position line and one checkpoint, without a
-// branch on which side of the block p lies. The line must lie within the
+// Counts before p from one 64-position line and one checkpoint, with masks
+// rather than branches on which side of the block p lies. The line must lie within the
 // buffer; the last block of the buffer goes the portable way.
 __attribute__((target("avx2,popcnt"), always_inline)) inline ClassCounts counts_before_avx2(
     const ClassShuffle& c, const GcIndex* index, const unsigned char* bytes, int32_t p) {
     // upper is 1 above the block's middle, where the count runs down from the
-    // next checkpoint, and 0 below it; arithmetic rather than a branch, since
-    // random bounds fall on either side alike.
+    // next checkpoint, and 0 below it.
     const int32_t base = p & ~(sub_size - 1);
-    const int32_t upper = (int32_t)((uint32_t)(sub_size / 2 - (p - base)) >> 31);
-    const int32_t line = base + upper * (sub_size / 2);
+    const int32_t line = bound_line(p);
+    const int32_t upper = line != base ? 1 : 0;
     if (line + sub_size / 2 > index->buffer_length) {
         return counts_before(index, bytes, p);
     }
@@ -190,14 +189,6 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline ClassCounts counts_
                        top.at + mid.at + ((at_part ^ sign) - sign)};
 }
 
-__attribute__((target("avx2,popcnt"))) ClassCounts window_counts_avx2(const GcIndex* index,
-                                                                      const unsigned char* bytes,
-                                                                      int32_t from, int32_t to) {
-    const ClassShuffle c = class_shuffle_avx2();
-    ClassCounts before = counts_before_avx2(c, index, bytes, from);
-    ClassCounts through = counts_before_avx2(c, index, bytes, to + 1);
-    return ClassCounts{through.gc - before.gc, through.at - before.at};
-}
 #endif
 
 // A prefetch hint for the cache line holding p. On x86 it is written as the
@@ -321,41 +312,7 @@ void gc_index_extend(GcIndex* index, const char* genome_bytes, int32_t filled) {
     index_blocks_portable(index, bytes, blocks);
 }
 
-double window_gc(const GcIndex* index, const GenomeSequence* genome, int32_t from, int32_t to) {
-    ClassCounts counts = {0, 0};
-    if (from <= to) {
-        const unsigned char* bytes = (const unsigned char*)genome->bytes;
-#ifdef BRANTOC_X86
-        if (index->level == vector_avx2) {
-            counts = window_counts_avx2(index, bytes, from, to);
-        } else
-#endif
-        {
-            counts = window_counts_portable(index, bytes, from, to);
-        }
-    }
-    // No special case for an empty denominator: 0 / 0 is NaN.
-    return (double)counts.gc / ((double)counts.at + (double)counts.gc);
-}
-
 namespace {
-
-// The window of probe i widened by flank and cut to 1..genome_length, in
-// 64-bit arithmetic so that no probe position can overflow; 1..0 (empty)
-// when nothing of it lies on the sequence.
-inline void probe_window(const ProbeSpans* spans, int32_t i, int32_t flank, int32_t genome_length,
-                         int32_t* from_out, int32_t* to_out) {
-    int64_t from = (int64_t)spans->probe_start[i] - flank;
-    int64_t to = (int64_t)spans->probe_end[i] + flank;
-    if (from <= 0) from = 1;
-    if (to > genome_length) to = genome_length;
-    if (from > to) {
-        from = 1;
-        to = 0;
-    }
-    *from_out = (int32_t)from;
-    *to_out = (int32_t)to;
-}
 
 // GC fraction from a window's counts; 0 / 0 is NaN.
 inline double gc_fraction(ClassCounts counts) {
@@ -393,6 +350,43 @@ struct Avx2Windows {
     }
 };
 #endif
+
+#ifdef BRANTOC_X86
+__attribute__((target("avx2,popcnt"))) ClassCounts window_counts_avx2(const GcIndex* index,
+                                                                      const unsigned char* bytes,
+                                                                      int32_t from, int32_t to) {
+    return Avx2Windows{class_shuffle_avx2()}(index, bytes, from, to);
+}
+#endif
+
+}  // namespace
+
+double window_gc(const GcIndex* index, const GenomeSequence* genome, int32_t from, int32_t to) {
+    const unsigned char* bytes = (const unsigned char*)genome->bytes;
+#ifdef BRANTOC_X86
+    if (index->level == vector_avx2) return gc_fraction(window_counts_avx2(index, bytes, from, to));
+#endif
+    return gc_fraction(PortableWindows()(index, bytes, from, to));
+}
+
+namespace {
+
+// The window of probe i widened by flank and cut to 1..genome_length, in
+// 64-bit arithmetic so that no probe position can overflow; 1..0 (empty)
+// when nothing of it lies on the sequence.
+inline void probe_window(const ProbeSpans* spans, int32_t i, int32_t flank, int32_t genome_length,
+                         int32_t* from_out, int32_t* to_out) {
+    int64_t from = (int64_t)spans->probe_start[i] - flank;
+    int64_t to = (int64_t)spans->probe_end[i] + flank;
+    if (from <= 0) from = 1;
+    if (to > genome_length) to = genome_length;
+    if (from > to) {
+        from = 1;
+        to = 0;
+    }
+    *from_out = (int32_t)from;
+    *to_out = (int32_t)to;
+}
 
 // Where the windows of a measuring loop come from. at(k) gives the k-th
 // window and the output element its fraction goes to.
