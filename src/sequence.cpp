@@ -10,16 +10,12 @@
 // letter. Non-members, NUL bytes included, are skipped alike in both passes.
 #include "brantoc.h"
 #include "inflate.h"
+#include "platform.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -327,30 +323,21 @@ SequenceStatus reader_open(SequenceReader* reader, const char* path) {
     reader->os_error = 0;
     reader->block = (unsigned char*)std::malloc(block_size);
     if (!reader->block) return sequence_no_memory;
-    // Opened without blocking, so that a FIFO cannot stall the call before it
-    // is turned down below.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        reader->os_error = errno;
-        return sequence_cannot_open;
-    }
-    reader->fd = fd;
-    struct stat info;
-    if (fstat(fd, &info) != 0) {
-        reader->os_error = errno;
-        return sequence_cannot_open;
-    }
-    if (S_ISDIR(info.st_mode)) {
-        reader->os_error = EISDIR;
-        return sequence_cannot_open;
-    }
     // The file is read twice, which only a regular file can promise; a pipe,
-    // FIFO, socket or device is turned down.
-    if (!S_ISREG(info.st_mode)) return sequence_not_regular;
-    int flags = fcntl(fd, F_GETFL);
-    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // FIFO, socket or device is turned down, and cannot stall the open.
+    int64_t size = 0;
+    switch (platform_open_regular(path, &reader->fd, &size, &reader->os_error)) {
+        case platform_open_ok:
+            break;
+        case platform_open_failed:
+            return sequence_cannot_open;
+        case platform_open_not_regular:
+            return sequence_not_regular;
+    }
+    const int fd = reader->fd;
     unsigned char magic[2] = {0, 0};
-    if (pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1F && magic[1] == 0x8B) {
+    int magic_error = 0;  // a failed look is left to the first read to report
+    if (platform_pread(fd, magic, 2, 0, &magic_error) == 2 && magic[0] == 0x1F && magic[1] == 0x8B) {
         reader->input = (unsigned char*)std::malloc(gzip_input_size);
         reader->gz = gzip_decoder_new(gzip_backend_detect());
         if (!reader->input || !reader->gz) return sequence_no_memory;
@@ -359,22 +346,14 @@ SequenceStatus reader_open(SequenceReader* reader, const char* path) {
         reader->input_ended = false;
         reader->decoded = false;
     }
-#ifdef POSIX_FADV_SEQUENTIAL
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
+    platform_advise_sequential(fd);
     return sequence_ok;
 }
 
-// Reads up to n bytes at the file's current offset: the count, 0 at its end,
-// -1 on failure (errno in reader->os_error).
+// Reads up to n bytes at the file's current position: the count, 0 at its
+// end, -1 on failure (errno in reader->os_error).
 long read_file(SequenceReader* reader, unsigned char* into, size_t n) {
-    for (;;) {
-        ssize_t got = read(reader->fd, into, n);
-        if (got >= 0) return (long)got;
-        if (errno == EINTR) continue;
-        reader->os_error = errno;
-        return -1;
-    }
+    return (long)platform_read(reader->fd, into, n, &reader->os_error);
 }
 
 // Fills the block with decompressed bytes, reading compressed input as the
@@ -421,15 +400,12 @@ long reader_next(SequenceReader* reader) {
 // The genome buffer, exactly size bytes. A large one starts on a 2 MiB
 // boundary and is offered to the kernel for huge pages, where it grants them:
 // far fewer page faults while it fills and TLB misses while windows are
-// counted across it. Released with free().
+// counted across it. Released by genome_free.
 void* genome_buffer_alloc(size_t size) {
     const size_t huge = size_t(1) << 21;
-    if (size < 4 * huge) return std::malloc(size);
-    void* p = nullptr;
-    if (posix_memalign(&p, huge, size) != 0) return nullptr;
-#ifdef MADV_HUGEPAGE
-    madvise(p, size & ~(huge - 1), MADV_HUGEPAGE);
-#endif
+    if (size < 4 * huge) return platform_aligned_alloc(size, 64);
+    void* p = platform_aligned_alloc(size, huge);
+    if (p) platform_advise_hugepages(p, size);
     return p;
 }
 
@@ -489,7 +465,7 @@ void reader_close(SequenceReader* reader) {
     std::free(reader->input);
     reader->input = nullptr;
     if (reader->fd >= 0) {
-        close(reader->fd);
+        platform_close(reader->fd);
         reader->fd = -1;
     }
     std::free(reader->block);
@@ -590,7 +566,7 @@ SequenceStatus load_sequence(const char* file_path, int32_t genome_length,
 }
 
 void genome_free(GenomeSequence* genome) {
-    std::free(genome->bytes);
+    platform_aligned_free(genome->bytes);
     genome->bytes = nullptr;
     genome->genome_length = 0;
 }
