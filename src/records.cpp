@@ -272,6 +272,16 @@ bool begin_record(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     return true;
 }
 
+// Header text p[0..n): the bytes before its first blank belong to the name.
+bool take_name(Walk* w, RecordsWork* work, const unsigned char* p, size_t n) {
+    if (w->name_done) return true;
+    size_t k = 0;
+    while (k < n && !is_blank(p[k])) ++k;
+    if (!names_append(&work->names, p, k)) return fail(work, records_no_memory, w->records);
+    if (k < n) w->name_done = true;
+    return true;
+}
+
 // One block of the file. Returns false when the walk stops: on a failure, or
 // when a record read from its offset has ended.
 bool walk_block(Walk* w, const RecordsRequest* request, RecordsWork* work, const unsigned char* p,
@@ -289,14 +299,7 @@ bool walk_block(Walk* w, const RecordsRequest* request, RecordsWork* work, const
             w->piece_started = true;
         }
         i = skip_first_piece(&w->piece, p, n);
-        if (!w->name_done) {
-            size_t k = from;
-            while (k < i && !is_blank(p[k])) ++k;
-            if (!names_append(&work->names, p + from, k - from)) {
-                return fail(work, records_no_memory, w->records);
-            }
-            if (k < i) w->name_done = true;
-        }
+        if (!take_name(w, work, p + from, i - from)) return false;
         if (!w->piece.pending) {
             if (!begin_record(w, request, work) || !start_loading(w, work, 0)) return false;
         }
@@ -305,14 +308,7 @@ bool walk_block(Walk* w, const RecordsRequest* request, RecordsWork* work, const
         if (w->state == walk_header) {
             const void* newline = std::memchr(p + i, '\n', n - i);
             const size_t end = newline ? (size_t)((const unsigned char*)newline - p) : n;
-            if (!w->name_done) {
-                size_t k = i;
-                while (k < end && !is_blank(p[k])) ++k;
-                if (!names_append(&work->names, p + i, k - i)) {
-                    return fail(work, records_no_memory, w->records);
-                }
-                if (k < end) w->name_done = true;
-            }
+            if (!take_name(w, work, p + i, end - i)) return false;
             if (!newline) break;
             i = end + 1;
             if (!begin_record(w, request, work)) return false;
