@@ -76,26 +76,6 @@ NibbleTables nibble_tables_from(const NucleotideAlphabet* alphabet) {
     return t;
 }
 
-// For each 8-bit mask, the byte indices of its set bits in ascending order,
-// padded with 0x80 (a shuffle index that yields zero).
-struct CompactTable {
-    unsigned char index[256][8];
-};
-
-constexpr CompactTable make_compact_table() {
-    CompactTable t{};
-    for (int m = 0; m < 256; ++m) {
-        int k = 0;
-        for (int b = 0; b < 8; ++b) {
-            if (m & (1 << b)) t.index[m][k++] = (unsigned char)b;
-        }
-        for (; k < 8; ++k) t.index[m][k] = 0x80;
-    }
-    return t;
-}
-
-constexpr CompactTable compact_table = make_compact_table();
-
 // ---- portable kernels -----------------------------------------------------
 
 int64_t count_members_portable(const NucleotideAlphabet* alphabet, const unsigned char* p,
@@ -162,6 +142,26 @@ size_t load_members_portable(const NucleotideAlphabet* alphabet, const unsigned 
 // ---- AVX2 kernels ---------------------------------------------------------
 
 #ifdef BRANTOC_X86
+
+// For each 8-bit mask, the byte indices of its set bits in ascending order,
+// padded with 0x80 (a shuffle index that yields zero).
+struct CompactTable {
+    unsigned char index[256][8];
+};
+
+constexpr CompactTable make_compact_table() {
+    CompactTable t{};
+    for (int m = 0; m < 256; ++m) {
+        int k = 0;
+        for (int b = 0; b < 8; ++b) {
+            if (m & (1 << b)) t.index[m][k++] = (unsigned char)b;
+        }
+        for (; k < 8; ++k) t.index[m][k] = 0x80;
+    }
+    return t;
+}
+
+constexpr CompactTable compact_table = make_compact_table();
 
 // 0xFF in every byte of x that is not a member, 0 in the others.
 __attribute__((target("avx2"))) inline __m256i non_members_avx2(__m256i x, __m256i lo_table,
