@@ -97,25 +97,17 @@ measure_genome <- function(genome, probes, sites = character(),
   files <- resolve_genome(genome, chroms)
 
   rows <- split(seq_along(chrom), factor(chrom, levels = chroms))
-  one <- function(ch) {
-    r <- rows[[ch]]
-    result <- run_routine(files[[ch]], sites, start[r], end[r])
-    message(sprintf("%s: %d probe%s measured", ch, length(r),
-                    if (length(r) == 1L) "" else "s"))
-    result
+  tasks <- lapply(chroms, function(ch) {
+    list(file = files[[ch]], start = start[rows[[ch]]], end = end[rows[[ch]]])
+  })
+  names(tasks) <- chroms
+  reported <- function(i) {
+    n <- length(rows[[i]])
+    message(sprintf("%s: %d probe%s measured", chroms[i], n,
+                    if (n == 1L) "" else "s"))
   }
-  if (cores > 1L && .Platform$OS.type == "windows") {
-    warning("'cores' > 1 needs forking, which Windows lacks; ",
-            "measuring one chromosome at a time", call. = FALSE)
-    cores <- 1L
-  }
-  if (cores > 1L && length(chroms) > 1L) {
-    results <- parallel::mclapply(chroms, one, mc.cores = cores,
-                                  mc.preschedule = FALSE)
-    check_worker_results(results, chroms)
-  } else {
-    results <- lapply(chroms, one)
-  }
+  results <- map_chromosomes(tasks, measure_chromosome, sites, cores = cores,
+                             done = reported)
 
   # Headers are looked at once the routine has read (and so accepted) every
   # file; see measure_probes().
@@ -135,22 +127,7 @@ measure_genome <- function(genome, probes, sites = character(),
   new_measures(probes)
 }
 
-# mclapply() hands back a "try-error" for a chromosome whose worker stopped
-# with an error, and NULL for one whose worker died (killed for lack of
-# memory, say).  Turn the first of either into an error naming the
-# chromosome.
-check_worker_results <- function(results, chroms) {
-  failed <- vapply(results, function(r) {
-    is.null(r) || inherits(r, "try-error")
-  }, logical(1))
-  if (any(failed)) {
-    first <- which(failed)[1L]
-    why <- if (is.null(results[[first]])) {
-      "its worker process ended without a result"
-    } else {
-      conditionMessage(attr(results[[first]], "condition"))
-    }
-    stop_arg("measuring chromosome '", chroms[first], "' failed: ", why)
-  }
-  invisible(results)
+# One chromosome's measures; see map_chromosomes().
+measure_chromosome <- function(task, sites) {
+  run_routine(task$file, sites, task$start, task$end)
 }

@@ -22,16 +22,22 @@ measure_genome(genome, probes, sites = character(), cores = 1L)
     \code{\link{measure_probes}}.}
   \item{cores}{number of chromosomes measured at once.  With more than one,
     chromosomes are measured in forked processes through
-    \code{\link[parallel]{mclapply}} (not on Windows, where \code{cores} is
-    set to 1 with a warning).  Each process holds its whole chromosome in
-    memory.}
+    \code{\link[parallel]{mclapply}}, or, on Windows, on a socket cluster of
+    fresh R processes (\code{\link[parallel]{makePSOCKcluster}}), which
+    load brantoc from the caller's library paths and are stopped when the
+    call ends.  Each process holds its whole chromosome in memory.  A
+    chromosome that fails in another process is an error naming it.}
 }
 \details{
   Every argument is checked, and every chromosome of \code{probes} is
   matched to its file, before any sequence is read: a chromosome without a
   file is an error that names it.  Chromosomes are measured in the order in
   which they first appear in \code{probes}, and a message reports each one
-  as it is finished.
+  as it is finished (on a socket cluster, once all are finished).
+
+  \code{options(brantoc.parallel = "socket")} asks for the socket cluster
+  where R could fork as well; the default, \code{"fork"}, forks wherever
+  R can.
 }
 \value{
   \code{probes} as a data frame of class
