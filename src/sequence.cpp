@@ -297,14 +297,13 @@ __attribute__((target("avx2,popcnt,bmi"))) size_t load_members_avx2(
 
 #endif
 
+}  // namespace
+
 // ---- reading --------------------------------------------------------------
 
-// Skips what is left of the discarded first piece at the front of a block and
-// returns how many bytes of the block it took.
-struct FirstPiece {
-    bool pending;
-    size_t left;
-};
+FirstPiece first_piece_new() {
+    return FirstPiece{true, first_piece_limit};
+}
 
 size_t skip_first_piece(FirstPiece* piece, const unsigned char* data, size_t n) {
     if (!piece->pending) return 0;
@@ -366,6 +365,14 @@ long reader_next(SequenceReader* reader) {
     }
     return (long)platform_read(reader->fd, reader->block, block_size, &reader->os_error);
 }
+
+SequenceStatus reader_seek(SequenceReader* reader, int64_t offset) {
+    if (reader->gz || reader->fd < 0) return sequence_read_failed;
+    return platform_seek(reader->fd, offset, &reader->os_error) ? sequence_ok
+                                                                 : sequence_read_failed;
+}
+
+namespace {
 
 // The genome buffer, exactly size bytes. A large one starts on a 2 MiB
 // boundary and is offered to the kernel for huge pages, where it grants them:
@@ -472,7 +479,7 @@ SequenceStatus count_sequence_letters(const char* file_path, const NucleotideAlp
     SequenceStatus status = reader_open(reader, file_path);
     const NibbleTables tables = nibble_tables_from(alphabet);
     [[maybe_unused]] const bool vector = level == vector_avx2 && tables.usable;
-    FirstPiece piece = {true, first_piece_limit};
+    FirstPiece piece = first_piece_new();
     int64_t count = 0;
     const unsigned char* data = nullptr;
     size_t n = 0;
@@ -507,7 +514,7 @@ SequenceStatus load_sequence(const char* file_path, int32_t genome_length,
     SequenceStatus status = reader_open(reader, file_path);
     const NibbleTables tables = nibble_tables_from(alphabet);
     [[maybe_unused]] const bool vector = level == vector_avx2 && tables.usable;
-    FirstPiece piece = {true, first_piece_limit};
+    FirstPiece piece = first_piece_new();
     size_t next = 1;  // the next position to fill
     const size_t end = (size_t)genome_length + 1;
     const unsigned char* data = nullptr;
@@ -541,4 +548,27 @@ void genome_free(GenomeSequence* genome) {
     platform_aligned_free(genome->bytes);
     genome->bytes = nullptr;
     genome->genome_length = 0;
+}
+
+void letter_kernels_init(LetterKernels* kernels, const NucleotideAlphabet* alphabet,
+                         VectorLevel level) {
+    const NibbleTables tables = nibble_tables_from(alphabet);
+    kernels->alphabet = alphabet;
+    std::memcpy(kernels->nibble_lo, tables.lo, sizeof tables.lo);
+    std::memcpy(kernels->nibble_hi, tables.hi, sizeof tables.hi);
+    kernels->vector = level == vector_avx2 && tables.usable;
+}
+
+size_t load_letters(const LetterKernels* kernels, const unsigned char* data, size_t n, char* out,
+                    size_t room, bool* overflow) {
+#ifdef BRANTOC_X86
+    if (kernels->vector) {
+        NibbleTables tables;
+        std::memcpy(tables.lo, kernels->nibble_lo, sizeof tables.lo);
+        std::memcpy(tables.hi, kernels->nibble_hi, sizeof tables.hi);
+        tables.usable = true;
+        return load_members_avx2(kernels->alphabet, &tables, data, n, out, room, overflow);
+    }
+#endif
+    return load_members_portable(kernels->alphabet, data, n, out, room, overflow);
 }
