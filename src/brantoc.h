@@ -250,7 +250,7 @@ bool fragment_measures(double* fragment_gc, int32_t* fragment_length, FragmentWo
                        int32_t genome_length, const ProbeSpans* spans);
 
 // ---------------------------------------------------------------------------
-// host_entry.cpp
+// passes.cpp
 
 // The five outputs of the probes of one sequence, element i for probe i.
 struct ProbeOutputs {
