@@ -11,9 +11,8 @@
 //
 // The file is read once, block by block. A record without probes is passed
 // over without being stored. A wanted record goes into a buffer that grows
-// while it fills (realloc: the C library moves a large block by remapping
-// its pages, without copying them, where it can) and is then trimmed to its
-// exact size; its GC index is built once its length is known, and its probes
+// while it fills (on Linux by remapping its pages, never by copying them)
+// and is then trimmed to its exact size; its GC index is built once its length is known, and its probes
 // are measured before the next record is read. Only the buffer of one record
 // is held at a time.
 //
@@ -28,10 +27,9 @@
 
 namespace {
 
-// The first size of a record buffer: above the size from which the C library
-// maps large blocks, so that growing it moves pages rather than bytes. Only
-// the pages written are ever backed by memory.
-constexpr size_t initial_capacity = size_t(64) << 20;
+// The first size of a record buffer: room for most chromosomes, so that few
+// records make it grow. Only the pages written are ever backed by memory.
+constexpr size_t initial_capacity = size_t(256) << 20;
 constexpr int64_t max_letters = INT32_MAX - 2;  // length + 2 must fit a 32-bit count
 
 enum WalkState : int {
@@ -167,7 +165,7 @@ bool fail(RecordsWork* work, RecordsFailure failure, int64_t record) {
 }
 
 void buffer_release(RecordsWork* work) {
-    std::free(work->buffer);
+    platform_buffer_free(work->buffer, work->buffer_capacity);
     work->buffer = nullptr;
     work->buffer_capacity = 0;
 }
@@ -179,7 +177,9 @@ bool buffer_reserve(RecordsWork* work, size_t used, size_t n) {
     if (need <= work->buffer_capacity) return true;
     size_t capacity = work->buffer_capacity ? work->buffer_capacity * 2 : initial_capacity;
     if (capacity < need) capacity = need;
-    char* grown = (char*)std::realloc(work->buffer, capacity);
+    char* grown = (char*)(work->buffer
+                              ? platform_buffer_resize(work->buffer, work->buffer_capacity, capacity)
+                              : platform_buffer_alloc(capacity));
     if (!grown) return false;
     work->buffer = grown;
     work->buffer_capacity = capacity;
@@ -210,7 +210,7 @@ bool measure_stored(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     const int32_t j = w->loading;
     w->loading = -1;
     const int32_t letters = (int32_t)(w->used - 1);
-    char* trimmed = (char*)std::realloc(work->buffer, w->used + 1);
+    char* trimmed = (char*)platform_buffer_resize(work->buffer, work->buffer_capacity, w->used + 1);
     if (trimmed) {
         work->buffer = trimmed;
         work->buffer_capacity = w->used + 1;
