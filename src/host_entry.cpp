@@ -292,7 +292,7 @@ bool is_string(SEXP x) {
 //                (a plain file and its index)
 // Returns list(gc_probe, gc_150kb, gc_500kb, fragment_length, fragment_gc,
 // record_letters, names): record_letters is per wanted record (-1 when the
-// file lacks it), names every record name met in file order (NULL when read
+// file lacks it), names every record name met in file order (none when read
 // from offsets).
 SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP records,
                        SEXP probe_bounds, SEXP probe_start, SEXP probe_end, SEXP offsets) {

@@ -10,11 +10,11 @@
 // bytes.
 //
 // The file is read once, block by block. A record without probes is passed
-// over without being stored. A wanted record goes into a buffer that grows
-// while it fills (on Linux by remapping its pages, never by copying them)
-// and is then trimmed to its exact size; its GC index is built once its length is known, and its probes
-// are measured before the next record is read. Only the buffer of one record
-// is held at a time.
+// over without being stored. A wanted record goes into one buffer that grows
+// while it fills (on Linux by remapping its pages, never by copying them);
+// its GC index is built once its length is known, and its probes are
+// measured before the next record is read. The buffer serves record after
+// record, so it holds at most the largest record measured.
 //
 // No frame here holds anything with a destructor: every buffer lives in the
 // caller's RecordsWork, which is released however the walk ends (the host
@@ -204,17 +204,14 @@ bool append_letters(Walk* w, RecordsWork* work, const unsigned char* p, size_t n
     return true;
 }
 
-// The stored record, trimmed to its exact size, measured: its GC index, then
-// the passes over its probes. Releases the record and its index afterwards.
+// The stored record measured: its GC index, then the passes over its probes.
+// The buffer is kept for the next record, whose letters then land on pages
+// already in memory (the passes never read past a record's NUL); the index
+// is released.
 bool measure_stored(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     const int32_t j = w->loading;
     w->loading = -1;
     const int32_t letters = (int32_t)(w->used - 1);
-    char* trimmed = (char*)platform_buffer_resize(work->buffer, work->buffer_capacity, w->used + 1);
-    if (trimmed) {
-        work->buffer = trimmed;
-        work->buffer_capacity = w->used + 1;
-    }
     work->buffer[w->used] = '\0';
     request->record_letters[j] = (double)letters;
     const int32_t first = request->probe_bounds[j];
@@ -235,7 +232,6 @@ bool measure_stored(Walk* w, const RecordsRequest* request, RecordsWork* work) {
         }
         gc_index_free(&work->index);
     }
-    buffer_release(work);
     return true;
 }
 
