@@ -267,8 +267,8 @@ void raise_records_error(const RecordsCall* call) {
         case records_no_header:
             Rf_error("sequence file '%s' holds no header line (a line starting with '>')", path);
         case records_empty_name:
-            Rf_error("record %lld of sequence file '%s' has an empty name: nothing follows the '>' "
-                     "of its header line", (long long)work->failure_record, path);
+            Rf_error("record %.0f of sequence file '%s' has an empty name: nothing follows the '>' "
+                     "of its header line", (double)work->failure_record, path);
         case records_no_lines:
             Rf_error("record '%s' of sequence file '%s' has no sequence lines", name, path);
         case records_too_long:
