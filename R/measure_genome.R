@@ -97,13 +97,13 @@ measure_genome <- function(genome, probes, sites = character(),
                                     end, sites, cores, report)
   } else {
     files <- resolve_genome(genome, chroms)
-    one <- function(i) {
+    tasks <- lapply(seq_along(chroms), function(i) {
       r <- rows[[i]]
-      result <- run_routine(files[[i]], sites, start[r], end[r])
-      report(i)
-      result
-    }
-    results <- over_chromosomes(seq_along(chroms), one, cores, chroms)
+      list(file = files[[i]], start = start[r], end = end[r])
+    })
+    names(tasks) <- chroms
+    results <- map_chromosomes(tasks, measure_chromosome, sites, cores = cores,
+                               done = report)
     # Headers are looked at once the routine has read (and so accepted)
     # every file; see measure_probes().
     for (path in files) check_header(path)
@@ -161,20 +161,15 @@ chromosome_labels <- function(chrom, rows, chroms) {
   ifelse(first == chroms, chroms, paste0(first, " (", chroms, ")"))
 }
 
-# Runs f over the chromosomes, in parallel processes when cores > 1.
-over_chromosomes <- function(items, f, cores, chroms) {
-  if (cores > 1L && .Platform$OS.type == "windows") {
-    warning("'cores' > 1 needs forking, which Windows lacks; ",
-            "measuring one chromosome at a time", call. = FALSE)
-    cores <- 1L
-  }
-  if (cores > 1L && length(items) > 1L) {
-    results <- parallel::mclapply(items, f, mc.cores = cores,
-                                  mc.preschedule = FALSE)
-    check_worker_results(results, chroms)
-  } else {
-    lapply(items, f)
-  }
+# One chromosome's measures from its own file; see map_chromosomes().
+measure_chromosome <- function(task, sites) {
+  run_routine(task$file, sites, task$start, task$end)
+}
+
+# One record's measures, read from its offset in a file of many records.
+measure_record <- function(task, sites) {
+  run_records(task$path, sites, task$record, list(seq_along(task$start)),
+              task$start, task$end, offsets = task$offset)
 }
 
 # One FASTA file of many records.  With cores > 1 a plain file whose faidx
@@ -187,11 +182,13 @@ measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
   if (cores > 1L && length(chroms) > 1L) {
     index <- fai_offsets(path, chroms)
     if (!is.null(index)) {
-      one <- function(i) {
-        run_records(path, sites, chroms[i], rows[i], start, end,
-                    offsets = index$offsets[i])
-      }
-      parts <- over_chromosomes(seq_along(chroms), one, cores, chroms)
+      tasks <- lapply(seq_along(chroms), function(i) {
+        r <- rows[[i]]
+        list(path = path, record = chroms[i], start = start[r], end = end[r],
+             offset = index$offsets[i])
+      })
+      names(tasks) <- chroms
+      parts <- map_chromosomes(tasks, measure_record, sites, cores = cores)
       letters <- vapply(parts, function(p) p$record_letters, double(1))
       if (identical(letters, as.double(index$lengths))) {
         for (i in seq_along(chroms)) report(i)
@@ -221,24 +218,4 @@ check_record_names <- function(names, path) {
              names[dup], "'")
   }
   invisible(names)
-}
-
-# mclapply() hands back a "try-error" for a chromosome whose worker stopped
-# with an error, and NULL for one whose worker died (killed for lack of
-# memory, say).  Turn the first of either into an error naming the
-# chromosome.
-check_worker_results <- function(results, chroms) {
-  failed <- vapply(results, function(r) {
-    is.null(r) || inherits(r, "try-error")
-  }, logical(1))
-  if (any(failed)) {
-    first <- which(failed)[1L]
-    why <- if (is.null(results[[first]])) {
-      "its worker process ended without a result"
-    } else {
-      conditionMessage(attr(results[[first]], "condition"))
-    }
-    stop_arg("measuring chromosome '", chroms[first], "' failed: ", why)
-  }
-  invisible(results)
 }

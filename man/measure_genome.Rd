@@ -37,9 +37,11 @@ measure_genome(genome, probes, sites = character(), cores = 1L,
     \code{\link{measure_probes}}.}
   \item{cores}{number of chromosomes measured at once.  With more than one,
     chromosomes are measured in forked processes through
-    \code{\link[parallel]{mclapply}} (not on Windows, where \code{cores} is
-    set to 1 with a warning).  Each process holds its whole chromosome in
-    memory.  For a one-file genome this applies only to a plain
+    \code{\link[parallel]{mclapply}}, or, on Windows, on a socket cluster of
+    fresh R processes (\code{\link[parallel]{makePSOCKcluster}}), which
+    load brantoc from the caller's library paths and are stopped when the
+    call ends.  Each process holds its whole chromosome in memory.  A
+    chromosome that fails in another process is an error naming it.  For a one-file genome this applies only to a plain
     (uncompressed) file with a sound samtools faidx index \file{<file>.fai}
     beside it; see Details.}
   \item{chrom_names}{\code{NULL}, or a named character vector from the
@@ -78,6 +80,11 @@ measure_genome(genome, probes, sites = character(), cores = 1L,
   is read from start to end in this process; an index that turns out to
   disagree with a record draws a warning, and the file is then read that
   way.
+
+  \code{options(brantoc.parallel = "socket")} asks for the socket cluster
+  where R could fork as well; the default, \code{"fork"}, forks wherever
+  R can (then the messages of a socket cluster come once all chromosomes
+  are finished).
 }
 \value{
   For a \code{GRanges}, the \code{GRanges} in the order given with the
