@@ -30,8 +30,10 @@ need_pkg /usr/include/zlib.h zlib1g-dev
 build=fuzz/build
 mkdir -p "$build"
 driver="$build/sanitize_driver"
-sources=(src/sequence.cpp src/window_gc.cpp src/fragments.cpp
-         fuzz/checks.cpp fuzz/fuzz_reader.cpp fuzz/fuzz_fragments.cpp fuzz/sanitize_driver.cpp)
+# Every native unit but the R entry, which needs R.
+sources=()
+for unit in src/*.cpp; do [ "$unit" = src/host_entry.cpp ] || sources+=("$unit"); done
+sources+=(fuzz/checks.cpp fuzz/fuzz_reader.cpp fuzz/fuzz_fragments.cpp fuzz/sanitize_driver.cpp)
 flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
        -fno-sanitize-recover=all -DBRANTOC_NO_FUZZ_MAIN -Isrc)
 echo "sanitize: building with $cxx"
