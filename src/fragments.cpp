@@ -154,15 +154,55 @@ inline uint64_t load8(const char* p) {
     return v;
 }
 
-// Flags the bytes of v that are a base the mask allows.
-inline uint64_t base_bytes(uint64_t v, unsigned char mask) {
+// The bases a mask allows, as bytes repeated across a word.
+struct WordBases {
+    uint64_t bases[4];
+    int count;
+};
+
+inline WordBases word_bases(unsigned char mask) {
     const uint64_t ones = 0x0101010101010101ULL;
-    uint64_t hits = 0;
-    if (mask & base_mask_a) hits |= zero_bytes(v ^ (ones * 'A'));
-    if (mask & base_mask_c) hits |= zero_bytes(v ^ (ones * 'C'));
-    if (mask & base_mask_g) hits |= zero_bytes(v ^ (ones * 'G'));
-    if (mask & base_mask_t) hits |= zero_bytes(v ^ (ones * 'T'));
+    const char letters[4] = {'A', 'C', 'G', 'T'};
+    WordBases w = {{0, 0, 0, 0}, 0};
+    for (int b = 0; b < 4; ++b) {
+        if (mask & (1u << b)) w.bases[w.count++] = ones * (unsigned char)letters[b];
+    }
+    return w;
+}
+
+// Flags the bytes of v that are one of the bases.
+inline uint64_t base_bytes(uint64_t v, const WordBases& w) {
+    uint64_t hits = zero_bytes(v ^ w.bases[0]);
+    for (int k = 1; k < w.count; ++k) hits |= zero_bytes(v ^ w.bases[k]);
     return hits;
+}
+
+// Marks, eight starts at a time from p on, the starts where positions o0,
+// o1 and o2 hold bases of w0, w1 and w2; returns the first start left.
+// Bytes laid out little-endian only.
+template <bool Concrete>
+int32_t mark_words(const char* bytes, int32_t chunk_start, int32_t p, int32_t chunk_stop,
+                   int32_t buffer_length, int32_t o0, int32_t o1, int32_t o2, const WordBases& w0,
+                   const WordBases& w1, const WordBases& w2, uint64_t* bits) {
+    int32_t reach = o0 > o1 ? o0 : o1;
+    if (o2 > reach) reach = o2;
+    for (; p + 8 <= chunk_stop && p + reach + 8 <= buffer_length; p += 8) {
+        uint64_t m;
+        if (Concrete) {  // the usual case: one test per position
+            m = zero_bytes(load8(bytes + p + o0) ^ w0.bases[0]) &
+                zero_bytes(load8(bytes + p + o1) ^ w1.bases[0]) &
+                zero_bytes(load8(bytes + p + o2) ^ w2.bases[0]);
+        } else {
+            m = base_bytes(load8(bytes + p + o0), w0) & base_bytes(load8(bytes + p + o1), w1) &
+                base_bytes(load8(bytes + p + o2), w2);
+        }
+        while (m) {
+            int32_t o = p + (__builtin_ctzll(m) >> 3) - chunk_start;
+            bits[o >> 6] |= uint64_t(1) << (o & 63);
+            m &= m - 1;
+        }
+    }
+    return p;
 }
 
 // Marks in bits the starts p in [from, chunk_stop) where the pattern's first
@@ -183,17 +223,13 @@ void mark_candidates_portable(const char* bytes, const SitePattern* pattern, int
     const unsigned char m2 = pattern->masks[o2];
     int32_t p = from;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    int32_t reach = o0 > o1 ? o0 : o1;
-    if (o2 > reach) reach = o2;
-    for (; p + 8 <= chunk_stop && p + reach + 8 <= buffer_length; p += 8) {
-        uint64_t m = base_bytes(load8(bytes + p + o0), m0);
-        if (!m) continue;
-        m &= base_bytes(load8(bytes + p + o1), m1) & base_bytes(load8(bytes + p + o2), m2);
-        while (m) {
-            int32_t o = p + (__builtin_ctzll(m) >> 3) - chunk_start;
-            bits[o >> 6] |= uint64_t(1) << (o & 63);
-            m &= m - 1;
-        }
+    const WordBases w0 = word_bases(m0), w1 = word_bases(m1), w2 = word_bases(m2);
+    if (w0.count == 1 && w1.count == 1 && w2.count == 1) {
+        p = mark_words<true>(bytes, chunk_start, p, chunk_stop, buffer_length, o0, o1, o2, w0, w1,
+                             w2, bits);
+    } else {
+        p = mark_words<false>(bytes, chunk_start, p, chunk_stop, buffer_length, o0, o1, o2, w0, w1,
+                              w2, bits);
     }
 #endif
     for (; p < chunk_stop; ++p) {
@@ -220,8 +256,11 @@ inline __m128i nibble_shape(unsigned char mask) {
 
 // Marks the starts where every filter position of the pattern (up to
 // eight, the most selective first) holds a byte whose low nibble is that of
-// a base it allows, 32 starts at a time. Four positions are tested first;
-// the rest only where those four fit, which is seldom.
+// a base it allows, 32 starts at a time. Where four positions seldom fit,
+// the rest are tested only where they do; where they often fit (a common
+// four-letter core, say), that branch would be mispredicted too often to
+// pay and every position is tested at every start. Which case holds is
+// counted afresh over the first stretch of each chunk.
 __attribute__((target("avx2"))) void mark_candidates_avx2(const char* bytes,
                                                           const SitePattern* pattern,
                                                           int32_t chunk_start, int32_t chunk_stop,
@@ -239,23 +278,32 @@ __attribute__((target("avx2"))) void mark_candidates_avx2(const char* bytes,
         shape[i] = _mm256_broadcastsi128_si256(nibble_shape(pattern->masks[t]));
         if (t > reach) reach = t;
     }
+    constexpr int32_t sample_blocks = 256;
+    int32_t blocks = 0, passed = 0;
+    bool branching = true;
     int32_t p = chunk_start;
     for (; p + 32 <= chunk_stop && p + reach + 32 <= buffer_length; p += 32) {
         const char* at = bytes + p;
-        __m256i m = _mm256_and_si256(
-            _mm256_and_si256(
-                _mm256_shuffle_epi8(shape[0], _mm256_and_si256(_mm256_loadu_si256((const __m256i*)(at + at_offset[0])), nibble)),
-                _mm256_shuffle_epi8(shape[1], _mm256_and_si256(_mm256_loadu_si256((const __m256i*)(at + at_offset[1])), nibble))),
-            _mm256_and_si256(
-                _mm256_shuffle_epi8(shape[2], _mm256_and_si256(_mm256_loadu_si256((const __m256i*)(at + at_offset[2])), nibble)),
-                _mm256_shuffle_epi8(shape[3], _mm256_and_si256(_mm256_loadu_si256((const __m256i*)(at + at_offset[3])), nibble))));
-        if (_mm256_testz_si256(m, m)) continue;
-        for (int32_t i = 4; i < count; ++i) {
+        __m256i m = _mm256_set1_epi8(-1);
+#pragma GCC unroll 4
+        for (int32_t i = 0; i < 4; ++i) {
             __m256i x = _mm256_loadu_si256((const __m256i*)(at + at_offset[i]));
             m = _mm256_and_si256(m, _mm256_shuffle_epi8(shape[i], _mm256_and_si256(x, nibble)));
         }
+        if (branching) {
+            if (blocks < sample_blocks && ++blocks == sample_blocks) {
+                branching = passed * 16 < sample_blocks;
+            }
+            if (_mm256_testz_si256(m, m)) continue;
+            ++passed;
+        }
+#pragma GCC unroll 4
+        for (int32_t i = 4; i < site_filter_max; ++i) {
+            __m256i x = _mm256_loadu_si256((const __m256i*)(at + at_offset[i]));
+            m = _mm256_and_si256(m, _mm256_shuffle_epi8(shape[i], _mm256_and_si256(x, nibble)));
+        }
+        if (_mm256_testz_si256(m, m)) continue;
         uint32_t mask = (uint32_t)_mm256_movemask_epi8(m);
-        if (mask == 0) continue;
         int32_t o = p - chunk_start;
         int shift = o & 63;
         bits[o >> 6] |= (uint64_t)mask << shift;
@@ -364,10 +412,10 @@ __attribute__((target("avx2"))) void mark_group_offsets_avx2(const char* bytes,
         __m256i m = _mm256_shuffle_epi8(
             shape[0],
             _mm256_and_si256(_mm256_loadu_si256((const __m256i*)(at + offset[0])), nibble));
-        // Four positions leave few candidates; the rest are tested only then.
+        // Every position is tested at every start: a branch on the first few
+        // would be mispredicted too often to pay.
 #pragma GCC unroll 8
         for (int32_t i = 1; i < Offsets; ++i) {
-            if (i == 4 && _mm256_testz_si256(m, m)) break;
             __m256i x = _mm256_loadu_si256((const __m256i*)(at + offset[i]));
             m = _mm256_and_si256(m, _mm256_shuffle_epi8(shape[i], _mm256_and_si256(x, nibble)));
         }
