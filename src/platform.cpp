@@ -96,6 +96,14 @@ int64_t platform_read(int fd, void* buffer, size_t size, int* os_error) {
     return got;
 }
 
+bool platform_seek(int fd, int64_t offset, int* os_error) {
+    if (_lseeki64(fd, (__int64)offset, SEEK_SET) < 0) {
+        *os_error = errno;
+        return false;
+    }
+    return true;
+}
+
 int64_t platform_pread(int fd, void* buffer, size_t size, int64_t offset, int* os_error) {
     const __int64 here = _lseeki64(fd, 0, SEEK_CUR);
     if (here < 0 || _lseeki64(fd, offset, SEEK_SET) < 0) {
@@ -221,6 +229,14 @@ int64_t platform_read(int fd, void* buffer, size_t size, int* os_error) {
         *os_error = errno;
         return -1;
     }
+}
+
+bool platform_seek(int fd, int64_t offset, int* os_error) {
+    if (lseek(fd, (off_t)offset, SEEK_SET) == (off_t)-1) {
+        *os_error = errno;
+        return false;
+    }
+    return true;
 }
 
 int64_t platform_pread(int fd, void* buffer, size_t size, int64_t offset, int* os_error) {

@@ -37,6 +37,9 @@ int64_t platform_read(int fd, void* buffer, size_t size, int* os_error);
 // put back, so one descriptor must not be read by two threads at once.)
 int64_t platform_pread(int fd, void* buffer, size_t size, int64_t offset, int* os_error);
 
+// Moves the current position to offset; false with *os_error set on failure.
+bool platform_seek(int fd, int64_t offset, int* os_error);
+
 void platform_close(int fd);
 
 // The file is about to be read from start to end.

@@ -76,26 +76,6 @@ NibbleTables nibble_tables_from(const NucleotideAlphabet* alphabet) {
     return t;
 }
 
-// For each 8-bit mask, the byte indices of its set bits in ascending order,
-// padded with 0x80 (a shuffle index that yields zero).
-struct CompactTable {
-    unsigned char index[256][8];
-};
-
-constexpr CompactTable make_compact_table() {
-    CompactTable t{};
-    for (int m = 0; m < 256; ++m) {
-        int k = 0;
-        for (int b = 0; b < 8; ++b) {
-            if (m & (1 << b)) t.index[m][k++] = (unsigned char)b;
-        }
-        for (; k < 8; ++k) t.index[m][k] = 0x80;
-    }
-    return t;
-}
-
-constexpr CompactTable compact_table = make_compact_table();
-
 // ---- portable kernels -----------------------------------------------------
 
 int64_t count_members_portable(const NucleotideAlphabet* alphabet, const unsigned char* p,
@@ -162,6 +142,26 @@ size_t load_members_portable(const NucleotideAlphabet* alphabet, const unsigned 
 // ---- AVX2 kernels ---------------------------------------------------------
 
 #ifdef BRANTOC_X86
+
+// For each 8-bit mask, the byte indices of its set bits in ascending order,
+// padded with 0x80 (a shuffle index that yields zero).
+struct CompactTable {
+    unsigned char index[256][8];
+};
+
+constexpr CompactTable make_compact_table() {
+    CompactTable t{};
+    for (int m = 0; m < 256; ++m) {
+        int k = 0;
+        for (int b = 0; b < 8; ++b) {
+            if (m & (1 << b)) t.index[m][k++] = (unsigned char)b;
+        }
+        for (; k < 8; ++k) t.index[m][k] = 0x80;
+    }
+    return t;
+}
+
+constexpr CompactTable compact_table = make_compact_table();
 
 // 0xFF in every byte of x that is not a member, 0 in the others.
 __attribute__((target("avx2"))) inline __m256i non_members_avx2(__m256i x, __m256i lo_table,
@@ -297,14 +297,13 @@ __attribute__((target("avx2,popcnt,bmi"))) size_t load_members_avx2(
 
 #endif
 
+}  // namespace
+
 // ---- reading --------------------------------------------------------------
 
-// Skips what is left of the discarded first piece at the front of a block and
-// returns how many bytes of the block it took.
-struct FirstPiece {
-    bool pending;
-    size_t left;
-};
+FirstPiece first_piece_new() {
+    return FirstPiece{true, first_piece_limit};
+}
 
 size_t skip_first_piece(FirstPiece* piece, const unsigned char* data, size_t n) {
     if (!piece->pending) return 0;
@@ -366,6 +365,14 @@ long reader_next(SequenceReader* reader) {
     }
     return (long)platform_read(reader->fd, reader->block, block_size, &reader->os_error);
 }
+
+SequenceStatus reader_seek(SequenceReader* reader, int64_t offset) {
+    if (reader->gz || reader->fd < 0) return sequence_read_failed;
+    return platform_seek(reader->fd, offset, &reader->os_error) ? sequence_ok
+                                                                 : sequence_read_failed;
+}
+
+namespace {
 
 // The genome buffer, exactly size bytes. A large one starts on a 2 MiB
 // boundary and is offered to the kernel for huge pages, where it grants them:
@@ -472,7 +479,7 @@ SequenceStatus count_sequence_letters(const char* file_path, const NucleotideAlp
     SequenceStatus status = reader_open(reader, file_path);
     const NibbleTables tables = nibble_tables_from(alphabet);
     [[maybe_unused]] const bool vector = level == vector_avx2 && tables.usable;
-    FirstPiece piece = {true, first_piece_limit};
+    FirstPiece piece = first_piece_new();
     int64_t count = 0;
     const unsigned char* data = nullptr;
     size_t n = 0;
@@ -507,7 +514,7 @@ SequenceStatus load_sequence(const char* file_path, int32_t genome_length,
     SequenceStatus status = reader_open(reader, file_path);
     const NibbleTables tables = nibble_tables_from(alphabet);
     [[maybe_unused]] const bool vector = level == vector_avx2 && tables.usable;
-    FirstPiece piece = {true, first_piece_limit};
+    FirstPiece piece = first_piece_new();
     size_t next = 1;  // the next position to fill
     const size_t end = (size_t)genome_length + 1;
     const unsigned char* data = nullptr;
@@ -541,4 +548,27 @@ void genome_free(GenomeSequence* genome) {
     platform_aligned_free(genome->bytes);
     genome->bytes = nullptr;
     genome->genome_length = 0;
+}
+
+void letter_kernels_init(LetterKernels* kernels, const NucleotideAlphabet* alphabet,
+                         VectorLevel level) {
+    const NibbleTables tables = nibble_tables_from(alphabet);
+    kernels->alphabet = alphabet;
+    std::memcpy(kernels->nibble_lo, tables.lo, sizeof tables.lo);
+    std::memcpy(kernels->nibble_hi, tables.hi, sizeof tables.hi);
+    kernels->vector = level == vector_avx2 && tables.usable;
+}
+
+size_t load_letters(const LetterKernels* kernels, const unsigned char* data, size_t n, char* out,
+                    size_t room, bool* overflow) {
+#ifdef BRANTOC_X86
+    if (kernels->vector) {
+        NibbleTables tables;
+        std::memcpy(tables.lo, kernels->nibble_lo, sizeof tables.lo);
+        std::memcpy(tables.hi, kernels->nibble_hi, sizeof tables.hi);
+        tables.usable = true;
+        return load_members_avx2(kernels->alphabet, &tables, data, n, out, room, overflow);
+    }
+#endif
+    return load_members_portable(kernels->alphabet, data, n, out, room, overflow);
 }

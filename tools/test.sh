@@ -7,7 +7,10 @@
 #      offline (no WARNING or ERROR, and no NOTE but the offline ones),
 #   4. runs the native code under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   5. runs fixture calls of the installed package under valgrind's memcheck,
-#   6. runs each fuzz target briefly.
+#   6. runs each fuzz target briefly,
+#   7. builds the native code for Windows and Linux aarch64 and runs it under
+#      Wine and qemu-user, with results identical to the Linux run
+#      (tools/cross.sh), and checks every unit with clang.
 # Prints "tests: N passed, N failed" and exits non-zero on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -103,6 +106,12 @@ if [ -f fuzz/run.sh ]; then
   echo "== fuzzing (brief)"
   bash fuzz/run.sh 10 2>&1 | tee "$work/fuzz.log"
   total=$((total + $(count_passed "$work/fuzz.log")))
+fi
+
+if [ -f tools/cross.sh ]; then
+  echo "== cross builds (Windows under Wine, aarch64 under qemu-user, clang)"
+  bash tools/cross.sh 2>&1 | tee "$work/cross.log"
+  total=$((total + $(count_passed "$work/cross.log")))
 fi
 
 echo "R CMD check --as-cran: $status_line"
