@@ -77,7 +77,7 @@ measure_genome <- function(genome, probes, sites = character(),
   chrom <- table$chrom
   start <- check_positions(table$start, "probes$start")
   end <- check_positions(table$end, "probes$end")
-  sites <- check_sites(sites, "sites")
+  sites <- resolve_sites(sites, "sites")
   cores <- check_cores(cores, "cores")
   chrom_names <- check_chrom_names(chrom_names, "chrom_names")
 
@@ -99,7 +99,8 @@ measure_genome <- function(genome, probes, sites = character(),
     files <- resolve_genome(genome, chroms)
     one <- function(i) {
       r <- rows[[i]]
-      result <- run_routine(files[[i]], sites, start[r], end[r])
+      result <- measure_chromosome_file(files[[i]], chroms[i], sites, start[r],
+                                        end[r])
       report(i)
       result
     }
@@ -125,6 +126,21 @@ measure_genome <- function(genome, probes, sites = character(),
   probes <- as.data.frame(probes, stringsAsFactors = FALSE)
   probes[measure_columns] <- measures
   new_measures(probes)
+}
+
+# One chromosome's own file, `sites` as resolve_sites() gives them.  Concrete
+# sites go to R_WACA; sites with ambiguity codes need the IUPAC parse of the
+# records routine, which reads a file of one record as R_WACA does.
+measure_chromosome_file <- function(path, chrom, sites, start, end) {
+  if (!sites$iupac) return(run_routine(path, sites$patterns, start, end))
+  walked <- run_records(path, sites$patterns, NULL, list(seq_along(start)),
+                        start, end, site_syntax = 1L)
+  if (length(walked$names) > 1L) {
+    stop_arg("the sequence file of chromosome '", chrom, "', '", path,
+             "', holds ", length(walked$names), " records (",
+             record_list(walked$names), "), not one")
+  }
+  walked$measures
 }
 
 # The checked probe table: a data frame with chrom (character, no NA or
@@ -189,8 +205,8 @@ measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
     index <- fai_offsets(path, chroms)
     if (!is.null(index)) {
       one <- function(i) {
-        run_records(path, sites, chroms[i], rows[i], start, end,
-                    offsets = index$offsets[i])
+        run_records(path, sites$patterns, chroms[i], rows[i], start, end,
+                    offsets = index$offsets[i], site_syntax = site_syntax(sites))
       }
       parts <- over_chromosomes(seq_along(chroms), one, cores, chroms)
       letters <- vapply(parts, function(p) p$record_letters, double(1))
@@ -202,7 +218,8 @@ measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
               "reading the file from start to end", call. = FALSE)
     }
   }
-  walked <- run_records(path, sites, chroms, rows, start, end)
+  walked <- run_records(path, sites$patterns, chroms, rows, start, end,
+                        site_syntax = site_syntax(sites))
   check_record_names(walked$names, path)
   absent <- walked$record_letters < 0
   if (any(absent)) {

@@ -81,3 +81,9 @@ stop_unknown_site <- function(sites, k, names, arg) {
   stop_arg(site_label(sites, k, arg), " holds ", foreign, ", ", what,
            " ('|' or '^'); type IIS offsets such as (1/5) cannot be written")
 }
+
+# The site syntax the records routine takes for resolved sites: 0 reads them
+# as R_WACA does, 1 with ambiguity codes.
+site_syntax <- function(sites) {
+  if (sites$iupac) 1L else 0L
+}

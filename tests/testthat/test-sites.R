@@ -87,3 +87,134 @@ test_that("sites that would not be read as written are errors naming them", {
                "'enzymes' element 1", fixed = TRUE)
   expect_error(brantoc:::resolve_sites("sfi1"), "nearest: SfiI", fixed = TRUE)
 })
+
+# ---------------------------------------------------------------------------
+# Degenerate sites against their concrete expansions through R_WACA
+
+iupac_bases <- list(A = "A", C = "C", G = "G", T = "T", R = c("A", "G"),
+                    Y = c("C", "T"), S = c("C", "G"), W = c("A", "T"),
+                    K = c("G", "T"), M = c("A", "C"), B = c("C", "G", "T"),
+                    D = c("A", "G", "T"), H = c("A", "C", "T"),
+                    V = c("A", "C", "G"), N = c("A", "C", "G", "T"))
+
+# Every concrete site a pattern ("|" cut) stands for, cut kept.
+expand_site <- function(site) {
+  out <- ""
+  for (ch in strsplit(toupper(site), "")[[1]]) {
+    choices <- if (ch == "|") "|" else iupac_bases[[ch]]
+    out <- as.vector(outer(out, choices, paste0))
+  }
+  out
+}
+
+# The sites with each one's expansions listed in its place.
+expand_sites <- function(sites) {
+  unlist(lapply(brantoc:::resolve_sites(sites)$patterns, expand_site))
+}
+
+expect_as_expanded <- function(path, start, end, sites, label) {
+  got <- measure_probes(path, start, end, sites = sites)
+  want <- waca(path, start, end, sites = expand_sites(sites))
+  for (column in c("fragment_length", "fragment_gc", "gc_probe")) {
+    expect_exactly(got[[column]], want[[column]],
+                   label = paste(label, paste(sites, collapse = " "), column))
+  }
+  invisible(got)
+}
+
+test_that("degenerate sites give the numbers of their expansions on real genomes", {
+  lambda <- test_path("fixtures", "lambda-phage.fa.gz")
+  genomes <- c(lambda = lambda, ecoli = ecoli_path())
+  genomes <- genomes[nzchar(genomes)]
+  set.seed(14)
+  for (name in names(genomes)) {
+    path <- genomes[[name]]
+    len <- if (name == "lambda") 48502L else 4639675L
+    start <- c(sample(len, 400), 0L, 1L, len, len + 1L)
+    end <- start + sample(c(0L, 24L, 500L), length(start), replace = TRUE)
+    end[start > len - 1000L] <- start[start > len - 1000L]
+    for (sites in list("NspI", "StyI", c("NspI", "StyI"), "HinfI", "SfiI",
+                       c("SfiI", "HindIII", "BglI"),
+                       c("HinfI", "DpnII", "MseI"))) {
+      expect_as_expanded(path, start, end, sites, name)
+    }
+  }
+  # The issue's example: NspI is not the site CATG.
+  skip_if(!nzchar(ecoli_path()), "E. coli genome not available")
+  s <- c(100000, 200000, 300000)
+  nsp <- measure_probes(ecoli_path(), s, s + 24, sites = "RCATG|Y")
+  expect_false(identical(nsp$fragment_length,
+                         measure_probes(ecoli_path(), s, s + 24, "CATG")$fragment_length))
+})
+
+test_that("degenerate sites tied at one start keep their place in the order", {
+  set.seed(1414)
+  # Random sequence with the sites planted where several start together:
+  # GAATC is GANTC and GAWTC, CCATGG is StyI and CCWW and CATG inside NspI's
+  # reach, and N, R letters of the genome that match no base.
+  pieces <- c("GAATC", "GATTC", "CCATGG", "ACATGT", "GGCCAAGTCGGCC",
+              "GCCTTAACGGC", "NNN", "R")
+  parts <- character()
+  for (k in 1:600) {
+    parts <- c(parts, paste(sample(c("A", "C", "G", "T"), sample(0:40, 1),
+                                   replace = TRUE), collapse = ""),
+               sample(pieces, 1))
+  }
+  letters <- paste(parts, collapse = "")
+  path <- local_fixture(fasta_text(letters))
+  len <- nchar(letters)
+  starts <- unlist(gregexpr("GA|CC|AC|GG|GC", letters))
+  start <- c(starts, starts - 1L, sample(len, 200), 0L, len)
+  end <- start + sample(0:3, length(start), replace = TRUE)
+  end[start >= len] <- start[start >= len]
+  for (sites in list(c("G|ANTC", "GAWTC|", "StyI", "CCWW|"),
+                     c("CCWW|", "GAWTC|", "StyI", "G|ANTC"),
+                     c("NspI", "CATG", "C^ATG", "RCATG"),
+                     c("SfiI", "GGCC|", "BglI", "gcc"),
+                     c("|NNNN", "HinfI"))) {
+    got <- expect_as_expanded(path, start, end, sites, "planted")
+    portable <- withr::with_envvar(c(BRANTOC_PORTABLE = "1"),
+                                   measure_probes(path, start, end, sites = sites))
+    expect_identical(portable, got)
+  }
+})
+
+test_that("names equal their sites, '^' equals '|', and measure_genome routes them alike", {
+  lambda <- test_path("fixtures", "lambda-phage.fa.gz")
+  start <- seq(1, 48000, by = 700)
+  by_site <- measure_probes(lambda, start, start + 24,
+                            sites = c("RCATG|Y", "C|CWWGG", "A|AGCTT"))
+  expect_identical(measure_probes(lambda, start, start + 24,
+                                  sites = c("NspI", "styi", "HindIII")), by_site)
+  expect_identical(measure_probes(lambda, start, start + 24,
+                                  sites = c("RCATG^Y", "c^cwwgg", "A^AGCTT")), by_site)
+  concrete <- measure_probes(lambda, start, start + 24, sites = "HindIII")
+  expect_identical(concrete$fragment_length,
+                   waca(lambda, start, start + 24, sites = "A|AGCTT")$fragment_length)
+
+  # Chromosome files in a directory: concrete sites through R_WACA,
+  # degenerate ones through the records routine; both as measure_probes.
+  letters <- paste(readLines(gzfile(lambda))[-1], collapse = "")
+  dir <- withr::local_tempdir()
+  writeLines(c(">a", substr(letters, 1, 30000)), file.path(dir, "chrA.fa"))
+  writeLines(c(">b", substring(letters, 30001)), file.path(dir, "chrB.fa"))
+  probes <- data.frame(chrom = c("chrB", "chrA", "chrA", "chrB"),
+                       start = c(100, 5000, 29990, 18000),
+                       end = c(124, 5024, 30000, 18400))
+  for (sites in list(c("NspI", "StyI"), "HindIII")) {
+    got <- suppressMessages(measure_genome(dir, probes, sites))
+    for (chrom in c("chrA", "chrB")) {
+      rows <- probes$chrom == chrom
+      one <- measure_probes(file.path(dir, paste0(chrom, ".fa")),
+                            probes$start[rows], probes$end[rows], sites)
+      expect_identical(got$fragment_length[rows], one$fragment_length)
+      expect_identical(got$fragment_gc[rows], one$fragment_gc)
+    }
+  }
+  # ... and a file of two records in the directory is refused with them.
+  writeLines(c(">b1", "ACGTRCATGY", ">b2", "ACGT"), file.path(dir, "chrB.fa"))
+  expect_error(suppressMessages(measure_genome(dir, probes, "NspI")),
+               "chromosome 'chrB'", fixed = TRUE)
+  expect_error(measure_genome(dir, probes, c("NspI", "EcoRJ")),
+               "'sites' element 2, \"EcoRJ\"", fixed = TRUE)
+})
