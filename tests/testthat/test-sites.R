@@ -194,7 +194,9 @@ test_that("names equal their sites, '^' equals '|', and measure_genome routes th
 
   # Chromosome files in a directory: concrete sites through R_WACA,
   # degenerate ones through the records routine; both as measure_probes.
-  letters <- paste(readLines(gzfile(lambda))[-1], collapse = "")
+  con <- gzfile(lambda)
+  letters <- paste(readLines(con)[-1], collapse = "")
+  close(con)
   dir <- withr::local_tempdir()
   writeLines(c(">a", substr(letters, 1, 30000)), file.path(dir, "chrA.fa"))
   writeLines(c(">b", substring(letters, 30001)), file.path(dir, "chrB.fa"))
