@@ -3,20 +3,25 @@
 # with five N), beside the three concrete sites of bench/run.R
 # (A|AGCTT, G|AATTC, GC|GGCCGC).
 #
-#   Rscript bench/sites.R [--install] [--lib=DIR] [--reps=5] [--portable]
+#   Rscript bench/sites.R [--install] [--lib=DIR] [--reps=2] [--rounds=5] [--portable]
 #
 # --install   R CMD INSTALL this source tree into bench/work/lib first
 # --lib=DIR   measure the brantoc installed in library DIR
-# --reps=N    timed calls per configuration after the first (median; 5)
+# --reps=N    timed calls per process after the first (median; 2)
+# --rounds=N  rounds of all configurations, one after the other (5)
 # --portable  also time every configuration with BRANTOC_PORTABLE=1
 #
 # The genome is the 249,000,000-letter FASTA of bench/run.R
 # (bench/work/full/genome.fa), generated here the same way when it is
 # missing. 150,000 25-letter probes at uniform random positions off its N
-# gaps. Each configuration runs in a fresh Rscript process that calls
-# measure_probes() 1 + N times; the first call is shown apart, the median
-# of the others is the figure. Target: each degenerate configuration at most
-# 1.25 x the time of the three concrete sites.
+# gaps. In each round every configuration runs in a fresh Rscript process
+# that calls measure_probes() (or R_WACA, for reference) 1 + N times: the
+# first call is shown apart, the median of the others is the round's
+# figure. The ratio to the three concrete sites is taken within each round
+# (the machine's load changes from minute to minute); its median over the
+# rounds is judged. Target: NspI + StyI and SfiI each at most 1.25 x the
+# three concrete sites through measure_probes(). The last configuration
+# lists NspI's and StyI's expansions: it must give identical numbers.
 
 argv <- commandArgs(trailingOnly = TRUE)
 
@@ -57,19 +62,21 @@ if (length(argv) && argv[1] == "--child") {
 }
 
 # ---- parent ------------------------------------------------------------------
-options(warn = 1)
+options(warn = 1, width = 200)
 flag <- function(name) any(argv == paste0("--", name))
 option <- function(name, default) {
     hit <- grep(paste0("^--", name, "="), argv, value = TRUE)
     if (length(hit)) sub(paste0("^--", name, "="), "", hit[length(hit)]) else default
 }
-unknown <- argv[!(argv %in% c("--install", "--portable")) & !grepl("^--(lib|reps)=", argv)]
+unknown <- argv[!(argv %in% c("--install", "--portable")) & !grepl("^--(lib|reps|rounds)=", argv)]
 if (length(unknown)) {
     message("unknown option(s): ", paste(unknown, collapse = " "))
-    message("usage: Rscript bench/sites.R [--install] [--lib=DIR] [--reps=5] [--portable]")
+    message("usage: Rscript bench/sites.R [--install] [--lib=DIR] [--reps=2] [--rounds=5] ",
+            "[--portable]")
     quit(status = 2L, save = "no")
 }
-reps <- as.integer(option("reps", "5"))
+reps <- as.integer(option("reps", "2"))
+rounds <- as.integer(option("rounds", "5"))
 
 file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 bench_dir <- normalizePath(dirname(file_arg[1]))
@@ -165,32 +172,46 @@ run <- function(conf, portable) {
 }
 
 say("brantoc degenerate-site benchmark: ", format(genome_length, big.mark = ","),
-    " letters, ", length(start), " probes, ", reps, " timed calls after the first")
+    " letters, ", length(start), " probes, ", rounds, " rounds")
 say("load average at start: ", paste(readLines("/proc/loadavg"), collapse = ""))
 levels <- c(FALSE, if (flag("portable")) TRUE)
 rows <- list()
 for (portable in levels) {
-    results <- lapply(configurations, run, portable = portable)
-    base <- stats::median(results[[2]]$seconds[-1])
-    for (k in seq_along(configurations)) {
-        s <- results[[k]]$seconds
-        timed <- s[-1]
-        rows[[length(rows) + 1L]] <- data.frame(
-            kernels = if (portable) "portable" else "default",
-            configuration = configurations[[k]]$label,
-            first = round(s[1], 3), median = round(stats::median(timed), 3),
-            min = round(min(timed), 3), max = round(max(timed), 3),
-            x_3_sites = round(stats::median(timed) / base, 2),
-            stringsAsFactors = FALSE)
+    kernels <- if (portable) "portable" else "default"
+    # Round by round, every configuration in turn, so that the machine's
+    # load falls on all of them alike; within a round each configuration is
+    # compared with the three concrete sites of that round.
+    seconds <- matrix(NA_real_, rounds, length(configurations))
+    first <- matrix(NA_real_, rounds, length(configurations))
+    results <- vector("list", length(configurations))
+    for (r in seq_len(rounds)) {
+        for (k in seq_along(configurations)) {
+            got <- run(configurations[[k]], portable)
+            first[r, k] <- got$seconds[1]
+            seconds[r, k] <- stats::median(got$seconds[-1])
+            if (r == 1L) results[[k]] <- got$result
+        }
+        cat(sprintf("  %s round %d: %s\n", kernels, r,
+                    paste(sprintf("%.3f", seconds[r, ]), collapse = " ")))
     }
-    # The degenerate sites give exactly the numbers of their expansions.
-    if (!identical(results[[3]]$result, results[[5]]$result)) {
+    if (!identical(results[[3]], results[[5]])) {
         say("MISMATCH: NspI + StyI differ from their expansions")
     }
-    for (k in 3:4) {
-        ratio <- stats::median(results[[k]]$seconds[-1]) / base
-        say(sprintf("  %-8s %-14s %.2f x the 3-site time: %s", if (portable) "portable" else "default",
-                    configurations[[k]]$label, ratio, if (ratio <= 1.25) "PASS" else "FAIL"))
+    for (k in seq_along(configurations)) {
+        ratio <- seconds[, k] / seconds[, 2]
+        rows[[length(rows) + 1L]] <- data.frame(
+            kernels = kernels, configuration = configurations[[k]]$label,
+            first = round(stats::median(first[, k]), 3),
+            median = round(stats::median(seconds[, k]), 3),
+            min = round(min(seconds[, k]), 3), max = round(max(seconds[, k]), 3),
+            x_3_sites = round(stats::median(ratio), 2),
+            x_min = round(min(ratio), 2), x_max = round(max(ratio), 2),
+            stringsAsFactors = FALSE)
+        if (k %in% 3:4) {
+            say(sprintf("  %-8s %-12s %.2f x the 3-site time (rounds %.2f-%.2f): %s", kernels,
+                        configurations[[k]]$label, stats::median(ratio), min(ratio), max(ratio),
+                        if (stats::median(ratio) <= 1.25) "PASS" else "FAIL"))
+        }
     }
 }
 table <- do.call(rbind, rows)
