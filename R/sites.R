@@ -30,6 +30,10 @@ resolve_sites <- function(sites, arg = "sites") {
              which(is.na(sites))[1L])
   }
   sites <- as.vector(sites)
+  if (!all(validEnc(sites))) {
+    stop_arg("'", arg, "' element ", which(!validEnc(sites))[1L], " is not ",
+             "valid text in its encoding")
+  }
   patterns <- sites
   plain <- grepl(site_pattern_chars, sites)
   if (!all(plain)) {
@@ -79,7 +83,10 @@ stop_unknown_site <- function(sites, k, names, arg) {
              "and no site: it holds ", foreign, ", ", what)
   }
   stop_arg(site_label(sites, k, arg), " holds ", foreign, ", ", what,
-           " ('|' or '^'); type IIS offsets such as (1/5) cannot be written")
+           " ('|' or '^')",
+           if (grepl("[()/0-9]", sites[k])) {
+             "; the cut offsets of type IIS sites, such as (1/5), cannot be written"
+           })
 }
 
 # The site syntax the records routine takes for resolved sites: 0 reads them

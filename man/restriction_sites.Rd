@@ -60,4 +60,4 @@ enzymes <- restriction_sites()
 head(enzymes)
 enzymes[enzymes$name \%in\% c("NspI", "StyI"), ]
 }
-\keyword{datasets}
+\keyword{utilities}

@@ -69,6 +69,7 @@ test_that("sites that would not be read as written are errors naming them", {
     list("GGTCTC(1/5)", "\"GGTCTC(1/5)\", holds '(', '1', '/', '5', ')', neither bases"),
     list("GA ATTC", "holds ' ', neither a base, an ambiguity code nor a cut mark"),
     list("A-AGCTT", "holds '-'"),
+    list("GGTCTC(1/5)", "type IIS sites, such as (1/5), cannot be written"),
     list(c("HindIII", ""), "element 2, \"\", holds no base"),
     list("|", "\"|\", holds no base"),
     list("^", "\"^\", holds no base"),
@@ -86,6 +87,9 @@ test_that("sites that would not be read as written are errors naming them", {
   expect_error(brantoc:::resolve_sites("A|A|A", arg = "enzymes"),
                "'enzymes' element 1", fixed = TRUE)
   expect_error(brantoc:::resolve_sites("sfi1"), "nearest: SfiI", fixed = TRUE)
+  # A byte that is no text (in a UTF-8 session) or no site letter.
+  expect_error(brantoc:::resolve_sites(c("HindIII", "g\xe9|ta")),
+               "'sites' element 2", fixed = TRUE)
 })
 
 # ---------------------------------------------------------------------------
