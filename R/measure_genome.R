@@ -77,7 +77,7 @@ measure_genome <- function(genome, probes, sites = character(),
   chrom <- table$chrom
   start <- check_positions(table$start, "probes$start")
   end <- check_positions(table$end, "probes$end")
-  sites <- check_sites(sites, "sites")
+  sites <- resolve_sites(sites, "sites")
   cores <- check_cores(cores, "cores")
   chrom_names <- check_chrom_names(chrom_names, "chrom_names")
 
@@ -85,7 +85,7 @@ measure_genome <- function(genome, probes, sites = character(),
   target <- genome_chromosomes(chrom, chrom_names)
   chroms <- unique(target)
   rows <- split(seq_along(target), factor(target, levels = chroms))
-  labels <- chromosome_labels(chrom, target, chroms)
+  labels <- chromosome_labels(chrom, rows, chroms)
   report <- function(i) {
     n <- length(rows[[i]])
     message(sprintf("%s: %d probe%s measured", labels[i], n,
@@ -99,7 +99,7 @@ measure_genome <- function(genome, probes, sites = character(),
     files <- resolve_genome(genome, chroms)
     tasks <- lapply(seq_along(chroms), function(i) {
       r <- rows[[i]]
-      list(file = files[[i]], start = start[r], end = end[r])
+      list(file = files[[i]], chrom = chroms[i], start = start[r], end = end[r])
     })
     names(tasks) <- chroms
     results <- map_chromosomes(tasks, measure_chromosome, sites, cores = cores,
@@ -156,20 +156,35 @@ check_probe_table <- function(probes) {
 
 # How the messages name each chromosome: the probes' name, and the genome's
 # when chrom_names maps it to another.
-chromosome_labels <- function(chrom, target, chroms) {
-  first <- chrom[match(chroms, target)]
+chromosome_labels <- function(chrom, rows, chroms) {
+  first <- chrom[vapply(rows, `[`, 1L, 1L, USE.NAMES = FALSE)]
   ifelse(first == chroms, chroms, paste0(first, " (", chroms, ")"))
 }
 
 # One chromosome's measures from its own file; see map_chromosomes().
+# `sites` as resolve_sites() gives them: concrete sites go to R_WACA; sites
+# with ambiguity codes need the IUPAC parse of the records routine, which
+# reads a file of one record as R_WACA does.
 measure_chromosome <- function(task, sites) {
-  run_routine(task$file, sites, task$start, task$end)
+  if (!sites$iupac) {
+    return(run_routine(task$file, sites$patterns, task$start, task$end))
+  }
+  walked <- run_records(task$file, sites$patterns, NULL,
+                        list(seq_along(task$start)), task$start, task$end,
+                        site_syntax = site_syntax(sites))
+  if (length(walked$names) > 1L) {
+    stop_arg("the sequence file of chromosome '", task$chrom, "', '",
+             task$file, "', holds ", length(walked$names), " records (",
+             record_list(walked$names), "), not one")
+  }
+  walked$measures
 }
 
 # One record's measures, read from its offset in a file of many records.
 measure_record <- function(task, sites) {
-  run_records(task$path, sites, task$record, list(seq_along(task$start)),
-              task$start, task$end, offsets = task$offset)
+  run_records(task$path, sites$patterns, task$record,
+              list(seq_along(task$start)), task$start, task$end,
+              offsets = task$offset, site_syntax = site_syntax(sites))
 }
 
 # One FASTA file of many records.  With cores > 1 a plain file whose faidx
@@ -199,7 +214,8 @@ measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
               "reading the file from start to end", call. = FALSE)
     }
   }
-  walked <- run_records(path, sites, chroms, rows, start, end)
+  walked <- run_records(path, sites$patterns, chroms, rows, start, end,
+                        site_syntax = site_syntax(sites))
   check_record_names(walked$names, path)
   absent <- walked$record_letters < 0
   if (any(absent)) {
