@@ -80,20 +80,20 @@ correct_waves <- function(signal, measures, covariates = wave_covariates,
     coefficients[, cols] <- fit$beta
     stats[cols, names(fit$stats)] <- fit$stats
     few <- c(few, cols[fit$stats$probes > 0L & is.na(fit$stats$centre)])
-    fitted <- which(!is.na(fit$stats$centre))
-    if (length(fitted)) {
-      corrected <- fit$corrected[, fitted, drop = FALSE]
-      if (length(fitted) < length(cols)) yb <- yb[, fitted, drop = FALSE]
-      missing_signal <- which(!is.finite(yb))
-      corrected[missing_signal] <- yb[missing_signal]
-      rm(yb, fit)
-      if (all_rows) {
-        out[, cols[fitted]] <- corrected
-      } else {
-        out[rows, cols[fitted]] <- corrected
+    for (k in which(!is.na(fit$stats$centre))) {
+      value <- fit$residuals[[k]] + fit$offset[k]
+      fit$residuals[k] <- list(NULL)
+      if (!fit$clean[k]) {
+        missing_signal <- which(!is.finite(yb[, k]))
+        value[missing_signal] <- yb[missing_signal, k]
       }
-      rm(corrected)
+      if (all_rows) {
+        out[, cols[k]] <- value
+      } else {
+        out[rows, cols[k]] <- value
+      }
     }
+    rm(yb, fit)
   }
   if (length(few)) {
     warning("sample", if (length(few) > 1L) "s", " ",
@@ -316,8 +316,9 @@ probe_runs <- function(frame, rows, size = run_probes) {
   starts <- which(first | offset %% size == 0L)
   ends <- c(starts[-1L] - 1L, length(code))
   if (!length(rows)) starts <- ends <- integer()
-  list(order = if (is.unsorted(ord)) ord else NULL, starts = starts,
-       ends = ends)
+  sorted <- !is.unsorted(ord)
+  list(order = if (!sorted) ord, place = if (!sorted) order(ord),
+       starts = starts, ends = ends)
 }
 
 # Evaluates the fitted wave of coefficients `beta` (less `centre`) on the
@@ -401,6 +402,7 @@ fit_block <- function(x, xtx, y, sub, runs, trim, iterations) {
   yy <- double(samples)
   trimmed <- rep(list(integer()), samples)
   residuals <- vector("list", samples)
+  offset <- double(samples)
   stats <- list(probes = if (is.null(ok)) rep(n, samples) else colSums(ok),
                 kept = integer(samples), rounds = integer(samples),
                 converged = logical(samples),
@@ -457,7 +459,7 @@ fit_block <- function(x, xtx, y, sub, runs, trim, iterations) {
       settled <- limit[k] == 0
       if (!settled) {
         now <- which(abs(dev) > limit[k])
-        segment <- segment_rows(dev, now, runs, limit[k], trim)
+        segment <- segment_rows(dev, now, runs, limit[k], trim, clean[j])
         if (length(segment)) now <- unique(c(now, segment))
         before <- trimmed[[j]]
         added <- now[!now %in% before]
@@ -470,7 +472,8 @@ fit_block <- function(x, xtx, y, sub, runs, trim, iterations) {
         # The coefficients stand: this round's deviations, less the
         # median they were taken from, are the residuals.
         stats$converged[j] <- TRUE
-        residuals[[j]] <- dev + (shifted[1L, k] - beta[1L, j])
+        residuals[[j]] <- dev
+        offset[j] <- shifted[1L, k] - beta[1L, j]
         next
       }
       xa <- x[added, , drop = FALSE]
@@ -500,44 +503,44 @@ fit_block <- function(x, xtx, y, sub, runs, trim, iterations) {
       NA_real_
     }
   }
-  # Corrected signal: residuals plus the centre.  Samples whose last round
-  # changed the coefficients get their residuals from one more product.
-  corrected <- y
+  # Samples whose last round changed the coefficients get their residuals
+  # from one more product.
   fresh <- which(!is.na(stats$centre) & vapply(residuals, is.null, NA))
   if (length(fresh)) {
-    corrected[, fresh] <- y[, fresh, drop = FALSE] -
-      x %*% beta[, fresh, drop = FALSE]
+    r <- y[, fresh, drop = FALSE] - x %*% beta[, fresh, drop = FALSE]
+    for (k in seq_along(fresh)) residuals[[fresh[k]]] <- r[, k]
   }
-  for (j in which(!is.na(stats$centre))) {
-    if (!is.null(residuals[[j]])) {
-      corrected[, j] <- residuals[[j]] + stats$centre[j]
-      residuals[j] <- list(NULL)
-    } else {
-      corrected[, j] <- corrected[, j] + stats$centre[j]
-    }
-  }
-  list(beta = beta, stats = as.data.frame(stats), corrected = corrected)
+  # The corrected signal is residuals + offset + centre.
+  offset <- offset + stats$centre
+  list(beta = beta, stats = as.data.frame(stats), residuals = residuals,
+       offset = offset, clean = clean)
 }
 
 # Rows in runs of neighbours whose mean deviation, each deviation clipped
 # to +-`limit` (those of the rows `beyond` lie past it), lies more than `segment_sd` of its standard errors from 0:
 # copy-number segments too shallow for the single-probe trim.  Rows
 # without a value are never returned.
-segment_rows <- function(dev, beyond, runs, limit, trim) {
-  clipped <- dev
-  clipped[beyond] <- sign(dev[beyond]) * limit
-  if (!is.null(runs$order)) clipped <- clipped[runs$order]
+segment_rows <- function(dev, beyond, runs, limit, trim, complete) {
+  d <- if (is.null(runs$order)) dev else dev[runs$order]
   starts <- runs$starts
   ends <- runs$ends
   counts <- ends - starts + 1L
-  present <- !is.na(clipped)
-  if (!all(present)) {
-    clipped[!present] <- 0
+  if (!complete) {
+    present <- !is.na(d)
+    d[!present] <- 0
     have <- cumsum(present)
     counts <- have[ends] - have[starts] + present[starts]
   }
-  total <- cumsum(clipped)
-  sums <- total[ends] - total[starts] + clipped[starts]
+  total <- cumsum(d)
+  sums <- total[ends] - total[starts] + d[starts]
+  if (length(beyond)) {
+    # Take off what the rows past the limit exceed it by.
+    excess <- dev[beyond] - sign(dev[beyond]) * limit
+    place <- if (is.null(runs$order)) beyond else runs$place[beyond]
+    by_run <- rowsum(excess, findInterval(place, starts))
+    at <- as.integer(rownames(by_run))
+    sums[at] <- sums[at] - by_run[, 1L]
+  }
   spread <- limit / trim
   marked <- which(counts > 0L &
                     abs(sums) > segment_sd * spread * sqrt(counts))

@@ -112,6 +112,15 @@ test_that("a matrix is corrected as each of its columns alone", {
   }
 })
 
+test_that("the order of the probes does not matter", {
+  # Runs of neighbours are found by position, whatever the row order.
+  perm <- sample.int(nrow(m))
+  direct <- as.vector(correct_waves(s$y, m))
+  shuffled <- correct_waves(s$y[perm], m[perm, ])
+  expect_equal(as.vector(shuffled), direct[perm], tolerance = 1e-8)
+  expect_equal(summary(shuffled)$kept, summary(correct_waves(s$y, m))$kept)
+})
+
 test_that("missing values are left out of the fit and come back unchanged", {
   y <- cbind(s$y, NA_real_, s$y)
   y[c(10, 11, 5000), 1] <- c(NA, NaN, -Inf)
