@@ -56,7 +56,7 @@ plot.brantoc_correction <- function(x, sample = 1L, chrom = NULL,
   }
   panel(before, paste0(title, ": before"))
   if (any(!is.na(wave))) {
-    graphics::lines(mb[ord], (wave + s$centre)[ord], lwd = 2,
+    graphics::lines(mb[ord], (wave + s$centre)[ord], lwd = 1.5,
                     col = "#D55E00")
   }
   gc_line <- gc %in% names(frame) && any(is.finite(frame[[gc]][rows]))
@@ -80,7 +80,7 @@ plot.brantoc_correction <- function(x, sample = 1L, chrom = NULL,
   }
   graphics::legend("topright", legend = c("fitted wave", if (gc_line) gc),
                    col = c("#D55E00", if (gc_line) "#0072B2"),
-                   lwd = c(2, if (gc_line) 1), bg = "white", cex = 0.75)
+                   lwd = c(1.5, if (gc_line) 1), bg = "white", cex = 0.75)
   panel(after, paste0(title, ": after"))
   invisible(x)
 }

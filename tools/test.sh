@@ -16,7 +16,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 echo "== dependencies"
-Rscript -e 'need <- c("testthat", "withr"); miss <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]; if (length(miss)) install.packages(miss)'
+Rscript -e 'need <- c("testthat", "withr", "knitr", "markdown"); miss <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]; if (length(miss)) install.packages(miss)'
 
 echo "== install (compiled with -Wall -Wextra; any warning fails)"
 mkdir -p "$work/lib"
