@@ -1,24 +1,25 @@
-# measure_genome(): many chromosomes, one sequence file each.
+# measure_genome(): many chromosomes, from one FASTA file of many records, a
+# directory of one file per chromosome, or a named vector of files.
 
 measure_columns <- c("gc_probe", "gc_150kb", "gc_500kb",
                      "fragment_length", "fragment_gc")
 
 sequence_suffixes <- c(".fa", ".fa.gz", ".fasta", ".fasta.gz")
 
-# Maps each chromosome in `chroms` to its sequence file, from either a
-# named vector of files or a directory of <chrom>.fa[.gz] / .fasta[.gz].
-# Stops, naming them, when chromosomes have no file.
+# Maps each chromosome in `chroms` (the genome's names) to its sequence file,
+# from either a named vector of files or a directory of <chrom>.fa[.gz] /
+# .fasta[.gz].  Stops, naming them, when chromosomes have no file.
 resolve_genome <- function(genome, chroms) {
   if (!is.character(genome) || length(genome) == 0L || anyNA(genome)) {
-    stop_arg("'genome' must be a named character vector of sequence ",
-             "files, or one directory path")
+    stop_arg("'genome' must be one FASTA file, one directory path, or a ",
+             "named character vector of sequence files")
   }
   nms <- names(genome)
   if (length(genome) == 1L && is.null(nms)) {
     dir <- path.expand(genome)
     if (!dir.exists(dir)) {
-      stop_arg("'genome' is neither a named vector of sequence files nor ",
-               "an existing directory: '", genome, "'")
+      stop_arg("'genome' is neither a FASTA file, nor a directory, nor a ",
+               "named vector of sequence files: '", genome, "'")
     }
     files <- vapply(chroms, function(chrom) {
       candidates <- file.path(dir, paste0(chrom, sequence_suffixes))
@@ -27,9 +28,14 @@ resolve_genome <- function(genome, chroms) {
     }, character(1))
     missing <- chroms[is.na(files)]
     if (length(missing)) {
-      stop_arg("'genome' directory '", genome, "' holds no sequence ",
-               "file for ", chromosome_list(missing), " (looked for <chrom>",
-               paste(sequence_suffixes, collapse = ", "), ")")
+      listed <- list.files(dir)
+      pattern <- "\\.(fa|fasta)(\\.gz)?$"
+      available <- sub(pattern, "", listed[grepl(pattern, listed)])
+      stop_missing(missing, available,
+                   paste0("'genome' directory '", genome, "' holds no ",
+                          "sequence file (<chrom>",
+                          paste(sequence_suffixes, collapse = ", "),
+                          ") for"))
     }
     return(files)
   }
@@ -43,7 +49,7 @@ resolve_genome <- function(genome, chroms) {
   }
   missing <- setdiff(chroms, nms)
   if (length(missing)) {
-    stop_arg("'genome' has no sequence file for ", chromosome_list(missing))
+    stop_missing(missing, nms, "'genome' has no sequence file for")
   }
   files <- genome[chroms]
   for (chrom in chroms) {
@@ -65,16 +71,74 @@ chromosome_list <- function(chroms) {
 }
 
 measure_genome <- function(genome, probes, sites = character(),
-                           cores = 1L) {
+                           cores = 1L, chrom_names = NULL) {
+  granges <- is_granges(probes)
+  table <- if (granges) granges_probes(probes) else check_probe_table(probes)
+  chrom <- table$chrom
+  start <- check_positions(table$start, "probes$start")
+  end <- check_positions(table$end, "probes$end")
+  sites <- check_sites(sites, "sites")
+  cores <- check_cores(cores, "cores")
+  chrom_names <- check_chrom_names(chrom_names, "chrom_names")
+
+  # Probes are grouped by the genome's name for their chromosome.
+  target <- genome_chromosomes(chrom, chrom_names)
+  chroms <- unique(target)
+  rows <- split(seq_along(target), factor(target, levels = chroms))
+  labels <- chromosome_labels(chrom, target, chroms)
+  report <- function(i) {
+    n <- length(rows[[i]])
+    message(sprintf("%s: %d probe%s measured", labels[i], n,
+                    if (n == 1L) "" else "s"))
+  }
+
+  if (is_genome_file(genome)) {
+    results <- measure_genome_file(path.expand(genome), chroms, rows, start,
+                                   end, sites, cores, report)
+  } else {
+    files <- resolve_genome(genome, chroms)
+    one <- function(i) {
+      r <- rows[[i]]
+      result <- run_routine(files[[i]], sites, start[r], end[r])
+      report(i)
+      result
+    }
+    results <- over_chromosomes(seq_along(chroms), one, cores, chroms)
+    # Headers are looked at once the routine has read (and so accepted)
+    # every file; see measure_probes().
+    for (path in files) check_header(path)
+  }
+
+  measures <- list()
+  for (column in measure_columns) {
+    value <- if (column == "fragment_length") {
+      integer(length(target))
+    } else {
+      double(length(target))
+    }
+    for (i in seq_along(chroms)) {
+      value[rows[[i]]] <- results[[i]][[column]]
+    }
+    measures[[column]] <- value
+  }
+  if (granges) return(granges_result(probes, measures))
+  probes <- as.data.frame(probes, stringsAsFactors = FALSE)
+  probes[measure_columns] <- measures
+  new_measures(probes)
+}
+
+# The checked probe table: a data frame with chrom (character, no NA or
+# empty names), start and end.
+check_probe_table <- function(probes) {
   if (!is.data.frame(probes)) {
-    stop_arg("'probes' must be a data.frame with columns chrom, start, end")
+    stop_arg("'probes' must be a data.frame with columns chrom, start, end, ",
+             "or a GRanges")
   }
   absent <- setdiff(c("chrom", "start", "end"), names(probes))
   if (length(absent)) {
     stop_arg("'probes' lacks column", if (length(absent) > 1L) "s",
              " ", paste(absent, collapse = ", "))
   }
-  probes <- as.data.frame(probes, stringsAsFactors = FALSE)
   chrom <- probes$chrom
   if (!(is.character(chrom) || is.factor(chrom))) {
     stop_arg("'probes$chrom' must be character or factor")
@@ -88,51 +152,79 @@ measure_genome <- function(genome, probes, sites = character(),
     stop_arg("'probes$chrom' holds empty chromosome names, first at row ",
              which(!nzchar(chrom))[1L])
   }
-  start <- check_positions(probes$start, "probes$start")
-  end <- check_positions(probes$end, "probes$end")
-  sites <- check_sites(sites, "sites")
-  cores <- check_cores(cores, "cores")
+  list(chrom = chrom, start = probes$start, end = probes$end)
+}
 
-  chroms <- unique(chrom)
-  files <- resolve_genome(genome, chroms)
+# How the messages name each chromosome: the probes' name, and the genome's
+# when chrom_names maps it to another.
+chromosome_labels <- function(chrom, target, chroms) {
+  first <- chrom[match(chroms, target)]
+  ifelse(first == chroms, chroms, paste0(first, " (", chroms, ")"))
+}
 
-  rows <- split(seq_along(chrom), factor(chrom, levels = chroms))
-  one <- function(ch) {
-    r <- rows[[ch]]
-    result <- run_routine(files[[ch]], sites, start[r], end[r])
-    message(sprintf("%s: %d probe%s measured", ch, length(r),
-                    if (length(r) == 1L) "" else "s"))
-    result
-  }
+# Runs f over the chromosomes, in parallel processes when cores > 1.
+over_chromosomes <- function(items, f, cores, chroms) {
   if (cores > 1L && .Platform$OS.type == "windows") {
     warning("'cores' > 1 needs forking, which Windows lacks; ",
             "measuring one chromosome at a time", call. = FALSE)
     cores <- 1L
   }
-  if (cores > 1L && length(chroms) > 1L) {
-    results <- parallel::mclapply(chroms, one, mc.cores = cores,
+  if (cores > 1L && length(items) > 1L) {
+    results <- parallel::mclapply(items, f, mc.cores = cores,
                                   mc.preschedule = FALSE)
     check_worker_results(results, chroms)
   } else {
-    results <- lapply(chroms, one)
+    lapply(items, f)
   }
+}
 
-  # Headers are looked at once the routine has read (and so accepted) every
-  # file; see measure_probes().
-  for (path in files) check_header(path)
-
-  for (column in measure_columns) {
-    value <- if (column == "fragment_length") {
-      integer(nrow(probes))
-    } else {
-      double(nrow(probes))
+# One FASTA file of many records.  With cores > 1 a plain file whose faidx
+# index is sound and agrees with the file is measured record by record in
+# parallel processes, each reading its record from its offset; otherwise the
+# file is read once, from start to end.
+measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
+                                report) {
+  if (!length(chroms)) return(list())
+  if (cores > 1L && length(chroms) > 1L) {
+    index <- fai_offsets(path, chroms)
+    if (!is.null(index)) {
+      one <- function(i) {
+        run_records(path, sites, chroms[i], rows[i], start, end,
+                    offsets = index$offsets[i])
+      }
+      parts <- over_chromosomes(seq_along(chroms), one, cores, chroms)
+      letters <- vapply(parts, function(p) p$record_letters, double(1))
+      if (identical(letters, as.double(index$lengths))) {
+        for (i in seq_along(chroms)) report(i)
+        return(lapply(parts, function(p) p$measures))
+      }
+      warning("the index '", path, ".fai' disagrees with the file; ",
+              "reading the file from start to end", call. = FALSE)
     }
-    for (i in seq_along(chroms)) {
-      value[rows[[i]]] <- results[[i]][[column]]
-    }
-    probes[[column]] <- value
   }
-  new_measures(probes)
+  walked <- run_records(path, sites, chroms, rows, start, end)
+  check_record_names(walked$names, path)
+  absent <- walked$record_letters < 0
+  if (any(absent)) {
+    stop_missing(chroms[absent], walked$names,
+                 paste0("'genome' file '", path, "' holds no record for"))
+  }
+  # The measures come back grouped by record; split them per record.
+  group <- rep(seq_along(chroms), lengths(rows, use.names = FALSE))
+  for (i in seq_along(chroms)) report(i)
+  lapply(seq_along(chroms), function(i) {
+    lapply(walked$measures, function(v) v[group == i])
+  })
+}
+
+# Duplicate record names are an error naming the record.
+check_record_names <- function(names, path) {
+  dup <- anyDuplicated(names)
+  if (dup) {
+    stop_arg("sequence file '", path, "' holds more than one record named '",
+             names[dup], "'")
+  }
+  invisible(names)
 }
 
 # mclapply() hands back a "try-error" for a chromosome whose worker stopped

@@ -30,7 +30,7 @@ new_measures <- function(df) {
 }
 
 measure_probes <- function(genome_file, start, end = start,
-                           sites = character()) {
+                           sites = character(), chrom = NULL) {
   path <- check_sequence_file(genome_file, "genome_file")
   start <- check_positions(start, "start")
   end <- check_positions(end, "end")
@@ -39,10 +39,41 @@ measure_probes <- function(genome_file, start, end = start,
              length(start), " and ", length(end), ")")
   }
   sites <- check_sites(sites, "sites")
+  if (!is.null(chrom) && (!is.character(chrom) || length(chrom) != 1L ||
+                          is.na(chrom) || !nzchar(chrom))) {
+    stop_arg("'chrom' must be NULL or the name of one record of ",
+             "'genome_file'")
+  }
   # The routine runs first: it turns down a FIFO or device before anything
   # opens it (which would wait for a writer), then the header is looked at.
-  measures <- run_routine(path, sites, start, end)
-  check_header(path)
-  new_measures(data.frame(start = start, end = end, measures,
+  rows <- list(seq_along(start))
+  if (is.null(chrom)) {
+    # The file's one record, read as R_WACA reads it; a file of more records
+    # is turned down.
+    walked <- run_records(path, sites, NULL, rows, start, end)
+    if (length(walked$names) > 1L) {
+      stop_arg("'genome_file' holds ", length(walked$names), " records (",
+               record_list(walked$names), "), not one: measure them all ",
+               "with measure_genome(), or one of them with chrom = \"name\"")
+    }
+    check_header(path)
+  } else {
+    walked <- run_records(path, sites, chrom, rows, start, end)
+    check_record_names(walked$names, path)
+    if (walked$record_letters < 0) {
+      stop_arg("'genome_file' holds no record named '", chrom, "'; its ",
+               "records are ", record_list(walked$names))
+    }
+  }
+  new_measures(data.frame(start = start, end = end, walked$measures,
                           check.names = FALSE))
+}
+
+# The first names of a list of records, and how many there are in all.
+record_list <- function(names) {
+  shown <- utils::head(names, 10L)
+  paste0(paste0("'", shown, "'", collapse = ", "),
+         if (length(names) > length(shown)) {
+           paste0(" and ", length(names) - length(shown), " more")
+         })
 }

@@ -13,10 +13,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#else
+#include <dirent.h>
+#include <unistd.h>
+#endif
 
 #if defined(__x86_64__) || defined(__i386__)
 #define CHECKS_X86 1
@@ -79,6 +86,31 @@ static std::string with_level(const std::string& label, VectorLevel level) {
 
 // ---- files ----------------------------------------------------------------
 
+#ifdef _WIN32
+
+// A new empty file under TMPDIR, TEMP or the current directory, created
+// exclusively under a name not taken yet.
+std::string temp_path(const char* suffix) {
+    const char* dir = std::getenv("TMPDIR");
+    if (!dir || !dir[0]) dir = std::getenv("TEMP");
+    if (!dir || !dir[0]) dir = ".";
+    static unsigned serial = 0;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/brantoc-check-%d-%u", _getpid(), ++serial);
+        std::string path = std::string(dir) + name + suffix;
+        int fd = _open(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (fd >= 0) {
+            _close(fd);
+            return path;
+        }
+    }
+    std::perror("temp_path");
+    std::abort();
+}
+
+#else
+
 std::string temp_path(const char* suffix) {
     const char* dir = std::getenv("TMPDIR");
     std::string pattern = std::string(dir && dir[0] ? dir : "/tmp") + "/brantoc-check-XXXXXX" + suffix;
@@ -92,6 +124,8 @@ std::string temp_path(const char* suffix) {
     close(fd);
     return std::string(buffer.data());
 }
+
+#endif
 
 bool write_file(const std::string& path, const void* data, size_t size) {
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -159,6 +193,9 @@ bool gunzip_file(const std::string& path, std::string* out) {
     return got == 0 && error == Z_OK;
 }
 
+#ifdef _WIN32
+int open_fd_count() { return -1; }  // no listing of descriptors: the checks compare -1 with -1
+#else
 int open_fd_count() {
     DIR* dir = opendir("/proc/self/fd");
     if (!dir) return -1;
@@ -166,6 +203,73 @@ int open_fd_count() {
     while (readdir(dir)) ++count;
     closedir(dir);
     return count;
+}
+#endif
+
+// ---- result digests ---------------------------------------------------------
+
+namespace {
+
+struct DigestSink {
+    FILE* files[2];  // by vector level
+    std::string case_name;
+};
+
+DigestSink digest_sink = {{nullptr, nullptr}, std::string()};
+
+uint64_t fnv1a(const void* data, size_t n, uint64_t h = 1469598103934665603ULL) {
+    const unsigned char* p = (const unsigned char*)data;
+    for (size_t i = 0; i < n; ++i) {
+        h ^= p[i];
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+void digest_line(VectorLevel level, const std::string& what, uint64_t hash) {
+    FILE* f = digest_sink.files[level == vector_avx2 ? 1 : 0];
+    if (!f || digest_sink.case_name.empty()) return;
+    std::fprintf(f, "%s | %s | %016" PRIx64 "\n", digest_sink.case_name.c_str(), what.c_str(), hash);
+}
+
+}  // namespace
+
+bool digest_open(const std::string& prefix) {
+    for (VectorLevel level : runnable_levels()) {
+        std::string path = prefix + "." + level_name(level);
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f) return false;
+        digest_sink.files[level == vector_avx2 ? 1 : 0] = f;
+    }
+    return true;
+}
+
+void digest_close() {
+    for (FILE*& f : digest_sink.files) {
+        if (f) std::fclose(f);
+        f = nullptr;
+    }
+}
+
+// An empty name holds the lines back until the next case.
+void digest_case(const std::string& name) { digest_sink.case_name = name; }
+
+void digest_bytes(VectorLevel level, const std::string& what, const void* data, size_t size) {
+    digest_line(level, what, fnv1a(data, size));
+}
+
+void digest_doubles(VectorLevel level, const std::string& what, const double* values, size_t n) {
+    // A NaN counts as one value whatever its sign and payload (0 / 0 is a
+    // negative NaN on x86 and a positive one on ARM); R's NA, which the
+    // library must never give, keeps its own value.
+    uint64_t h = fnv1a(nullptr, 0);
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t bits;
+        std::memcpy(&bits, &values[i], sizeof bits);
+        if (std::isnan(values[i]) && (uint32_t)bits != 1954u) bits = 0x7FF8000000000000ULL;
+        h = fnv1a(&bits, sizeof bits, h);
+    }
+    digest_line(level, what, h);
 }
 
 // ---- reader ---------------------------------------------------------------
@@ -292,6 +396,9 @@ LoadOutcome load_and_check(const std::string& path, VectorLevel level, const std
     }
     alphabet_free(&alphabet);
     CHECK(open_fd_count() == fds, l, "open descriptors %d -> %d", fds, open_fd_count());
+    std::string record = std::to_string((int)o.count_status) + " " + std::to_string((int)o.load_status) +
+                         " " + std::to_string(o.length) + " " + o.letters;
+    digest_bytes(level, "load " + label, record.data(), record.size());
     return o;
 }
 
@@ -513,12 +620,15 @@ void check_measures(const GenomeSequence* genome, const std::vector<std::string>
         own[j].cut_offset = ref.patterns[j].cut;
     }
 
-    Rng rng(options.seed);
+    Rng shuffle_rng(options.seed);
     std::vector<uint64_t> shuffled(n);  // probe index in the low 32 bits
     for (size_t i = 0; i < n; ++i) shuffled[i] = (uint64_t)i;
-    for (size_t i = n; i > 1; --i) std::swap(shuffled[i - 1], shuffled[rng.next() % i]);
+    for (size_t i = n; i > 1; --i) std::swap(shuffled[i - 1], shuffled[shuffle_rng.next() % i]);
 
     for (VectorLevel level : runnable_levels()) {
+        // Every level draws the same random cases, so that their results
+        // can be compared one for one.
+        Rng rng(options.seed + 1);
         std::string where = with_level(label, level);
         const char* l = where.c_str();
         int fds = open_fd_count();
@@ -549,11 +659,13 @@ void check_measures(const GenomeSequence* genome, const std::vector<std::string>
             std::fill(out.begin(), out.end(), canary);
             probe_window_gc(out.data(), &index, genome, length, flank, &spans, nullptr);
             check_windows(out.data(), n, ref, spans, flank, l);
+            digest_doubles(level, label + " flank " + std::to_string(flank), out.data(), n);
         }
         for (int32_t flank : {0, 150000}) {
             std::fill(out.begin(), out.end(), canary);
             probe_window_gc(out.data(), &index, genome, length, flank, &spans, shuffled.data());
             check_windows(out.data(), n, ref, spans, flank, (where + " shuffled").c_str());
+            digest_doubles(level, label + " shuffled flank " + std::to_string(flank), out.data(), n);
         }
         if (n > 0) {  // a count of 0 or less writes nothing
             std::fill(out.begin(), out.end(), canary);
@@ -565,12 +677,14 @@ void check_measures(const GenomeSequence* genome, const std::vector<std::string>
         }
 
         // window_gc directly: random windows within 0..length+1, and empty ones.
+        std::vector<double> direct;
         for (size_t k = 0; k < options.random_windows; ++k) {
             int64_t a = rng.range(0, (int64_t)length + 1), b = rng.range(0, (int64_t)length + 1);
             if (k % 4 != 3 && a > b) std::swap(a, b);
             if (k % 8 == 1) b = std::min<int64_t>(a + rng.range(0, 300), (int64_t)length + 1);
             double got = window_gc(&index, genome, (int32_t)a, (int32_t)b);
             double want = ref.window(a, b);
+            direct.push_back(got);
             CHECK(same_double(got, want) && !is_r_na(got), l,
                   "window_gc(%" PRId64 ", %" PRId64 ") = %.17g, want %.17g", a, b, got, want);
         }
@@ -583,7 +697,9 @@ void check_measures(const GenomeSequence* genome, const std::vector<std::string>
         {
             double got = window_gc(&index, genome, 0, length + 1);
             CHECK(same_double(got, ref.window(0, (int64_t)length + 1)), l, "whole buffer window");
+            direct.push_back(got);
         }
+        digest_doubles(level, label + " window_gc", direct.data(), direct.size());
 
         // Patterns as the library parses them.
         FragmentWork work;
@@ -629,6 +745,7 @@ void check_measures(const GenomeSequence* genome, const std::vector<std::string>
                     off_seen = true;
                 }
             }
+            digest_bytes(level, label + " order", work.sort_keys, n * sizeof(uint64_t));
             CHECK(permutation, l, "probe order is not a permutation");
             CHECK(sorted, l, "probe order is not by centre with off-sequence probes last");
         }
@@ -664,10 +781,13 @@ void check_measures(const GenomeSequence* genome, const std::vector<std::string>
                 CHECK(fgc[n + k] == canary && flen[n + k] == length_canary, l,
                       "fragment_measures wrote element %zu past the probes", n + k);
             }
+            digest_doubles(level, label + " fragment_gc", fgc.data(), n);
+            digest_bytes(level, label + " fragment_length", flen.data(), n * sizeof(int32_t));
         }
         fragment_work_free(&work);
 
         // The documented literal scans from each probe's centre.
+        std::vector<int32_t> cuts;
         size_t scanned = 0;
         for (size_t i = 0; i < n && scanned < options.find_cut_probes; ++i) {
             int64_t c;
@@ -681,6 +801,8 @@ void check_measures(const GenomeSequence* genome, const std::vector<std::string>
             ++scanned;
             int32_t r = find_cut(own.data(), (int32_t)own.size(), genome, (int32_t)(c + 1), length + 1, 1);
             int32_t lft = find_cut(own.data(), (int32_t)own.size(), genome, (int32_t)c, 0, -1);
+            cuts.push_back(lft);
+            cuts.push_back(r);
             CHECK(r == right && lft == left, l,
                   "find_cut from centre %" PRId64 ": ends %" PRId32 "..%" PRId32 ", want %" PRId64 "..%" PRId64,
                   c, lft, r, left, right);
@@ -700,12 +822,14 @@ void check_measures(const GenomeSequence* genome, const std::vector<std::string>
             int64_t want = r->scan(position, limit, step);
             r->patterns.swap(saved);
             int32_t got = find_cut(own.data(), count, genome, (int32_t)position, (int32_t)limit, step);
+            cuts.push_back(got);
             CHECK(got == want, l,
                   "find_cut(%" PRId32 " patterns, %" PRId64 " -> %" PRId64 ", step %d) = %" PRId32 ", want %" PRId64,
                   count, position, limit, step, got, want);
         }
         CHECK(find_cut(own.data(), -2, genome, 1, length + 1, 1) == length + 1, l,
               "find_cut with a negative pattern count");
+        digest_bytes(level, label + " find_cut", cuts.data(), cuts.size() * sizeof(int32_t));
 
         gc_index_free(&index);
         CHECK(open_fd_count() == fds, l, "open descriptors changed");

@@ -15,8 +15,13 @@
 
 // Number of failed checks so far. A fuzz target aborts when a run adds one.
 extern long check_failures;
+#if defined(__MINGW32__)
+#define CHECKS_PRINTF_FORMAT gnu_printf  // built with __USE_MINGW_ANSI_STDIO=1
+#else
+#define CHECKS_PRINTF_FORMAT printf
+#endif
 void check_fail(const char* label, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+    __attribute__((format(CHECKS_PRINTF_FORMAT, 2, 3)));
 #define CHECK(cond, label, ...)                            \
     do {                                                   \
         if (!(cond)) check_fail((label), __VA_ARGS__);     \
@@ -47,6 +52,18 @@ std::string gzip_bytes(const void* data, size_t size, int level, size_t split_at
 // Decompresses a gzip file with zlib (all members).
 bool gunzip_file(const std::string& path, std::string* out);
 int open_fd_count();
+
+// ---- result digests ---------------------------------------------------------
+
+// When opened, the checks write one line per result they compute (case name,
+// what the result is, a hash of its value) to <prefix>.<level name>, one file
+// per runnable vector level, so that runs on different machines and kernel
+// sets can be compared line by line. Closed, they write nothing.
+bool digest_open(const std::string& prefix);
+void digest_close();
+void digest_case(const std::string& name);
+void digest_bytes(VectorLevel level, const std::string& what, const void* data, size_t size);
+void digest_doubles(VectorLevel level, const std::string& what, const double* values, size_t n);
 
 // ---- reader ---------------------------------------------------------------
 

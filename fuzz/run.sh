@@ -39,7 +39,10 @@ build=fuzz/build
 mkdir -p "$build" fuzz/artifacts
 flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=all -Isrc)
-library=(src/sequence.cpp src/window_gc.cpp src/fragments.cpp fuzz/checks.cpp)
+# Every native unit but the R entry, which needs R.
+library=()
+for unit in src/*.cpp; do [ "$unit" = src/host_entry.cpp ] || library+=("$unit"); done
+library+=(fuzz/checks.cpp)
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 

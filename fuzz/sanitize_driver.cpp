@@ -4,6 +4,12 @@
 // inputs, comparing everything with the reference code in checks.cpp.
 //
 //   sanitize_driver [--genome FILE]... [--corpus-reader DIR] [--corpus-fragments DIR]
+//                   [--digest PREFIX] [--quick 1]
+//
+// A genome file may be plain or gzip. --digest writes a hash of every result
+// to PREFIX.<vector level> (see checks.h), to compare runs on other
+// platforms; --quick 1 leaves out the one case that inflates two gigabytes.
+// The same source builds for Windows (MinGW-w64) and Linux on ARM.
 //
 // Prints one line per failed case and closes with "sanitize: N passed, M failed".
 #include "checks.h"
@@ -22,11 +28,19 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <direct.h>
+#endif
 
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
 #if defined(__has_include)
 #if __has_include(<sanitizer/lsan_interface.h>)
 #include <sanitizer/lsan_interface.h>
 #define DRIVER_HAS_LSAN 1
+#endif
 #endif
 #endif
 
@@ -35,8 +49,11 @@ namespace {
 int passed = 0, failed = 0;
 std::vector<std::string> scratch_files;
 
-void run_case(const std::string& name, const std::function<void()>& body) {
+// A case that runs on one platform only (compared = false) writes no digest
+// lines, so that the digests of all platforms hold the same cases.
+void run_case(const std::string& name, const std::function<void()>& body, bool compared = true) {
     long before = check_failures;
+    digest_case(compared ? name : std::string());
     auto began = std::chrono::steady_clock::now();
     body();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -143,6 +160,7 @@ std::vector<ReaderCase> reader_cases() {
         {"lines of 1,023 characters", ">h\n" + lines_of(random_letters(3069, "ACGT", 4), 1023)},
         {"80-letter lines past 1,000,000 letters", ">h\n" + lines_of(random_letters(1000081, "ACGT", 5), 80)},
         {"last line without newline", ">h\nACGT\nGGC"},
+        {"byte 0x1A inside a line", ">h\nACGT\x1aGGCC\r\nTT\x1a\x1a\nA\n"},
         {"two records", ">a\nACGT\n>b name\nGGCC\n"},
         {"lower case stretches", ">h\n" + lines_of(random_letters(70000, "acgtACGTnN", 6), 70)},
         {"block-sized file", std::string(">h\n") + random_letters((1u << 18) - 3, "ACGT", 7)},
@@ -154,7 +172,7 @@ std::vector<ReaderCase> reader_cases() {
     };
 }
 
-void reader_tests() {
+void reader_tests(bool quick) {
     run_case("alphabet tables", [] { check_alphabet("alphabet"); });
     for (const ReaderCase& c : reader_cases()) {
         std::string expected = reference_letters(c.bytes);
@@ -178,14 +196,25 @@ void reader_tests() {
     });
     run_case("empty path", [] { expect_file_status("", sequence_cannot_open, "empty path"); });
     run_case("directory", [] {
+#ifdef _WIN32
+        std::string dir = scratch("");
+        std::remove(dir.c_str());
+        if (_mkdir(dir.c_str()) != 0) std::abort();
+        expect_file_status(dir, sequence_cannot_open, "directory");
+        _rmdir(dir.c_str());
+#else
         char dir[] = "/tmp/brantoc-dir-XXXXXX";
         if (!mkdtemp(dir)) std::abort();
         expect_file_status(dir, sequence_cannot_open, "directory");
         rmdir(dir);
+#endif
     });
     // Only regular files are read: anything else cannot promise the same
     // bytes to both passes, and a FIFO would block the open.
-    run_case("/dev/null", [] { expect_file_status("/dev/null", sequence_not_regular, "/dev/null"); });
+#ifdef _WIN32
+    run_case("null device", [] { expect_file_status("NUL", sequence_not_regular, "null device"); });
+#else
+    run_case("null device", [] { expect_file_status("/dev/null", sequence_not_regular, "null device"); });
     run_case("FIFO", [] {
         char dir[] = "/tmp/brantoc-fifo-XXXXXX";
         if (!mkdtemp(dir)) std::abort();
@@ -194,6 +223,21 @@ void reader_tests() {
         expect_file_status(fifo.c_str(), sequence_not_regular, "FIFO");
         unlink(fifo.c_str());
         rmdir(dir);
+    }, false);
+#endif
+
+    // A gzip stream that holds the bytes 0x1A and CR LF, which a file opened
+    // in Windows' text mode would end at or rewrite.
+    run_case("gzip stream holding 0x1A and CR LF", [] {
+        std::string text, gz;
+        bool found = false;
+        for (uint64_t seed = 1; seed < 200 && !found; ++seed) {
+            text = ">ctrl-z\r\n" + lines_of(random_letters(3000, "ACGTN", 70 + seed), 60, "\r\n");
+            gz = gzip_bytes(text.data(), text.size(), 6);
+            found = gz.find('\x1a') != std::string::npos && gz.find("\r\n") != std::string::npos;
+        }
+        CHECK(found, "gzip 0x1A", "no stream with both bytes");
+        expect_file(scratch_with(gz, ".fa.gz"), reference_letters(text), "gzip stream holding 0x1A and CR LF");
     });
 
     // A damaged gzip stream is an error, whatever point it is cut at.
@@ -218,7 +262,7 @@ void reader_tests() {
     });
 
     // More letters than a 32-bit length allows: 33 gzip members of 64 MiB each.
-    run_case("too many letters (gzip members)", [] {
+    if (!quick) run_case("too many letters (gzip members)", [] {
         std::string block(64u << 20, 'A');
         std::string member = gzip_bytes(block.data(), block.size(), 9);
         std::string bomb = gzip_bytes(">big\n", 5, 9);
@@ -438,7 +482,8 @@ void measure_tests(const std::vector<std::string>& genome_files) {
         letters.replace(1000000, 200000, std::string(200000, 'N'));
         letters.replace(2000000, 50000, random_letters(50000, "SWRYKMBDHV", 42));
         std::string path = scratch_with(">gen\n" + lines_of(letters, 61), ".fa");
-        LoadOutcome o = load_and_check(path, vector_portable, "generated 3 MB");
+        LoadOutcome o;
+        for (VectorLevel level : runnable_levels()) o = load_and_check(path, level, "generated 3 MB");
         CHECK(o.letters.size() == letters.size(), "generated 3 MB", "loaded %zu letters", o.letters.size());
         OwnedGenome g(o.letters);
         Probes p = mixed_probes(g.genome.genome_length, 5000, 43);
@@ -453,8 +498,11 @@ void measure_tests(const std::vector<std::string>& genome_files) {
     for (const std::string& file : genome_files) {
         run_case("bundled genome " + file, [&] {
             std::string text;
-            bool ok = gunzip_file(file, &text);
-            CHECK(ok, file.c_str(), "cannot decompress with zlib");
+            bool ok = read_whole_file(file, &text);
+            if (ok && text.size() >= 2 && (unsigned char)text[0] == 0x1F && (unsigned char)text[1] == 0x8B) {
+                ok = gunzip_file(file, &text);
+            }
+            CHECK(ok, file.c_str(), "cannot read or decompress");
             if (!ok) return;
             std::string expected = reference_letters(text);
             expect_file(file, expected, file);
@@ -530,6 +578,17 @@ bool whole_call(const char* path, const char* const* sites, int32_t site_count,
                              &resources.genome, length, spans);
 }
 
+// One call armed to be left at host check point: true when it was. The
+// jump lands here, in a frame that changes no local after setjmp.
+bool abandoned_at(long point, const char* path, const char* const* sites, int32_t site_count,
+                  const ProbeSpans* spans, const CallOutputs* out, VectorLevel level) {
+    if (setjmp(abandon_point) != 0) return true;
+    arm_abandon(point);
+    whole_call(path, sites, site_count, spans, out, level);
+    arm_abandon(0);
+    return false;
+}
+
 void abandoned_calls() {
     // About 2.6 MB in short lines, so both file passes consult the host many times.
     std::string letters = random_letters(2600000, "ACGTACGTN", 61);
@@ -573,13 +632,10 @@ void abandoned_calls() {
             for (long point : points) {
                 if (point < 1 || point > total) continue;
                 resources_init();
-                if (setjmp(abandon_point) == 0) {
-                    arm_abandon(point);
-                    whole_call(file->c_str(), sites, 3, &spans, &got_out, level);
-                    arm_abandon(0);
-                    check_fail(l, "the call was not abandoned at host check %ld", point);
-                } else {
+                if (abandoned_at(point, file->c_str(), sites, 3, &spans, &got_out, level)) {
                     ++abandoned;
+                } else {
+                    check_fail(l, "the call was not abandoned at host check %ld", point);
                 }
                 arm_abandon(0);
                 resources_release();
@@ -630,18 +686,25 @@ void replay(const std::string& dir, void (*input)(const uint8_t*, size_t), const
 
 int main(int argc, char** argv) {
     std::vector<std::string> genomes;
-    std::string corpus_reader, corpus_fragments;
+    std::string corpus_reader, corpus_fragments, digest;
+    bool quick = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
         if (flag == "--genome") genomes.push_back(argv[i + 1]);
         else if (flag == "--corpus-reader") corpus_reader = argv[i + 1];
         else if (flag == "--corpus-fragments") corpus_fragments = argv[i + 1];
+        else if (flag == "--digest") digest = argv[i + 1];
+        else if (flag == "--quick") quick = std::strcmp(argv[i + 1], "0") != 0;
     }
     std::printf("vector levels:");
     for (VectorLevel level : runnable_levels()) std::printf(" %s", level_name(level));
     std::printf("\n");
+    if (!digest.empty() && !digest_open(digest)) {
+        std::perror(digest.c_str());
+        return 2;
+    }
 
-    reader_tests();
+    reader_tests(quick);
     measure_tests(genomes);
     run_case("abandoned calls", abandoned_calls);
     if (!corpus_reader.empty()) replay(corpus_reader, fuzz_reader_input, "reader");
@@ -651,6 +714,7 @@ int main(int argc, char** argv) {
 #ifdef DRIVER_HAS_LSAN
     run_case("no leaks", [] { CHECK(__lsan_do_recoverable_leak_check() == 0, "leaks", "memory leaked"); });
 #endif
+    digest_close();
     std::fflush(stderr);
     std::printf("sanitize: %d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

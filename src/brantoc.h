@@ -105,6 +105,41 @@ SequenceStatus load_sequence(const char* file_path, int32_t genome_length,
 
 void genome_free(GenomeSequence* genome);
 
+// The reader and the letter kernels on their own, for passes that walk a
+// file of many records (records.cpp). reader_open opens a regular file, plain
+// or gzip, and takes the block buffer; reader_next reads the next block into
+// reader->block: the number of bytes, 0 at the end, -1 on a failed read.
+SequenceStatus reader_open(SequenceReader* reader, const char* path);
+long reader_next(SequenceReader* reader);
+// A plain file only: the next block is read from byte offset on.
+SequenceStatus reader_seek(SequenceReader* reader, int64_t offset);
+
+// The discarded first piece of a sequence file: through its first newline,
+// or its first 1,023 bytes when the first line is longer.
+struct FirstPiece {
+    bool pending;
+    size_t left;
+};
+FirstPiece first_piece_new();
+// Skips what is left of the first piece at the front of a block and returns
+// how many bytes of the block it took.
+size_t skip_first_piece(FirstPiece* piece, const unsigned char* data, size_t n);
+
+// The loading kernel of load_sequence, chosen once: members of the alphabet
+// folded to upper case, either kernel set.
+struct LetterKernels {
+    const NucleotideAlphabet* alphabet;
+    unsigned char nibble_lo[16];
+    unsigned char nibble_hi[16];
+    bool vector;
+};
+void letter_kernels_init(LetterKernels* kernels, const NucleotideAlphabet* alphabet,
+                         VectorLevel level);
+// Appends the members of data[0..n) at out, storing at most room letters;
+// returns the number stored, and sets *overflow when more than room were met.
+size_t load_letters(const LetterKernels* kernels, const unsigned char* data, size_t n, char* out,
+                    size_t room, bool* overflow);
+
 // ---------------------------------------------------------------------------
 // window_gc.cpp
 
@@ -207,5 +242,93 @@ bool order_probes_by_centre(FragmentWork* work, const ProbeSpans* spans, int32_t
 bool fragment_measures(double* fragment_gc, int32_t* fragment_length, FragmentWork* work,
                        const GcIndex* index, const GenomeSequence* genome,
                        int32_t genome_length, const ProbeSpans* spans);
+
+// ---------------------------------------------------------------------------
+// host_entry.cpp
+
+// The five outputs of the probes of one sequence, element i for probe i.
+struct ProbeOutputs {
+    double* gc_probe;
+    double* gc_150kb;
+    double* gc_500kb;
+    double* fragment_gc;
+    int32_t* fragment_length;
+};
+
+// The measuring passes over one loaded sequence and its complete GC index,
+// in R_WACA's order: probes ordered by centre, the three probe windows, the
+// fragments. The site patterns are parsed in work already; the probe order
+// and sweep buffers of an earlier sequence are released first. Returns false
+// when memory cannot be had.
+bool measure_loaded_sequence(FragmentWork* work, const GcIndex* index,
+                             const GenomeSequence* genome, const ProbeSpans* spans,
+                             const ProbeOutputs* out);
+
+// ---------------------------------------------------------------------------
+// records.cpp: every record of one FASTA file, each measured alone.
+
+enum RecordsFailure : int {
+    records_ok = 0,
+    records_sequence,         // see the sequence status
+    records_no_memory,
+    records_text_before,      // sequence text before the first header line
+    records_no_header,        // no header line at all
+    records_empty_name,       // a header line with nothing after '>'
+    records_no_lines,         // a record without sequence lines
+    records_too_long          // a record with more letters than a sequence may have
+};
+
+// What to measure. The wanted records are named (record_count of them), or,
+// with sole set, the file is one record read exactly as load_sequence reads
+// it (first piece discarded, whatever it holds). Probes of wanted record j
+// are probe_bounds[j]..probe_bounds[j + 1] - 1 of the probe vectors and the
+// outputs. With offsets (a plain file and its index), record j's sequence
+// lines start at byte offsets[j] and nothing else of the file is read.
+struct RecordsRequest {
+    const char* path;
+    bool sole;
+    int32_t record_count;
+    const char* const* record_names;
+    const int32_t* probe_bounds;
+    const int32_t* probe_start;
+    const int32_t* probe_end;
+    const double* offsets;
+    ProbeOutputs out;
+    double* record_letters;  // per wanted record: its letters, or -1 when not met
+};
+
+// The names of every record met, in file order: name k is
+// text[name_ends[k - 1]..name_ends[k]) (from 0 for k = 0).
+struct RecordNames {
+    char* text;
+    int64_t text_used;
+    int64_t text_capacity;
+    int64_t* name_ends;
+    int64_t count;
+    int64_t capacity;
+};
+
+// Everything a walk holds, released by records_work_free however it ends.
+struct RecordsWork {
+    NucleotideAlphabet* alphabet;
+    SequenceReader reader;
+    char* buffer;            // the record being loaded, grown as it fills
+    size_t buffer_capacity;
+    GcIndex index;
+    FragmentWork fragments;  // site patterns parsed by the caller
+    RecordNames names;
+    int32_t* wanted_slots;   // hash of the wanted names: index + 1, or 0
+    int32_t wanted_slot_count;
+    // Outcome
+    RecordsFailure failure;
+    SequenceStatus sequence_status;
+    int64_t failure_record;  // 1-based record number of the failure
+};
+
+void records_work_init(RecordsWork* work);
+void records_work_free(RecordsWork* work);
+// Walks the file and measures every wanted record met; on a failure the
+// walk stops with work->failure set.
+void measure_records(const RecordsRequest* request, RecordsWork* work);
 
 #endif

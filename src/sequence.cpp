@@ -9,16 +9,13 @@
 // discarded, and every later byte that is a member of the alphabet is a
 // letter. Non-members, NUL bytes included, are skipped alike in both passes.
 #include "brantoc.h"
+#include "platform.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -78,26 +75,6 @@ NibbleTables nibble_tables_from(const NucleotideAlphabet* alphabet) {
     }
     return t;
 }
-
-// For each 8-bit mask, the byte indices of its set bits in ascending order,
-// padded with 0x80 (a shuffle index that yields zero).
-struct CompactTable {
-    unsigned char index[256][8];
-};
-
-constexpr CompactTable make_compact_table() {
-    CompactTable t{};
-    for (int m = 0; m < 256; ++m) {
-        int k = 0;
-        for (int b = 0; b < 8; ++b) {
-            if (m & (1 << b)) t.index[m][k++] = (unsigned char)b;
-        }
-        for (; k < 8; ++k) t.index[m][k] = 0x80;
-    }
-    return t;
-}
-
-constexpr CompactTable compact_table = make_compact_table();
 
 // ---- portable kernels -----------------------------------------------------
 
@@ -165,6 +142,26 @@ size_t load_members_portable(const NucleotideAlphabet* alphabet, const unsigned 
 // ---- AVX2 kernels ---------------------------------------------------------
 
 #ifdef BRANTOC_X86
+
+// For each 8-bit mask, the byte indices of its set bits in ascending order,
+// padded with 0x80 (a shuffle index that yields zero).
+struct CompactTable {
+    unsigned char index[256][8];
+};
+
+constexpr CompactTable make_compact_table() {
+    CompactTable t{};
+    for (int m = 0; m < 256; ++m) {
+        int k = 0;
+        for (int b = 0; b < 8; ++b) {
+            if (m & (1 << b)) t.index[m][k++] = (unsigned char)b;
+        }
+        for (; k < 8; ++k) t.index[m][k] = 0x80;
+    }
+    return t;
+}
+
+constexpr CompactTable compact_table = make_compact_table();
 
 // 0xFF in every byte of x that is not a member, 0 in the others.
 __attribute__((target("avx2"))) inline __m256i non_members_avx2(__m256i x, __m256i lo_table,
@@ -300,14 +297,13 @@ __attribute__((target("avx2,popcnt,bmi"))) size_t load_members_avx2(
 
 #endif
 
+}  // namespace
+
 // ---- reading --------------------------------------------------------------
 
-// Skips what is left of the discarded first piece at the front of a block and
-// returns how many bytes of the block it took.
-struct FirstPiece {
-    bool pending;
-    size_t left;
-};
+FirstPiece first_piece_new() {
+    return FirstPiece{true, first_piece_limit};
+}
 
 size_t skip_first_piece(FirstPiece* piece, const unsigned char* data, size_t n) {
     if (!piece->pending) return 0;
@@ -326,39 +322,28 @@ SequenceStatus reader_open(SequenceReader* reader, const char* path) {
     reader->os_error = 0;
     reader->block = (unsigned char*)std::malloc(block_size);
     if (!reader->block) return sequence_no_memory;
-    // Opened without blocking, so that a FIFO cannot stall the call before it
-    // is turned down below.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        reader->os_error = errno;
-        return sequence_cannot_open;
-    }
-    reader->fd = fd;
-    struct stat info;
-    if (fstat(fd, &info) != 0) {
-        reader->os_error = errno;
-        return sequence_cannot_open;
-    }
-    if (S_ISDIR(info.st_mode)) {
-        reader->os_error = EISDIR;
-        return sequence_cannot_open;
-    }
     // The file is read twice, which only a regular file can promise; a pipe,
-    // FIFO, socket or device is turned down.
-    if (!S_ISREG(info.st_mode)) return sequence_not_regular;
-    int flags = fcntl(fd, F_GETFL);
-    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // FIFO, socket or device is turned down, and cannot stall the open.
+    int64_t size = 0;
+    switch (platform_open_regular(path, &reader->fd, &size, &reader->os_error)) {
+        case platform_open_ok:
+            break;
+        case platform_open_failed:
+            return sequence_cannot_open;
+        case platform_open_not_regular:
+            return sequence_not_regular;
+    }
+    const int fd = reader->fd;
     unsigned char magic[2] = {0, 0};
-    if (pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1F && magic[1] == 0x8B) {
+    int magic_error = 0;  // a failed look is left to the first read to report
+    if (platform_pread(fd, magic, 2, 0, &magic_error) == 2 && magic[0] == 0x1F && magic[1] == 0x8B) {
         gzFile gz = gzdopen(fd, "rb");
         if (!gz) return sequence_no_memory;
         reader->gz = gz;
         reader->fd = -1;  // closed by gzclose from now on
         gzbuffer(gz, 1u << 17);
     } else {
-#ifdef POSIX_FADV_SEQUENTIAL
-        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
+        platform_advise_sequential(fd);
     }
     return sequence_ok;
 }
@@ -378,27 +363,26 @@ long reader_next(SequenceReader* reader) {
         }
         return 0;
     }
-    for (;;) {
-        ssize_t got = read(reader->fd, reader->block, block_size);
-        if (got >= 0) return (long)got;
-        if (errno == EINTR) continue;
-        reader->os_error = errno;
-        return -1;
-    }
+    return (long)platform_read(reader->fd, reader->block, block_size, &reader->os_error);
 }
+
+SequenceStatus reader_seek(SequenceReader* reader, int64_t offset) {
+    if (reader->gz || reader->fd < 0) return sequence_read_failed;
+    return platform_seek(reader->fd, offset, &reader->os_error) ? sequence_ok
+                                                                 : sequence_read_failed;
+}
+
+namespace {
 
 // The genome buffer, exactly size bytes. A large one starts on a 2 MiB
 // boundary and is offered to the kernel for huge pages, where it grants them:
 // far fewer page faults while it fills and TLB misses while windows are
-// counted across it. Released with free().
+// counted across it. Released by genome_free.
 void* genome_buffer_alloc(size_t size) {
     const size_t huge = size_t(1) << 21;
-    if (size < 4 * huge) return std::malloc(size);
-    void* p = nullptr;
-    if (posix_memalign(&p, huge, size) != 0) return nullptr;
-#ifdef MADV_HUGEPAGE
-    madvise(p, size & ~(huge - 1), MADV_HUGEPAGE);
-#endif
+    if (size < 4 * huge) return platform_aligned_alloc(size, 64);
+    void* p = platform_aligned_alloc(size, huge);
+    if (p) platform_advise_hugepages(p, size);
     return p;
 }
 
@@ -461,7 +445,7 @@ void reader_close(SequenceReader* reader) {
         reader->gz = nullptr;
     }
     if (reader->fd >= 0) {
-        close(reader->fd);
+        platform_close(reader->fd);
         reader->fd = -1;
     }
     std::free(reader->block);
@@ -495,7 +479,7 @@ SequenceStatus count_sequence_letters(const char* file_path, const NucleotideAlp
     SequenceStatus status = reader_open(reader, file_path);
     const NibbleTables tables = nibble_tables_from(alphabet);
     [[maybe_unused]] const bool vector = level == vector_avx2 && tables.usable;
-    FirstPiece piece = {true, first_piece_limit};
+    FirstPiece piece = first_piece_new();
     int64_t count = 0;
     const unsigned char* data = nullptr;
     size_t n = 0;
@@ -530,7 +514,7 @@ SequenceStatus load_sequence(const char* file_path, int32_t genome_length,
     SequenceStatus status = reader_open(reader, file_path);
     const NibbleTables tables = nibble_tables_from(alphabet);
     [[maybe_unused]] const bool vector = level == vector_avx2 && tables.usable;
-    FirstPiece piece = {true, first_piece_limit};
+    FirstPiece piece = first_piece_new();
     size_t next = 1;  // the next position to fill
     const size_t end = (size_t)genome_length + 1;
     const unsigned char* data = nullptr;
@@ -561,7 +545,30 @@ SequenceStatus load_sequence(const char* file_path, int32_t genome_length,
 }
 
 void genome_free(GenomeSequence* genome) {
-    std::free(genome->bytes);
+    platform_aligned_free(genome->bytes);
     genome->bytes = nullptr;
     genome->genome_length = 0;
+}
+
+void letter_kernels_init(LetterKernels* kernels, const NucleotideAlphabet* alphabet,
+                         VectorLevel level) {
+    const NibbleTables tables = nibble_tables_from(alphabet);
+    kernels->alphabet = alphabet;
+    std::memcpy(kernels->nibble_lo, tables.lo, sizeof tables.lo);
+    std::memcpy(kernels->nibble_hi, tables.hi, sizeof tables.hi);
+    kernels->vector = level == vector_avx2 && tables.usable;
+}
+
+size_t load_letters(const LetterKernels* kernels, const unsigned char* data, size_t n, char* out,
+                    size_t room, bool* overflow) {
+#ifdef BRANTOC_X86
+    if (kernels->vector) {
+        NibbleTables tables;
+        std::memcpy(tables.lo, kernels->nibble_lo, sizeof tables.lo);
+        std::memcpy(tables.hi, kernels->nibble_hi, sizeof tables.hi);
+        tables.usable = true;
+        return load_members_avx2(kernels->alphabet, &tables, data, n, out, room, overflow);
+    }
+#endif
+    return load_members_portable(kernels->alphabet, data, n, out, room, overflow);
 }

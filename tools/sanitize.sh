@@ -30,8 +30,10 @@ need_pkg /usr/include/zlib.h zlib1g-dev
 build=fuzz/build
 mkdir -p "$build"
 driver="$build/sanitize_driver"
-sources=(src/sequence.cpp src/window_gc.cpp src/fragments.cpp
-         fuzz/checks.cpp fuzz/fuzz_reader.cpp fuzz/fuzz_fragments.cpp fuzz/sanitize_driver.cpp)
+# Every native unit but the R entry, which needs R.
+sources=()
+for unit in src/*.cpp; do [ "$unit" = src/host_entry.cpp ] || sources+=("$unit"); done
+sources+=(fuzz/checks.cpp fuzz/fuzz_reader.cpp fuzz/fuzz_fragments.cpp fuzz/sanitize_driver.cpp)
 flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
        -fno-sanitize-recover=all -DBRANTOC_NO_FUZZ_MAIN -Isrc)
 echo "sanitize: building with $cxx"
@@ -40,17 +42,9 @@ if ! "$cxx" "${flags[@]}" "${sources[@]}" -o "$driver" -lz; then
   exit 1
 fi
 
-# The bundled genomes: shared/ beside the work tree, and the package's own
-# copies, each distinct content once.
+# The bundled genomes, each distinct content once.
 genomes=()
-seen=" "
-for f in ../shared/data/*.fa.gz /work/shared/data/*.fa.gz inst/extdata/*.fa.gz; do
-  [ -f "$f" ] || continue
-  sum=$(cksum < "$f" | cut -d' ' -f1,2)
-  case "$seen" in *" $sum "*) continue ;; esac
-  seen="$seen$sum "
-  genomes+=(--genome "$f")
-done
+while IFS= read -r f; do genomes+=(--genome "$f"); done < <(bash tools/bundled-genomes.sh)
 
 log="$build/sanitize.log"
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:allocator_may_return_null=1:max_allocation_size_mb=1024"

@@ -3,11 +3,14 @@
 #   1. installs what the suite needs and the machine lacks (R packages from the
 #      configured CRAN mirror, compilers from the distribution),
 #   2. installs the package into a private library and runs the testthat suite,
-#   3. builds the tarball and runs R CMD check --no-manual on it (Status: OK
-#      required),
+#   3. builds the tarball and runs R CMD check --as-cran --no-manual on it,
+#      offline (no WARNING or ERROR, and no NOTE but the offline ones),
 #   4. runs the native code under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   5. runs fixture calls of the installed package under valgrind's memcheck,
-#   6. runs each fuzz target briefly.
+#   6. runs each fuzz target briefly,
+#   7. builds the native code for Windows and Linux aarch64 and runs it under
+#      Wine and qemu-user, with results identical to the Linux run
+#      (tools/cross.sh), and checks every unit with clang.
 # Prints "tests: N passed, N failed" and exits non-zero on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,12 +45,41 @@ BRANTOC_TEST_WORK="$work" NOT_CRAN=true R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rs
   if (failed > 0) quit(status = 1)
 '
 
-echo "== R CMD check"
+echo "== R CMD check --as-cran"
 (cd "$work" && R CMD build --no-manual "$root" > build.log 2>&1) || { cat "$work/build.log"; exit 1; }
 tarball=$(ls "$work"/brantoc_*.tar.gz)
-(cd "$work" && _R_CHECK_FUTURE_FILE_TIMESTAMPS_=FALSE R CMD check --no-manual "$tarball" > check.log 2>&1) || true
-cat "$work/check.log" | tail -n 25
-grep -q "^Status: OK" "$work/check.log" || { echo "R CMD check did not end with Status: OK"; cat "$work"/brantoc.Rcheck/00check.log | grep -A20 -E "WARNING|NOTE|ERROR" | head -80; exit 1; }
+# Offline-safe: no step may reach for a package repository or a time server.
+# The incoming (submission) checks need the repositories and are off; file
+# times are checked against this machine's clock instead of a time server
+# (--as-cran turns the future-timestamp check on whatever the environment
+# says); repos is held to the configured CRAN mirror alone.
+printf 'local({ r <- getOption("repos"); options(repos = r["CRAN"]) })\n' > "$work/check.Rprofile"
+(cd "$work" && R_PROFILE_USER="$work/check.Rprofile" \
+  _R_CHECK_CRAN_INCOMING_=FALSE _R_CHECK_CRAN_INCOMING_REMOTE_=FALSE \
+  _R_CHECK_SYSTEM_CLOCK_=FALSE \
+  R CMD check --as-cran --no-manual "$tarball" > check.log 2>&1) || true
+tail -n 25 "$work/check.log"
+status_line=$(grep -E "^Status: " "$work/check.log" | tail -n 1)
+# Any WARNING or ERROR fails the stage, and so does any NOTE but those an
+# offline machine cannot avoid. With the settings above none is expected;
+# these two are let through should a machine still give them:
+#   - "checking for future file timestamps ... NOTE / unable to verify
+#     current time": the check went to a time server and found none.
+#   - "checking CRAN incoming feasibility ... NOTE": the incoming checks
+#     ran and could not reach the repositories.
+offline_notes='checking (for future file timestamps|CRAN incoming feasibility)'
+problems=$(grep -E '^\* checking .* \.\.\. (WARNING|ERROR|NOTE)' "$work/brantoc.Rcheck/00check.log" \
+  | grep -vE "$offline_notes" || true)
+# A NOTE whose result stands on a line of its own is caught by the count.
+notes_listed=$(grep -cE '^\* checking .* \.\.\. NOTE' "$work/brantoc.Rcheck/00check.log" || true)
+notes_counted=$(echo "$status_line" | sed -n 's/.* \([0-9][0-9]*\) NOTEs\{0,1\}.*/\1/p')
+if [ -z "$status_line" ] || [ -n "$problems" ] || echo "$status_line" | grep -qE "WARNING|ERROR" \
+   || [ "${notes_counted:-0}" -gt "$notes_listed" ]; then
+  echo "R CMD check --as-cran: ${status_line:-no status line}"
+  [ -n "$problems" ] && printf '%s\n' "$problems"
+  grep -A20 -E "\.\.\. (WARNING|NOTE|ERROR)" "$work/brantoc.Rcheck/00check.log" | head -80
+  exit 1
+fi
 
 total=$(cat "$work/testthat.count")
 # Each stage below ends with a line "<stage>: N passed, N failed" and exits
@@ -76,5 +108,11 @@ if [ -f fuzz/run.sh ]; then
   total=$((total + $(count_passed "$work/fuzz.log")))
 fi
 
-echo "R CMD check: Status: OK"
+if [ -f tools/cross.sh ]; then
+  echo "== cross builds (Windows under Wine, aarch64 under qemu-user, clang)"
+  bash tools/cross.sh 2>&1 | tee "$work/cross.log"
+  total=$((total + $(count_passed "$work/cross.log")))
+fi
+
+echo "R CMD check --as-cran: $status_line"
 echo "tests: $total passed, 0 failed"

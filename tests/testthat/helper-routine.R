@@ -346,12 +346,13 @@ expect_loaded_sequence <- function(path, expected, label = path) {
 # routine's outputs must be NaN, never NA, so they are compared with
 # identical() itself.
 expect_exactly <- function(object, expected, label = NULL) {
-  act <- testthat::quasi_label(rlang::enquo(object), label)
-  same <- identical(act$val, expected)
+  if (is.null(label)) label <- paste(deparse(substitute(object)), collapse = " ")
+  same <- identical(object, expected)
   message <- ""
   if (!same) {
-    diff <- waldo::compare(act$val, expected, x_arg = "actual", y_arg = "expected")
-    x <- unlist(act$val)
+    diff <- all.equal(object, expected, tolerance = 0)
+    if (isTRUE(diff)) diff <- "the values are equal but not identical (types or attributes)"
+    x <- unlist(object)
     y <- unlist(expected)
     if (is.numeric(x) && is.numeric(y) && length(x) == length(y)) {
       odd <- which(is.nan(x) != is.nan(y) | is.na(x) != is.na(y))
@@ -360,9 +361,9 @@ expect_exactly <- function(object, expected, label = NULL) {
         diff <- c(diff, paste("NA and NaN differ at", paste(head(where, 8), collapse = ", ")))
       }
     }
-    message <- paste0(act$lab, " is not identical to the expected value.\n",
+    message <- paste0(label, " is not identical to the expected value.\n",
                       paste(diff, collapse = "\n"))
   }
   testthat::expect(same, message)
-  invisible(act$val)
+  invisible(object)
 }

@@ -216,7 +216,7 @@ test_that("mismatched or malformed inputs are errors naming the argument", {
 test_that("a GRanges of measures gives the same correction", {
   skip_if_not_installed("GenomicRanges")
   ranges <- GenomicRanges::GRanges(
-    m$chrom, IRanges::IRanges(m$start, m$end),
+    paste0(m$chrom, ":", m$start, "-", m$end),
     gc_probe = m$gc_probe, gc_150kb = m$gc_150kb, gc_500kb = m$gc_500kb,
     fragment_length = m$fragment_length, fragment_gc = m$fragment_gc)
   expect_equal(as.vector(correct_waves(s$y, ranges)),

@@ -276,7 +276,10 @@ test_that("measure_probes() reports bad files by name and survives them", {
   }
   values <- list(
     list(bytes = raw(0), sites = character()),
-    list(bytes = as.raw(c(0x3e, sample.int(256L, 2e5, TRUE) - 1L)), sites = c("|", "A|AGCTT"))
+    # Garbage without a second header line ('>' after a newline): a file of
+    # one record.
+    list(bytes = as.raw(c(0x3e, setdiff(0:255, 0x3e)[sample.int(255L, 2e5, TRUE)])),
+         sites = c("|", "A|AGCTT"))
   )
   for (case in values) {
     path <- h_file(case$bytes)

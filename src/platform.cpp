@@ -1,0 +1,316 @@
+// Platform calls of the reader, in a POSIX form and a Windows form. See
+// platform.h for what each call promises; this unit is the only one that
+// includes system headers beyond the C and C++ libraries and zlib.
+
+// 64-bit file offsets on 32-bit POSIX systems too (no effect on 64-bit ones).
+#if !defined(_WIN32) && !defined(_FILE_OFFSET_BITS)
+#define _FILE_OFFSET_BITS 64
+#endif
+
+#include "platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace {
+
+// _read takes an unsigned int count; reads are cut to this many bytes.
+constexpr size_t read_limit = size_t(1) << 30;
+
+bool is_directory(const char* path) {
+    struct _stat64 info;
+    return _stat64(path, &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFDIR;
+}
+
+int errno_from_last_error() {
+    switch (GetLastError()) {
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+        case ERROR_COMMITMENT_LIMIT:
+            return ENOMEM;
+        case ERROR_ACCESS_DENIED:
+            return EACCES;
+        default:
+            return EIO;
+    }
+}
+
+}  // namespace
+
+PlatformOpen platform_open_regular(const char* path, int* fd, int64_t* size, int* os_error) {
+    *fd = -1;
+    *size = 0;
+    // Binary mode, always: text mode would rewrite CR LF and end the file at
+    // the first 0x1A. Windows opens a pipe or device without waiting on it.
+    int f = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (f < 0) {
+        // The C runtime refuses a directory with EACCES; say what it is.
+        *os_error = is_directory(path) ? EISDIR : errno;
+        return platform_open_failed;
+    }
+    struct _stat64 info;
+    if (_fstat64(f, &info) != 0) {
+        *os_error = errno;
+        _close(f);
+        return platform_open_failed;
+    }
+    if ((info.st_mode & _S_IFMT) == _S_IFDIR) {
+        *os_error = EISDIR;
+        _close(f);
+        return platform_open_failed;
+    }
+    if ((info.st_mode & _S_IFMT) != _S_IFREG) {
+        _close(f);
+        return platform_open_not_regular;
+    }
+    *fd = f;
+    *size = (int64_t)info.st_size;
+    return platform_open_ok;
+}
+
+int64_t platform_read(int fd, void* buffer, size_t size, int* os_error) {
+    if (size > read_limit) size = read_limit;
+    int got = _read(fd, buffer, (unsigned)size);
+    if (got < 0) {
+        *os_error = errno;
+        return -1;
+    }
+    return got;
+}
+
+bool platform_seek(int fd, int64_t offset, int* os_error) {
+    if (_lseeki64(fd, (__int64)offset, SEEK_SET) < 0) {
+        *os_error = errno;
+        return false;
+    }
+    return true;
+}
+
+int64_t platform_pread(int fd, void* buffer, size_t size, int64_t offset, int* os_error) {
+    const __int64 here = _lseeki64(fd, 0, SEEK_CUR);
+    if (here < 0 || _lseeki64(fd, offset, SEEK_SET) < 0) {
+        *os_error = errno;
+        return -1;
+    }
+    unsigned char* out = (unsigned char*)buffer;
+    int64_t done = 0;
+    while ((size_t)done < size) {
+        int64_t got = platform_read(fd, out + done, size - (size_t)done, os_error);
+        if (got < 0) {
+            done = -1;
+            break;
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    if (_lseeki64(fd, here, SEEK_SET) < 0 && done >= 0) {
+        *os_error = errno;
+        done = -1;
+    }
+    return done;
+}
+
+void platform_close(int fd) { _close(fd); }
+
+void platform_advise_sequential(int /* fd */) {}
+
+void* platform_aligned_alloc(size_t size, size_t alignment) {
+    return _aligned_malloc(size, alignment);
+}
+
+void platform_aligned_free(void* p) { _aligned_free(p); }
+
+void platform_advise_hugepages(void* /* p */, size_t /* size */) {}
+
+void mapped_file_init(MappedFile* map) {
+    map->data = nullptr;
+    map->size = 0;
+    map->mapping = nullptr;
+}
+
+bool platform_map_file(int fd, int64_t size, MappedFile* map, int* os_error) {
+    mapped_file_init(map);
+    if (size == 0) return true;
+    if (size < 0 || (uint64_t)size > (uint64_t)SIZE_MAX) {
+        *os_error = EFBIG;
+        return false;
+    }
+    HANDLE file = (HANDLE)_get_osfhandle(fd);
+    if (file == INVALID_HANDLE_VALUE) {
+        *os_error = EBADF;
+        return false;
+    }
+    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (!mapping) {
+        *os_error = errno_from_last_error();
+        return false;
+    }
+    void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, (SIZE_T)size);
+    if (!view) {
+        *os_error = errno_from_last_error();
+        CloseHandle(mapping);
+        return false;
+    }
+    map->data = (const unsigned char*)view;
+    map->size = size;
+    map->mapping = mapping;
+    return true;
+}
+
+void platform_unmap_file(MappedFile* map) {
+    if (map->data) UnmapViewOfFile(map->data);
+    if (map->mapping) CloseHandle((HANDLE)map->mapping);
+    mapped_file_init(map);
+}
+
+#else  // POSIX
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+PlatformOpen platform_open_regular(const char* path, int* fd, int64_t* size, int* os_error) {
+    *fd = -1;
+    *size = 0;
+    // Opened without blocking, so that a FIFO cannot stall the call before it
+    // is turned down below.
+    int f = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (f < 0) {
+        *os_error = errno;
+        return platform_open_failed;
+    }
+    struct stat info;
+    if (fstat(f, &info) != 0) {
+        *os_error = errno;
+        close(f);
+        return platform_open_failed;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        *os_error = EISDIR;
+        close(f);
+        return platform_open_failed;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        close(f);
+        return platform_open_not_regular;
+    }
+    int flags = fcntl(f, F_GETFL);
+    if (flags != -1) fcntl(f, F_SETFL, flags & ~O_NONBLOCK);
+    *fd = f;
+    *size = (int64_t)info.st_size;
+    return platform_open_ok;
+}
+
+int64_t platform_read(int fd, void* buffer, size_t size, int* os_error) {
+    if (size > (size_t)SSIZE_MAX) size = (size_t)SSIZE_MAX;
+    for (;;) {
+        ssize_t got = read(fd, buffer, size);
+        if (got >= 0) return (int64_t)got;
+        if (errno == EINTR) continue;
+        *os_error = errno;
+        return -1;
+    }
+}
+
+bool platform_seek(int fd, int64_t offset, int* os_error) {
+    if (lseek(fd, (off_t)offset, SEEK_SET) == (off_t)-1) {
+        *os_error = errno;
+        return false;
+    }
+    return true;
+}
+
+int64_t platform_pread(int fd, void* buffer, size_t size, int64_t offset, int* os_error) {
+    unsigned char* out = (unsigned char*)buffer;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got = pread(fd, out + done, size - done, (off_t)(offset + (int64_t)done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            *os_error = errno;
+            return -1;
+        }
+        if (got == 0) break;
+        done += (size_t)got;
+    }
+    return (int64_t)done;
+}
+
+void platform_close(int fd) { close(fd); }
+
+void platform_advise_sequential(int fd) {
+#ifdef POSIX_FADV_SEQUENTIAL
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#else
+    (void)fd;
+#endif
+}
+
+void* platform_aligned_alloc(size_t size, size_t alignment) {
+    void* p = nullptr;
+    if (posix_memalign(&p, alignment, size) != 0) return nullptr;
+    return p;
+}
+
+void platform_aligned_free(void* p) { std::free(p); }
+
+void platform_advise_hugepages(void* p, size_t size) {
+#ifdef MADV_HUGEPAGE
+    const uintptr_t huge = uintptr_t(1) << 21;
+    const uintptr_t from = ((uintptr_t)p + huge - 1) & ~(huge - 1);
+    const uintptr_t to = ((uintptr_t)p + size) & ~(huge - 1);
+    if (to > from) madvise((void*)from, (size_t)(to - from), MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)size;
+#endif
+}
+
+void mapped_file_init(MappedFile* map) {
+    map->data = nullptr;
+    map->size = 0;
+    map->mapping = nullptr;
+}
+
+bool platform_map_file(int fd, int64_t size, MappedFile* map, int* os_error) {
+    mapped_file_init(map);
+    if (size == 0) return true;
+    if (size < 0 || (uint64_t)size > (uint64_t)SIZE_MAX) {
+        *os_error = EFBIG;
+        return false;
+    }
+    void* view = mmap(nullptr, (size_t)size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (view == MAP_FAILED) {
+        *os_error = errno;
+        return false;
+    }
+    map->data = (const unsigned char*)view;
+    map->size = size;
+    return true;
+}
+
+void platform_unmap_file(MappedFile* map) {
+    if (map->data) munmap((void*)map->data, (size_t)map->size);
+    mapped_file_init(map);
+}
+
+#endif

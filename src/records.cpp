@@ -1,0 +1,447 @@
+// Records: every record of one FASTA file, loaded one at a time and measured
+// alone, through the same loading kernels, GC index, window and fragment
+// passes that measure a file of one record.
+//
+// A record is a header line ('>' at the start of a line; its name runs from
+// after the '>' up to the first white space) and the lines after it, up to
+// the next header line or the end of the file. Its letters are the members
+// of the alphabet in those lines: exactly the letters load_sequence finds in
+// a file that holds the record alone, after a header line shorter than 1,023
+// bytes.
+//
+// The file is read once, block by block. A record without probes is passed
+// over without being stored. A wanted record goes into a buffer that grows
+// while it fills (realloc: the C library moves a large block by remapping
+// its pages, without copying them, where it can) and is then trimmed to its
+// exact size; its GC index is built once its length is known, and its probes
+// are measured before the next record is read. Only the buffer of one record
+// is held at a time.
+//
+// No frame here holds anything with a destructor: every buffer lives in the
+// caller's RecordsWork, which is released however the walk ends (the host
+// progress check may not return).
+#include "brantoc.h"
+#include "platform.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The first size of a record buffer: above the size from which the C library
+// maps large blocks, so that growing it moves pages rather than bytes. Only
+// the pages written are ever backed by memory.
+constexpr size_t initial_capacity = size_t(64) << 20;
+constexpr int64_t max_letters = INT32_MAX - 2;  // length + 2 must fit a 32-bit count
+
+enum WalkState : int {
+    walk_preamble,     // before the first header line
+    walk_first_piece,  // a sole record: its first piece, discarded
+    walk_header,       // in a header line
+    walk_body          // in the lines of a record
+};
+
+struct Walk {
+    WalkState state;
+    unsigned char previous;  // the byte before the block ('\n' at the start)
+    bool name_done;          // in a header: its name has ended
+    bool has_lines;          // the record has a line with text
+    bool single;             // one record from an offset: its end ends the walk
+    bool sole_many;          // a sole record turned out not to be alone
+    bool piece_started;      // a sole record: the first block has come
+    int32_t loading;         // wanted index of the record being stored, or -1
+    size_t used;             // buffer bytes: '-' and the letters so far
+    int64_t records;         // header lines met (1 for a sole record's first piece)
+    VectorLevel level;
+    LetterKernels kernels;
+    FirstPiece piece;
+};
+
+inline bool is_blank(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f' || c == 0;
+}
+
+// True when p[0..n) holds a byte other than blanks and line ends.
+bool has_text(const unsigned char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (!is_blank(p[i])) return true;
+    }
+    return false;
+}
+
+// The first '>' at the start of a line in p[from..n), or n. previous is the
+// byte before p[0].
+size_t find_header(const unsigned char* p, size_t from, size_t n, unsigned char previous) {
+    size_t k = from;
+    while (k < n) {
+        const void* hit = std::memchr(p + k, '>', n - k);
+        if (!hit) return n;
+        const size_t at = (size_t)((const unsigned char*)hit - p);
+        const unsigned char before = at > 0 ? p[at - 1] : previous;
+        if (before == '\n') return at;
+        k = at + 1;
+    }
+    return n;
+}
+
+// ---- names ------------------------------------------------------------------
+
+bool names_append(RecordNames* names, const unsigned char* p, size_t n) {
+    if (n == 0) return true;
+    if (names->text_used + (int64_t)n > names->text_capacity) {
+        int64_t capacity = names->text_capacity ? names->text_capacity * 2 : 4096;
+        while (capacity < names->text_used + (int64_t)n) capacity *= 2;
+        char* text = (char*)std::realloc(names->text, (size_t)capacity);
+        if (!text) return false;
+        names->text = text;
+        names->text_capacity = capacity;
+    }
+    std::memcpy(names->text + names->text_used, p, n);
+    names->text_used += (int64_t)n;
+    return true;
+}
+
+// Ends the name being appended.
+bool names_end(RecordNames* names) {
+    if (names->count == names->capacity) {
+        int64_t capacity = names->capacity ? names->capacity * 2 : 256;
+        int64_t* ends = (int64_t*)std::realloc(names->name_ends, sizeof(int64_t) * (size_t)capacity);
+        if (!ends) return false;
+        names->name_ends = ends;
+        names->capacity = capacity;
+    }
+    names->name_ends[names->count++] = names->text_used;
+    return true;
+}
+
+int64_t last_name_length(const RecordNames* names) {
+    const int64_t k = names->count - 1;
+    return names->name_ends[k] - (k > 0 ? names->name_ends[k - 1] : 0);
+}
+
+// ---- wanted names -------------------------------------------------------------
+
+uint64_t name_hash(const char* p, size_t n) {
+    uint64_t h = 1469598103934665603ULL;
+    for (size_t i = 0; i < n; ++i) {
+        h ^= (unsigned char)p[i];
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+bool wanted_table_build(RecordsWork* work, const RecordsRequest* request) {
+    int32_t slots = 16;
+    while (slots < 2 * request->record_count) slots *= 2;
+    work->wanted_slots = (int32_t*)std::calloc((size_t)slots, sizeof(int32_t));
+    if (!work->wanted_slots) return false;
+    work->wanted_slot_count = slots;
+    for (int32_t j = 0; j < request->record_count; ++j) {
+        const char* name = request->record_names[j];
+        uint32_t s = (uint32_t)name_hash(name, std::strlen(name)) & (uint32_t)(slots - 1);
+        while (work->wanted_slots[s]) s = (s + 1) & (uint32_t)(slots - 1);
+        work->wanted_slots[s] = j + 1;
+    }
+    return true;
+}
+
+// The wanted index of the name p[0..n), or -1.
+int32_t wanted_lookup(const RecordsWork* work, const RecordsRequest* request, const char* p,
+                      size_t n) {
+    const uint32_t mask = (uint32_t)(work->wanted_slot_count - 1);
+    for (uint32_t s = (uint32_t)name_hash(p, n) & mask; work->wanted_slots[s];
+         s = (s + 1) & mask) {
+        const int32_t j = work->wanted_slots[s] - 1;
+        const char* name = request->record_names[j];
+        if (std::strlen(name) == n && std::memcmp(name, p, n) == 0) return j;
+    }
+    return -1;
+}
+
+// ---- one record -----------------------------------------------------------------
+
+bool fail(RecordsWork* work, RecordsFailure failure, int64_t record) {
+    work->failure = failure;
+    work->failure_record = record;
+    return false;
+}
+
+void buffer_release(RecordsWork* work) {
+    std::free(work->buffer);
+    work->buffer = nullptr;
+    work->buffer_capacity = 0;
+}
+
+// Room for n more bytes of text: at most n letters, the NUL after them, and
+// one spare, so that the loading kernel never runs short.
+bool buffer_reserve(RecordsWork* work, size_t used, size_t n) {
+    const size_t need = used + n + 2;
+    if (need <= work->buffer_capacity) return true;
+    size_t capacity = work->buffer_capacity ? work->buffer_capacity * 2 : initial_capacity;
+    if (capacity < need) capacity = need;
+    char* grown = (char*)std::realloc(work->buffer, capacity);
+    if (!grown) return false;
+    work->buffer = grown;
+    work->buffer_capacity = capacity;
+    platform_advise_hugepages(grown, capacity);
+    return true;
+}
+
+bool start_loading(Walk* w, RecordsWork* work, int32_t wanted) {
+    if (!buffer_reserve(work, 0, 0)) return fail(work, records_no_memory, w->records);
+    work->buffer[0] = '-';
+    w->used = 1;
+    w->loading = wanted;
+    return true;
+}
+
+bool append_letters(Walk* w, RecordsWork* work, const unsigned char* p, size_t n) {
+    if (!buffer_reserve(work, w->used, n)) return fail(work, records_no_memory, w->records);
+    bool overflow = false;
+    w->used += load_letters(&w->kernels, p, n, work->buffer + w->used,
+                            work->buffer_capacity - w->used - 1, &overflow);
+    if ((int64_t)w->used - 1 > max_letters) return fail(work, records_too_long, w->records);
+    return true;
+}
+
+// The stored record, trimmed to its exact size, measured: its GC index, then
+// the passes over its probes. Releases the record and its index afterwards.
+bool measure_stored(Walk* w, const RecordsRequest* request, RecordsWork* work) {
+    const int32_t j = w->loading;
+    w->loading = -1;
+    const int32_t letters = (int32_t)(w->used - 1);
+    char* trimmed = (char*)std::realloc(work->buffer, w->used + 1);
+    if (trimmed) {
+        work->buffer = trimmed;
+        work->buffer_capacity = w->used + 1;
+    }
+    work->buffer[w->used] = '\0';
+    request->record_letters[j] = (double)letters;
+    const int32_t first = request->probe_bounds[j];
+    const int32_t count = request->probe_bounds[j + 1] - first;
+    if (count > 0) {
+        const GenomeSequence genome = {work->buffer, letters};
+        if (!gc_index_alloc(&work->index, letters, w->level)) {
+            return fail(work, records_no_memory, w->records);
+        }
+        gc_index_extend(&work->index, work->buffer, letters + 2);
+        const ProbeSpans spans = {count, request->probe_start + first, request->probe_end + first};
+        const ProbeOutputs* all = &request->out;
+        const ProbeOutputs out = {all->gc_probe + first, all->gc_150kb + first,
+                                  all->gc_500kb + first, all->fragment_gc + first,
+                                  all->fragment_length + first};
+        if (!measure_loaded_sequence(&work->fragments, &work->index, &genome, &spans, &out)) {
+            return fail(work, records_no_memory, w->records);
+        }
+        gc_index_free(&work->index);
+    }
+    buffer_release(work);
+    return true;
+}
+
+// The record in hand has ended, at a header line or at the end of the file.
+bool finish_record(Walk* w, const RecordsRequest* request, RecordsWork* work, bool at_end) {
+    if (request->sole) {
+        if (!at_end) {
+            // Not alone after all: nothing is measured.
+            w->sole_many = true;
+            w->loading = -1;
+            buffer_release(work);
+            return true;
+        }
+        return w->sole_many || w->loading < 0 || measure_stored(w, request, work);
+    }
+    if (!w->has_lines) return fail(work, records_no_lines, w->records);
+    return w->loading < 0 || measure_stored(w, request, work);
+}
+
+// A header line has ended: the record's name is complete.
+bool begin_record(Walk* w, const RecordsRequest* request, RecordsWork* work) {
+    if (!names_end(&work->names)) return fail(work, records_no_memory, w->records);
+    w->state = walk_body;
+    w->has_lines = false;
+    w->loading = -1;
+    if (request->sole) return true;
+    const int64_t length = last_name_length(&work->names);
+    if (length == 0) return fail(work, records_empty_name, w->records);
+    const char* name = work->names.text + work->names.text_used - length;
+    const int32_t j = wanted_lookup(work, request, name, (size_t)length);
+    // A second record of a wanted name is not measured again; the caller
+    // turns duplicate names down.
+    if (j >= 0 && request->record_letters[j] < 0) return start_loading(w, work, j);
+    return true;
+}
+
+// Header text p[0..n): the bytes before its first blank belong to the name.
+bool take_name(Walk* w, RecordsWork* work, const unsigned char* p, size_t n) {
+    if (w->name_done) return true;
+    size_t k = 0;
+    while (k < n && !is_blank(p[k])) ++k;
+    if (!names_append(&work->names, p, k)) return fail(work, records_no_memory, w->records);
+    if (k < n) w->name_done = true;
+    return true;
+}
+
+// One block of the file. Returns false when the walk stops: on a failure, or
+// when a record read from its offset has ended.
+bool walk_block(Walk* w, const RecordsRequest* request, RecordsWork* work, const unsigned char* p,
+                size_t n) {
+    size_t i = 0;
+    if (w->state == walk_first_piece) {
+        // The name of a sole record, for messages: after a leading '>'.
+        size_t from = 0;
+        if (!w->piece_started) {
+            if (p[0] == '>') {
+                from = 1;
+            } else {
+                w->name_done = true;
+            }
+            w->piece_started = true;
+        }
+        i = skip_first_piece(&w->piece, p, n);
+        if (!take_name(w, work, p + from, i - from)) return false;
+        if (!w->piece.pending) {
+            if (!begin_record(w, request, work) || !start_loading(w, work, 0)) return false;
+        }
+    }
+    while (i < n) {
+        if (w->state == walk_header) {
+            const void* newline = std::memchr(p + i, '\n', n - i);
+            const size_t end = newline ? (size_t)((const unsigned char*)newline - p) : n;
+            if (!take_name(w, work, p + i, end - i)) return false;
+            if (!newline) break;
+            i = end + 1;
+            if (!begin_record(w, request, work)) return false;
+            continue;
+        }
+        const size_t at = find_header(p, i, n, w->previous);
+        if (at > i) {
+            if (w->state == walk_preamble) {
+                if (has_text(p + i, at - i)) return fail(work, records_text_before, 0);
+            } else {
+                if (!w->has_lines) w->has_lines = has_text(p + i, at - i);
+                if (w->loading >= 0 && !append_letters(w, work, p + i, at - i)) return false;
+            }
+        }
+        if (at == n) break;
+        // A header line starts at p[at].
+        if (w->state == walk_body) {
+            if (!finish_record(w, request, work, false)) return false;
+            if (w->single) return false;
+        }
+        ++w->records;
+        w->state = walk_header;
+        w->name_done = false;
+        i = at + 1;
+    }
+    w->previous = p[n - 1];
+    return true;
+}
+
+// The end of the file: the record in hand ends here.
+bool walk_end(Walk* w, const RecordsRequest* request, RecordsWork* work) {
+    switch (w->state) {
+        case walk_first_piece:
+            if (!begin_record(w, request, work) || !start_loading(w, work, 0)) return false;
+            return finish_record(w, request, work, true);
+        case walk_header:
+            // A header line without a newline, and so without sequence lines.
+            if (!begin_record(w, request, work)) return false;
+            if (request->sole) return true;
+            return fail(work, records_no_lines, w->records);
+        case walk_body:
+            return finish_record(w, request, work, true);
+        case walk_preamble:
+            return fail(work, records_no_header, 0);
+    }
+    return true;
+}
+
+// Reads blocks until the end of the file or until the walk stops.
+bool walk_file(Walk* w, const RecordsRequest* request, RecordsWork* work) {
+    for (;;) {
+        const long got = reader_next(&work->reader);
+        if (got < 0) {
+            work->sequence_status = sequence_read_failed;
+            return fail(work, records_sequence, w->records);
+        }
+        if (got == 0) return walk_end(w, request, work);
+        if (!walk_block(w, request, work, work->reader.block, (size_t)got)) {
+            return work->failure == records_ok;
+        }
+        host_progress_check();
+    }
+}
+
+}  // namespace
+
+void records_work_init(RecordsWork* work) {
+    std::memset(work, 0, sizeof *work);
+    work->alphabet = nullptr;
+    reader_init(&work->reader);
+    gc_index_init(&work->index);
+    fragment_work_init(&work->fragments);
+    work->failure = records_ok;
+    work->sequence_status = sequence_ok;
+}
+
+void records_work_free(RecordsWork* work) {
+    alphabet_free(&work->alphabet);
+    reader_close(&work->reader);
+    buffer_release(work);
+    gc_index_free(&work->index);
+    fragment_work_free(&work->fragments);
+    std::free(work->names.text);
+    std::free(work->names.name_ends);
+    std::memset(&work->names, 0, sizeof work->names);
+    std::free(work->wanted_slots);
+    work->wanted_slots = nullptr;
+    work->wanted_slot_count = 0;
+}
+
+void measure_records(const RecordsRequest* request, RecordsWork* work) {
+    Walk w;
+    std::memset(&w, 0, sizeof w);
+    w.previous = '\n';
+    w.loading = -1;
+    w.level = vector_level_detect();
+    letter_kernels_init(&w.kernels, work->alphabet, w.level);
+    w.piece = first_piece_new();
+    for (int32_t j = 0; j < request->record_count; ++j) request->record_letters[j] = -1;
+
+    if (!request->sole && !wanted_table_build(work, request)) {
+        fail(work, records_no_memory, 0);
+        return;
+    }
+    const SequenceStatus opened = reader_open(&work->reader, request->path);
+    if (opened != sequence_ok) {
+        work->sequence_status = opened;
+        fail(work, records_sequence, 0);
+        return;
+    }
+    if (request->sole) {
+        w.state = walk_first_piece;
+        w.records = 1;
+        walk_file(&w, request, work);
+    } else if (request->offsets) {
+        // Each record from the start of its sequence lines to its end.
+        w.single = true;
+        for (int32_t j = 0; j < request->record_count && work->failure == records_ok; ++j) {
+            work->sequence_status = reader_seek(&work->reader, (int64_t)request->offsets[j]);
+            if (work->sequence_status != sequence_ok) {
+                fail(work, records_sequence, 0);
+                break;
+            }
+            w.state = walk_body;
+            w.previous = '\n';
+            w.has_lines = false;
+            w.records = j + 1;
+            if (!start_loading(&w, work, j)) break;
+            walk_file(&w, request, work);
+        }
+    } else {
+        w.state = walk_preamble;
+        walk_file(&w, request, work);
+    }
+    reader_close(&work->reader);
+}

@@ -1,0 +1,316 @@
+# FASTA files of many records: measure_genome() on one file, the records
+# routine R_measure_records, names, GRanges, the faidx index, bad input.
+
+rec_sites <- c("A|AGCTT", "G|AATTC", "|GATC")
+
+# One record's text: header line, then its letters in lines of `width`, each
+# ended by `eol`.
+rec_text <- function(name, letters, width = 60, eol = "\n", description = "") {
+  fasta_text(letters, header = paste0(">", name, description), width = width, eol = eol)
+}
+
+rec_write <- function(text, fileext = ".fa", .local_envir = parent.frame()) {
+  local_fixture(paste0(text, collapse = ""), fileext, .local_envir = .local_envir)
+}
+
+rec_gzip <- function(path, .local_envir = parent.frame()) {
+  gz <- withr::local_tempfile(fileext = ".fa.gz", .local_envir = .local_envir)
+  con <- gzfile(gz, "wb")
+  writeBin(readBin(path, "raw", file.size(path)), con)
+  close(con)
+  gz
+}
+
+# Probes over a record of n letters, some off either end of it.
+rec_probes <- function(name, n, k) {
+  start <- c(sample.int(n, k - 4L, TRUE), 0L, 1L, n, n + 10L)
+  end <- pmin(start + sample.int(3000L, k, TRUE), n + 400000L)
+  data.frame(chrom = name, start = start, end = end, stringsAsFactors = FALSE)
+}
+
+# A genome of records shaped like an assembly's: a long record crossing many
+# read blocks, lower-case and N stretches, CR LF lines, one line longer than
+# a read piece, and a record that no probe touches.
+rec_genome <- function() {
+  long <- random_seq(700000)
+  substr(long, 1000, 60000) <- tolower(substr(long, 1000, 60000))
+  substr(long, 200000, 230000) <- strrep("N", 30001)
+  records <- list(
+    list(name = "chr1", letters = long, description = " assembled"),
+    list(name = "chr2", letters = tolower(random_seq(5000)), width = 50, eol = "\r\n",
+         description = " second one"),
+    list(name = "chrUn_1", letters = random_seq(300)),
+    list(name = "chr3", letters = random_seq(150001, c("A", "C", "G", "T", "S", "W")),
+         width = 200000),
+    list(name = "chrM", letters = random_seq(16569))
+  )
+  texts <- vapply(records, function(r) {
+    rec_text(r$name, r$letters, if (is.null(r$width)) 60 else r$width,
+             if (is.null(r$eol)) "\n" else r$eol, r$description)
+  }, character(1))
+  names(texts) <- vapply(records, `[[`, "", "name")
+  lengths <- vapply(records, function(r) nchar(r$letters), numeric(1))
+  names(lengths) <- names(texts)
+  list(texts = texts, lengths = lengths)
+}
+
+rec_measures <- function(x) as.list(as.data.frame(x)[measure_cols])
+
+# R_WACA on a file holding one record alone, by column name.
+waca_alone <- function(text, start, end, sites) {
+  alone <- local_fixture(text)
+  waca(alone, start, end, sites)[measure_cols]
+}
+
+measure_cols <- c("gc_probe", "gc_150kb", "gc_500kb", "fragment_length", "fragment_gc")
+
+test_that("every record of one file gets R_WACA's numbers for that record alone", {
+  g <- rec_genome()
+  plain <- rec_write(g$texts)
+  files <- list(plain = plain, gzip = rec_gzip(plain))
+  if (nzchar(Sys.which("bgzip"))) {
+    bgz <- withr::local_tempfile(fileext = ".fa.gz")
+    system2("bgzip", c("-c", shQuote(plain)), stdout = bgz)
+    files$bgzip <- bgz
+  }
+  measured <- c("chr3", "chr1", "chrM", "chr2")
+  probes <- do.call(rbind, lapply(measured, function(ch) rec_probes(ch, g$lengths[[ch]], 40L)))
+  probes <- probes[sample.int(nrow(probes)), ]
+  probes$id <- seq_len(nrow(probes))
+  expected <- list()
+  for (ch in measured) {
+    rows <- probes$chrom == ch
+    expected[[ch]] <- waca_alone(g$texts[[ch]], probes$start[rows], probes$end[rows], rec_sites)
+  }
+  for (portable in c("0", "1")) {
+    withr::local_envvar(BRANTOC_PORTABLE = portable)
+    for (form in names(files)) {
+      got <- suppressMessages(measure_genome(files[[form]], probes, rec_sites))
+      expect_identical(got$id, probes$id)
+      for (ch in measured) {
+        rows <- probes$chrom == ch
+        expect_exactly(rec_measures(got[rows, ]), expected[[ch]],
+                       label = paste(form, ch, "portable", portable))
+      }
+    }
+    # One record by name, through measure_probes().
+    rows <- probes$chrom == "chr2"
+    expect_exactly(
+      rec_measures(measure_probes(files$gzip, probes$start[rows], probes$end[rows], rec_sites,
+                                  chrom = "chr2")),
+      expected[["chr2"]], label = paste("chrom = 'chr2', portable", portable))
+  }
+})
+
+test_that("measure_probes() turns down a file of many records; R_WACA reads it as one", {
+  path <- local_fixture(">chr1 test\nACGTACGTAC\nGGGG\n>chr2 second\nAAAATTTT\n")
+  # The routine's defined reading: both records and the second header's
+  # member letters as one sequence of 29 letters.
+  expect_identical(waca(path, c(1L, 20L))$fragment_length, c(31L, 31L))
+  err <- expect_error(measure_probes(path, c(1, 20)), "2 records")
+  expect_match(conditionMessage(err), "'chr1', 'chr2'", fixed = TRUE)
+  expect_match(conditionMessage(err), "measure_genome()", fixed = TRUE)
+  expect_match(conditionMessage(err), "chrom = \"name\"", fixed = TRUE)
+  expect_exactly(rec_measures(measure_probes(path, 1:8, chrom = "chr2")),
+                 waca_alone(">chr2 second\nAAAATTTT\n", 1:8, 1:8, character()))
+  expect_error(measure_probes(path, 1, chrom = "chr9"), "no record named 'chr9'.*'chr1', 'chr2'")
+  expect_error(measure_probes(path, 1, chrom = c("chr1", "chr2")), "'chrom'")
+
+  got <- suppressMessages(measure_genome(
+    path, data.frame(chrom = c("chr2", "chr1"), start = c(2, 3), end = c(5, 12))))
+  expect_identical(got$fragment_length, c(10L, 16L))
+  expect_identical(got$gc_probe, c(0, 6 / 10))
+})
+
+test_that("record names: duplicates, missing chromosomes, naming styles and chrom_names", {
+  body <- "ACGTTGCA\n"
+  file_of <- function(names) local_fixture(paste0(">", names, " x\n", body, collapse = ""),
+                                           .local_envir = parent.frame())
+  probes_on <- function(chrom) data.frame(chrom = chrom, start = 2, end = 6)
+  ucsc <- file_of(c("chr1", "chr2", "chrM"))
+  ensembl <- file_of(c("1", "2", "MT"))
+  expect_error(measure_genome(file_of(c("chr1", "chr2", "chr1")), probes_on("chr2")),
+               "more than one record named 'chr1'")
+  missing <- paste0("c", 1:12)
+  expect_error(measure_genome(ucsc, probes_on(c("chr1", missing))),
+               "chromosomes 'c1', 'c2', 'c3', 'c4', 'c5', 'c6', 'c7', 'c8', 'c9', 'c10' and 2 more$")
+  # Another naming style is recognised and the fix named; nothing is renamed.
+  err <- expect_error(measure_genome(ensembl, probes_on(c("chr1", "chrM"))), "'chr1', 'chrM'")
+  expect_match(conditionMessage(err), "chrom_names = c(chr1 = \"1\", chrM = \"MT\")", fixed = TRUE)
+  expect_match(conditionMessage(err), "chrM and MT", fixed = TRUE)
+  err <- expect_error(measure_genome(ucsc, probes_on(c("2", "MT"))), "'2', 'MT'")
+  expect_match(conditionMessage(err), "chrom_names = c(\"2\" = \"chr2\", MT = \"chrM\")",
+               fixed = TRUE)
+
+  # chrom_names maps probes to the genome's names for all three forms of genome.
+  probes <- data.frame(chrom = c("chrM", "chr2", "chrM"), start = c(1, 2, 3), end = c(8, 6, 5))
+  renamed <- probes
+  renamed$chrom <- c("MT", "2", "MT")
+  map <- c(chrM = "MT", chr2 = "2", chrX = "X")
+  want <- rec_measures(suppressMessages(measure_genome(ensembl, renamed)))
+  dir <- withr::local_tempfile()
+  dir.create(dir)
+  for (ch in c("2", "MT")) writeLines(c(paste0(">", ch), "ACGTTGCA"), file.path(dir, paste0(ch, ".fa")))
+  vector <- c(MT = file.path(dir, "MT.fa"), "2" = file.path(dir, "2.fa"))
+  for (genome in list(ensembl, dir, vector)) {
+    msgs <- character()
+    got <- withCallingHandlers(
+      measure_genome(genome, probes, chrom_names = map),
+      message = function(m) {
+        msgs <<- c(msgs, conditionMessage(m))
+        invokeRestart("muffleMessage")
+      })
+    expect_identical(got$chrom, probes$chrom)
+    expect_exactly(rec_measures(got), want)
+    expect_identical(msgs, c("chrM (MT): 2 probes measured\n", "chr2 (2): 1 probe measured\n"))
+  }
+  expect_error(measure_genome(dir, probes), "'chrM', 'chr2'.*chrom_names = c\\(chrM = \"MT\"")
+  expect_error(measure_genome(vector, probes), "chrom_names = c\\(chrM = \"MT\"")
+  for (bad in list("MT", c(chrM = NA), c(chrM = "MT", chrM = "M"), list(chrM = "MT"))) {
+    expect_error(measure_genome(ensembl, probes, chrom_names = bad), "'chrom_names'")
+  }
+})
+
+test_that("bad files of records are errors naming the problem, and the session goes on", {
+  gz_source <- local_fixture(paste0(rec_text("a", random_seq(400000)), rec_text("b", "ACGT")))
+  gz <- rec_gzip(gz_source)
+  cut_gz <- local_fixture(readBin(gz, "raw", file.size(gz) %/% 2), ".fa.gz")
+  cases <- list(
+    list(">a\nACGT\n>b\n>c\nAC\n", "record 'b' of sequence file '.*' has no sequence lines"),
+    list(">a\nACGT\n>b\n\r\n\n>c\nAC\n", "record 'b' .* has no sequence lines"),
+    list(">a desc\n", "record 'a' .* has no sequence lines"),
+    list(">a", "record 'a' .* has no sequence lines"),
+    list(">a\nACGT\n> b\nAC\n", "record 2 of sequence file .* has an empty name"),
+    list(">a\nAC\n>\nAC\n", "record 2 .* has an empty name"),
+    list("ACGT\n>a\nACGT\n", "holds text before its first header line"),
+    list("", "holds no header line"),
+    list(cut_gz, "error reading sequence file .*damaged or truncated")
+  )
+  probes <- data.frame(chrom = "a", start = 1, end = 2)
+  for (case in cases) {
+    path <- if (file.exists(case[[1]])) case[[1]] else local_fixture(case[[1]])
+    expect_error(measure_genome(path, probes), case[[2]], info = case[[1]])
+  }
+  # Probes off their record's end are measured as on a file of that record.
+  got <- suppressMessages(measure_genome(gz, data.frame(chrom = "b", start = c(3, 9), end = c(6, 9))))
+  expect_identical(got$gc_probe, c(0.5, NaN))
+  expect_identical(got$fragment_length, c(6L, NA))
+})
+
+test_that("a GRanges comes back as a GRanges with the measures added, in input order", {
+  skip_if_not_installed("GenomicRanges")
+  g <- rec_genome()
+  path <- rec_write(g$texts[c("chr1", "chr2", "chrM")])
+  probes <- rbind(rec_probes("chrM", g$lengths[["chrM"]], 10L),
+                  rec_probes("chr1", g$lengths[["chr1"]], 10L))
+  probes <- probes[probes$start >= 1 & probes$end >= probes$start, ]
+  probes <- probes[sample.int(nrow(probes)), ]
+  ranges <- GenomicRanges::GRanges(probes$chrom, IRanges::IRanges(probes$start, probes$end),
+                                   score = seq_len(nrow(probes)))
+  got <- suppressMessages(measure_genome(path, ranges, rec_sites))
+  expect_s4_class(got, "GRanges")
+  expect_identical(as.character(GenomicRanges::seqnames(got)), probes$chrom)
+  expect_identical(GenomicRanges::start(got), as.integer(probes$start))
+  columns <- as.list(as.data.frame(GenomicRanges::mcols(got)))
+  expect_identical(names(columns), c("score", measure_cols))
+  expect_exactly(columns[measure_cols],
+                 rec_measures(suppressMessages(measure_genome(path, probes, rec_sites))))
+})
+
+# samtools faidx's index of a file of records written by rec_text() with
+# lines of `width` letters and one-byte line ends.
+rec_fai <- function(path, names, lengths, width = 60, stated = lengths) {
+  header_bytes <- nchar(paste0(">", names, "\n"), type = "bytes")
+  body_bytes <- lengths + ceiling(lengths / width)
+  offsets <- cumsum(c(0, header_bytes + body_bytes))[seq_along(names)] + header_bytes
+  writeLines(paste(names, stated, offsets, width, width + 1, sep = "\t"), paste0(path, ".fai"))
+}
+
+test_that("with cores > 1 a plain file and its index are measured record by record", {
+  skip_on_os("windows")
+  lengths <- c(a = 50000, b = 1234, c = 20000, d = 700)
+  texts <- vapply(names(lengths), function(n) rec_text(n, random_seq(lengths[[n]])), "")
+  path <- rec_write(texts)
+  probes <- do.call(rbind, lapply(c("c", "a", "d"), function(n) rec_probes(n, lengths[[n]], 12L)))
+  sequential <- suppressMessages(measure_genome(path, probes, rec_sites))
+  rec_fai(path, names(lengths), lengths)
+  expect_identical(suppressMessages(measure_genome(path, probes, rec_sites, cores = 2)),
+                   sequential)
+  # Only the records with probes are read: a bad record after them, which
+  # the index does not list, goes unseen (and is an error read sequentially).
+  broken <- rec_write(c(texts, "> \nACGT\n"))
+  rec_fai(broken, names(lengths), lengths)
+  expect_error(measure_genome(broken, probes, rec_sites), "empty name")
+  expect_identical(suppressMessages(measure_genome(broken, probes, rec_sites, cores = 2)),
+                   sequential)
+  # An index that disagrees with the file is noticed, and the file read from
+  # start to end.
+  rec_fai(path, names(lengths), lengths, stated = lengths + c(0, 0, 60, 0))
+  expect_warning(got <- suppressMessages(measure_genome(path, probes, rec_sites, cores = 2)),
+                 "disagrees with the file")
+  expect_identical(got, sequential)
+  writeLines("not an index", paste0(path, ".fai"))
+  expect_identical(suppressMessages(measure_genome(path, probes, rec_sites, cores = 2)),
+                   sequential)
+  gz <- rec_gzip(path)
+  rec_fai(gz, names(lengths), lengths)
+  expect_identical(suppressMessages(measure_genome(gz, probes, rec_sites, cores = 2)),
+                   sequential)
+})
+
+test_that("records calls abandoned by a time limit leave no memory or files behind", {
+  skip_if_not(file.exists("/proc/self/status"), "needs Linux /proc")
+  rss_kb <- function() {
+    invisible(gc())
+    line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line))
+  }
+  fd_count <- function() length(list.files("/proc/self/fd"))
+  block <- charToRaw(fasta_text(random_seq(6e5), header = "")) [-1]
+  plain <- withr::local_tempfile(fileext = ".fa")
+  con <- file(plain, "wb")
+  for (r in 1:3) writeBin(c(charToRaw(sprintf(">r%d\n", r)), rep(block, 5)), con)
+  close(con)
+  gz <- withr::local_tempfile(fileext = ".fa.gz")
+  con <- gzfile(gz, "wb", compression = 1)
+  writeBin(readBin(plain, "raw", file.size(plain)), con)
+  close(con)
+  n <- 5e4
+  probes <- data.frame(chrom = sprintf("r%d", sample.int(3L, n, TRUE)),
+                       start = sample.int(3e6, n, TRUE))
+  probes$end <- probes$start + sample.int(5000L, n, TRUE)
+  call <- function(path) suppressMessages(measure_genome(path, probes, rec_sites))
+  abandon <- function(path, seconds) {
+    tryCatch({
+      setTimeLimit(elapsed = seconds, transient = TRUE)
+      call(path)
+      FALSE
+    }, error = function(e) {
+      if (!grepl("time limit", conditionMessage(e))) stop(e)
+      TRUE
+    }, finally = setTimeLimit(elapsed = Inf))
+  }
+  full <- list()
+  times <- c(plain = 0, gz = 0)
+  for (f in c("plain", "gz")) {
+    path <- if (f == "plain") plain else gz
+    times[[f]] <- system.time(full[[f]] <- call(path))[["elapsed"]]
+  }
+  expect_identical(full$gz, full$plain)
+  plan <- data.frame(file = rep(c("plain", "gz"), each = 12),
+                     share = rep(seq(0.05, 0.95, length.out = 12), 2))
+  run <- function(k) {
+    f <- plan$file[k]
+    a <- abandon(if (f == "plain") plain else gz, times[[f]] * plan$share[k])
+    invisible(gc(full = FALSE))
+    a
+  }
+  for (k in c(6, 18)) run(k)
+  rss <- rss_kb()
+  fds <- fd_count()
+  abandoned <- vapply(seq_len(nrow(plan)), run, logical(1))
+  expect_gte(sum(abandoned), 12)
+  expect_lt(rss_kb() - rss, 3 * 1024)
+  expect_identical(fd_count(), fds)
+  expect_identical(call(gz), full$plain)
+})
