@@ -22,7 +22,9 @@ scale_probes <- 100000L
 run_probes <- 25L
 segment_sd <- 4
 
-correct_waves <- function(signal, measures, covariates = wave_covariates,
+correct_waves <- function(signal, measures,
+                          covariates = c("gc_probe", "gc_150kb", "gc_500kb",
+                                         "fragment_length", "fragment_gc"),
                           df = 4L, trim = 2.5, iterations = 5L,
                           block = NULL) {
   frame <- as_measures_frame(measures)

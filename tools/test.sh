@@ -20,6 +20,13 @@ trap 'rm -rf "$work"' EXIT
 
 echo "== dependencies"
 Rscript -e 'need <- c("testthat", "withr", "knitr", "markdown"); miss <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]; if (length(miss)) install.packages(miss)'
+# R CMD check --as-cran needs qpdf once the package has a vignette (inst/doc).
+if ! command -v qpdf >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq qpdf >/dev/null 2>&1 ||
+    { apt-get -o DPkg::Lock::Timeout=600 update -qq >/dev/null 2>&1 &&
+      apt-get -o DPkg::Lock::Timeout=600 install -y -qq qpdf >/dev/null 2>&1; } || true
+fi
 
 echo "== install (compiled with -Wall -Wextra; any warning fails)"
 mkdir -p "$work/lib"
