@@ -5,11 +5,12 @@
 # all finite.  A sample's fit starts from the design's cross-products less
 # the rows its signal misses, and is made robust by trimming: each round
 # drops the probes whose residual lies more than `trim` robust standard
-# deviations from the median residual, and updates the normal equations by
-# the rows that changed side only.  Samples are fitted in blocks of columns
-# so that the products with the design read it once per block; every
-# column's arithmetic is its own, so a column gives the same result in any
-# block, or alone.
+# deviations from the median residual, and the runs of neighbouring probes
+# whose residuals sit off the fit together (copy-number segments), then
+# updates the normal equations by the rows that changed side only.
+# Samples go through in blocks of columns, one product with the design per
+# block and round; every column's arithmetic is its own, so a column gives
+# the same result in any block, or alone.
 
 wave_covariates <- c("gc_probe", "gc_150kb", "gc_500kb", "fragment_length",
                      "fragment_gc")
