@@ -1,15 +1,18 @@
 # Speed and memory benchmark of brantoc's native routine R_WACA.
 #
-#   Rscript bench/run.R [--quick] [--install] [--lib=DIR] [--reps=3]
-#                       [--timeout=600] [--no-biostrings]
+#   Rscript bench/run.R [--quick] [--install] [--lib=DIR] [--reps=5]
+#                       [--timeout=600] [--no-biostrings] [--baseline=REV]
 #
 # --quick          20 Mb genome and 12,000 / 120,000 probes: a smoke run
 # --install        R CMD INSTALL this source tree into bench/work/lib first and
 #                  measure that build (otherwise the installed brantoc is used)
 # --lib=DIR        measure the brantoc installed in library DIR
-# --reps=N         measured calls per configuration (median reported; 3)
+# --reps=N         measured calls per configuration (median reported; 5)
 # --timeout=S      give up on one call after S seconds (600)
 # --no-biostrings  skip the Biostrings comparison even when it is installed
+# --baseline=REV   also install the package as it was at git revision REV
+#                  (bench/work/baseline-REV) and time its plain and gzip calls
+#                  beside this build's, in the same run
 #
 # Everything it makes lives under bench/work/ (gitignored). See
 # bench/README.md for what is measured and how to read the table.
@@ -22,16 +25,17 @@ option <- function(name, default) {
     if (length(hit)) sub(paste0("^--", name, "="), "", hit[length(hit)]) else default
 }
 known <- c("--quick", "--install", "--no-biostrings", "--help")
-unknown <- argv[!(argv %in% known) & !grepl("^--(lib|reps|timeout)=", argv)]
+unknown <- argv[!(argv %in% known) & !grepl("^--(lib|reps|timeout|baseline)=", argv)]
 if (length(unknown) || flag("help")) {
     if (length(unknown)) message("unknown option(s): ", paste(unknown, collapse = " "))
     message("usage: Rscript bench/run.R [--quick] [--install] [--lib=DIR] [--reps=3] ",
-            "[--timeout=600] [--no-biostrings]")
+            "[--timeout=600] [--no-biostrings] [--baseline=REV]")
     quit(status = if (length(unknown)) 2L else 0L, save = "no")
 }
 
 quick <- flag("quick")
-reps <- as.integer(option("reps", "3"))
+reps <- as.integer(option("reps", "5"))
+baseline_rev <- option("baseline", "")
 timeout_s <- as.integer(option("timeout", "600"))
 use_biostrings <- !flag("no-biostrings")
 
@@ -86,20 +90,45 @@ expected_size <- nchar(header) + genome_length + ceiling(genome_length / line_wi
 # ---------------------------------------------------------------------------
 # Library under test
 
-lib <- option("lib", "-")
-if (flag("install")) {
-    lib <- file.path(work_root, "lib")
-    dir.create(lib, showWarnings = FALSE)
-    say("installing ", source_dir, " into ", lib, " ...")
-    log <- file.path(work_root, "install.log")
+# Installs the package source in dir into library into (made afresh), with
+# its log in log; stops the benchmark when the install fails.
+install_into <- function(dir, into, log) {
+    unlink(into, recursive = TRUE)
+    dir.create(into, showWarnings = FALSE, recursive = TRUE)
+    say("installing ", dir, " into ", into, " ...")
     st <- system2(file.path(R.home("bin"), "R"),
-                  c("CMD", "INSTALL", "--no-test-load", paste0("--library=", shQuote(lib)),
-                    shQuote(source_dir)), stdout = log, stderr = log)
+                  c("CMD", "INSTALL", "--no-test-load", paste0("--library=", shQuote(into)),
+                    shQuote(dir)), stdout = log, stderr = log)
     if (st != 0) {
         say("R CMD INSTALL failed (status ", st, "); last lines of ", log, ":")
         writeLines(tail(readLines(log), 30))
         quit(status = 1, save = "no")
     }
+    # configure and the build leave files in the source tree; its cleanup
+    # script removes them
+    if (file.exists(file.path(dir, "cleanup")))
+        system2("sh", c("-c", shQuote(paste("cd", shQuote(dir), "&& sh ./cleanup"))))
+}
+
+lib <- option("lib", "-")
+if (flag("install")) {
+    lib <- file.path(work_root, "lib")
+    install_into(source_dir, lib, file.path(work_root, "install.log"))
+}
+# The package as it was at another revision, for a figure of "before".
+baseline_lib <- NULL
+if (nzchar(baseline_rev)) {
+    rev_name <- gsub("[^A-Za-z0-9._-]", "_", baseline_rev)
+    baseline_src <- file.path(work_root, paste0("baseline-", rev_name))
+    unlink(baseline_src, recursive = TRUE)
+    dir.create(baseline_src, recursive = TRUE)
+    st <- system2("sh", c("-c", shQuote(paste("git -C", shQuote(source_dir), "archive",
+                                               shQuote(baseline_rev), "| tar -x -C",
+                                               shQuote(baseline_src)))))
+    if (st != 0) stop("could not export revision ", baseline_rev)
+    baseline_lib <- file.path(work_root, paste0("lib-baseline-", rev_name))
+    install_into(baseline_src, baseline_lib, file.path(work_root, "install-baseline.log"))
+    baseline_lib <- normalizePath(baseline_lib)
 }
 if (lib != "-") lib <- normalizePath(lib, mustWork = TRUE)
 lib_paths <- if (lib == "-") .libPaths() else c(lib, .libPaths())
@@ -112,6 +141,16 @@ if (!length(pkg_dir)) {
 pkg_version <- read.dcf(file.path(pkg_dir, "DESCRIPTION"), fields = "Version")[1, 1]
 so_file <- file.path(pkg_dir, "libs", paste0("brantoc", .Platform$dynlib.ext))
 so_time <- if (file.exists(so_file)) format(file.mtime(so_file), "%Y-%m-%d %H:%M:%S") else "missing"
+# The gzip backend the installed library was built with: ISA-L when the
+# shared library links libisal (configure found it), zlib otherwise.
+gzip_backend_of <- function(so) {
+    if (!file.exists(so)) return("unknown (library missing)")
+    needed <- tryCatch(suppressWarnings(system2("ldd", shQuote(so), stdout = TRUE, stderr = FALSE)),
+                       error = function(e) character(0))
+    if (!length(needed)) return("unknown (ldd unavailable)")
+    if (any(grepl("libisal", needed))) "ISA-L" else "zlib"
+}
+gzip_backend <- gzip_backend_of(so_file)
 commit <- tryCatch(system2("git", c("-C", shQuote(source_dir), "log", "-1", shQuote("--format=%h %s")),
                            stdout = TRUE, stderr = FALSE)[1], error = function(e) NA)
 
@@ -159,6 +198,29 @@ if (!gz_ok) {
     file.rename(tmp, gzip_file)
     writeLines(c(gz_stamp_text, format(file.size(gzip_file), scientific = FALSE)), gz_stamp_file)
     say(sprintf("  compressed in %.1f s", now() - t0))
+}
+
+# A BGZF copy (what bgzip writes: members of at most 64 KiB of text, then an
+# empty end-of-file member), when bgzip is installed (Debian: tabix).
+bgzip_file <- file.path(work, "genome.bgzf.gz")
+bgzip_tool <- Sys.which("bgzip")
+if (nzchar(bgzip_tool)) {
+    bgz_stamp_file <- paste0(bgzip_file, ".stamp")
+    bgz_ok <- file.exists(bgzip_file) && file.exists(bgz_stamp_file) &&
+        identical(readLines(bgz_stamp_file, warn = FALSE)[1], stamp_text) &&
+        isTRUE(file.size(bgzip_file) == as.numeric(readLines(bgz_stamp_file, warn = FALSE)[2]))
+    if (!bgz_ok) {
+        say("compressing to ", bgzip_file, " (bgzip, once) ...")
+        t0 <- now()
+        tmp <- paste0(bgzip_file, ".tmp")
+        st <- system(paste(shQuote(bgzip_tool), "-@ 4 -c", shQuote(genome_file), ">", shQuote(tmp)))
+        if (st != 0) stop("bgzip failed")
+        file.rename(tmp, bgzip_file)
+        writeLines(c(stamp_text, format(file.size(bgzip_file), scientific = FALSE)), bgz_stamp_file)
+        say(sprintf("  compressed in %.1f s", now() - t0))
+    }
+} else {
+    bgzip_file <- NULL
 }
 
 # Probes: uniform random 25-letter probes off the N gaps, sorted by position.
@@ -213,11 +275,11 @@ unlink(child_log)
 # One call in a fresh process, under a time limit; its output goes to a log of
 # its own, appended to child.log afterwards.
 run_child <- function(mode, genome, probe_file, n, site_list, extra_sites = character(0),
-                      env = character(0), calls = 1L) {
+                      env = character(0), calls = 1L, child_lib = lib) {
     out <- tempfile("call-", tmpdir = work, fileext = ".rds")
     own_log <- tempfile("call-", tmpdir = work, fileext = ".log")
     on.exit(unlink(c(out, own_log)))
-    child_args <- c(mode, lib, genome, probe_file, n, calls, out, site_list,
+    child_args <- c(mode, child_lib, genome, probe_file, n, calls, out, site_list,
                     if (length(extra_sites)) c("--", extra_sites))
     cmd <- c("--foreground", "--kill-after=10", timeout_s, shQuote(rscript), shQuote(child_script),
              shQuote(child_args))
@@ -246,7 +308,7 @@ failed_log_shown <- FALSE
 # session that measures one chromosome after another. "biostrings": one call
 # per process, repeats processes.
 measure <- function(key, label, mode, genome, probe_file, n, site_list, env = character(0),
-                    repeats = reps, extra_sites = character(0)) {
+                    repeats = reps, extra_sites = character(0), child_lib = lib) {
     cat(sprintf("  %-36s", label))
     status <- "ok"
     first <- NULL
@@ -255,7 +317,7 @@ measure <- function(key, label, mode, genome, probe_file, n, site_list, env = ch
     repeat_identical <- TRUE
     if (mode == "ours") {
         res <- run_child(mode, genome, probe_file, n, site_list, extra_sites, env,
-                         calls = repeats + 1L)
+                         calls = repeats + 1L, child_lib = child_lib)
         if (isTRUE(res$ok)) {
             first <- res
             fresh <- res$seconds[1]
@@ -321,6 +383,17 @@ zcat_times <- vapply(seq_len(max(reps, 3L)), function(i)
 zcat_med <- median_of(zcat_times)
 say(sprintf("  gzip -dc FILE.gz > /dev/null %s s (median of %s)", fmt(zcat_med),
             paste(fmt(zcat_times), collapse = " ")))
+# ISA-L's own command-line tool (Debian: isal), timed the same way.
+igzip_times <- numeric(0)
+if (nzchar(Sys.which("igzip"))) {
+    invisible(cat_seconds(paste("igzip -dc", shQuote(gzip_file), "> /dev/null")))
+    igzip_times <- vapply(seq_len(max(reps, 3L)), function(i)
+        cat_seconds(paste("igzip -dc", shQuote(gzip_file), "> /dev/null")), 0)
+    say(sprintf("  igzip -dc FILE.gz > /dev/null %s s (median of %s)", fmt(median_of(igzip_times)),
+                paste(fmt(igzip_times), collapse = " ")))
+}
+igzip_med <- median_of(igzip_times)
+say("  gzip backend of the library under test: ", gzip_backend)
 
 warm <- run_child("ours", genome_file, main_probe_file, main_n, sites)
 if (!isTRUE(warm$ok)) {
@@ -384,8 +457,20 @@ measure("large", sprintf("%s probes, 3 sites", n_label(large_n)), "ours", genome
         large_probe_file, large_n, sites)
 measure("rare", sprintf("%s probes, %s alone", n_label(main_n), rare_sites), "ours",
         genome_file, main_probe_file, main_n, rare_sites)
-measure("gzip", sprintf("%s probes, 3 sites, gzip file", n_label(main_n)), "ours", gzip_file,
-        main_probe_file, main_n, sites)
+measure("gzip", sprintf("%s probes, 3 sites, gzip (%s)", n_label(main_n), gzip_backend), "ours",
+        gzip_file, main_probe_file, main_n, sites)
+if (gzip_backend == "ISA-L")
+    measure("gzip_zlib", sprintf("%s probes, 3 sites, gzip (zlib forced)", n_label(main_n)), "ours",
+            gzip_file, main_probe_file, main_n, sites, env = "BRANTOC_ZLIB=1")
+if (!is.null(bgzip_file))
+    measure("bgzip", sprintf("%s probes, 3 sites, bgzip file", n_label(main_n)), "ours", bgzip_file,
+            main_probe_file, main_n, sites)
+if (!is.null(baseline_lib)) {
+    measure("main_base", sprintf("%s probes, 3 sites, %s", n_label(main_n), baseline_rev), "ours",
+            genome_file, main_probe_file, main_n, sites, child_lib = baseline_lib)
+    measure("gzip_base", sprintf("%s probes, gzip, %s", n_label(main_n), baseline_rev), "ours",
+            gzip_file, main_probe_file, main_n, sites, child_lib = baseline_lib)
+}
 measure("portable", sprintf("%s probes, 3 sites, portable", n_label(main_n)), "ours",
         genome_file, main_probe_file, main_n, sites, env = "BRANTOC_PORTABLE=1")
 
@@ -444,7 +529,19 @@ checks[["repeated calls give identical outputs"]] <- {
     ok <- vapply(runs, function(r) isTRUE(r$repeat_identical) || length(r$seconds) < 2, TRUE)
     if (all(ok)) "identical" else paste("DIFFER in:", paste(names(runs)[!ok], collapse = ", "))
 }
-checks[["gzip file = plain file"]] <- compare_outputs(first_outputs("gzip"), first_outputs("main"))
+checks[[sprintf("gzip file (%s) = plain file", gzip_backend)]] <-
+    compare_outputs(first_outputs("gzip"), first_outputs("main"))
+if (!is.null(runs[["gzip_zlib"]]))
+    checks[["gzip file (zlib forced) = plain file"]] <-
+        compare_outputs(first_outputs("gzip_zlib"), first_outputs("main"))
+if (!is.null(runs[["bgzip"]]))
+    checks[["bgzip file = plain file"]] <- compare_outputs(first_outputs("bgzip"), first_outputs("main"))
+if (!is.null(runs[["main_base"]])) {
+    checks[[sprintf("plain file, %s = this build", baseline_rev)]] <-
+        compare_outputs(first_outputs("main_base"), first_outputs("main"))
+    checks[[sprintf("gzip file, %s = this build", baseline_rev)]] <-
+        compare_outputs(first_outputs("gzip_base"), first_outputs("main"))
+}
 checks[["portable kernels = default kernels"]] <- compare_outputs(first_outputs("portable"),
                                                                  first_outputs("main"))
 if (!is.null(runs[["subset"]]))
@@ -499,7 +596,13 @@ row <- function(key) {
 
 verdict <- function(ok) if (is.na(ok)) "n/a" else if (ok) "PASS" else "FAIL"
 main_ratio <- runs$main$median / cat_med
-main_added_ratio <- runs$main$added / genome_bytes
+# The largest peak any run of 150k probes added: plain and each kind of gzip.
+peak_keys <- intersect(c("main", "gzip", "gzip_zlib", "bgzip"), names(runs))
+main_added_ratio <- max(vapply(runs[peak_keys], function(r) r$added, 0), na.rm = TRUE) / genome_bytes
+isal_ratio <- if (gzip_backend == "ISA-L") runs$gzip$median / igzip_med else NA_real_
+zlib_run <- if (!is.null(runs[["gzip_zlib"]])) runs$gzip_zlib else if (gzip_backend == "zlib") runs$gzip
+zlib_vs_base <- if (!is.null(zlib_run) && !is.null(runs[["gzip_base"]]))
+    zlib_run$median / runs$gzip_base$median else NA_real_
 extra_cats <- (runs$large$median - runs$main$median) / cat_med
 # The same with .C's copies of the argument vectors taken out: the routine's
 # own cost. (R copies every vector .C passes, in and out.)
@@ -518,8 +621,14 @@ lines <- c(
             fmt_int(file.size(gzip_file))),
     sprintf("probes: %s-letter, uniform off the N gaps, sorted; sites %s", probe_length,
             paste(sites, collapse = " ")),
-    sprintf("cat FILE > /dev/null: %s s median (%s); gzip -dc FILE.gz > /dev/null: %s s",
-            fmt(cat_med), paste(fmt(cat_times), collapse = " "), fmt(zcat_med)),
+    sprintf("cat FILE > /dev/null: %s s median (%s); gzip -dc FILE.gz > /dev/null: %s s (%s); igzip -dc FILE.gz > /dev/null: %s",
+            fmt(cat_med), paste(fmt(cat_times), collapse = " "), fmt(zcat_med),
+            paste(fmt(zcat_times), collapse = " "),
+            if (length(igzip_times)) sprintf("%s s (%s)", fmt(igzip_med),
+                                            paste(fmt(igzip_times), collapse = " "))
+            else "igzip not installed"),
+    sprintf("gzip backend of the library under test: %s%s", gzip_backend,
+            if (gzip_backend == "ISA-L") " (BRANTOC_ZLIB=1 forces zlib)" else ""),
     if (length(touch_times$small))
         sprintf("fresh %s-byte buffer touched page by page: %s s median with 4 KiB pages (%s), %s s with MADV_HUGEPAGE (%s)",
                 fmt_int(genome_bytes), fmt(median_of(touch_times$small)),
@@ -528,7 +637,8 @@ lines <- c(
     "",
     sprintf("%-36s %10s %9s %8s %8s %7s %7s %12s %9s   %s", "run", "probes", "median s", "x cat",
             "first s", "user s", "sys s", "added MB", "x genome", "wall time of each call (s)"),
-    row("load"), row("main"), row("large"), row("rare"), row("gzip"), row("portable"),
+    row("load"), row("main"), row("large"), row("rare"), row("gzip"), row("gzip_zlib"),
+    row("bgzip"), row("portable"), row("main_base"), row("gzip_base"),
     row("subset"), row("subset_rare"),
     if (!is.null(bios)) {
         if (length(bios$seconds))
@@ -545,22 +655,39 @@ lines <- c(
     " peak resident memory a call added, VmHWM after minus VmRSS before)",
     "",
     "targets:",
-    sprintf("  %-52s %8s   %s (stretch <= 4x: %s)", sprintf("R_WACA <= 8x cat, %s probes, 3 sites", n_label(main_n)),
-            paste0(fmt(main_ratio, 2), "x"), verdict(main_ratio <= 8), verdict(main_ratio <= 4)),
-    sprintf("  %-52s %8s   %s", "added peak memory <= 1.25x genome bytes",
-            paste0(fmt(main_added_ratio, 3), "x"), verdict(main_added_ratio <= 1.25)),
-    sprintf("  %-52s %8s   %s", sprintf("%s probes cost <= 1 cat more than %s",
-                                        n_label(large_n), n_label(main_n)),
-            paste0(sprintf("%+.2f", extra_cats), " cat"), verdict(extra_cats <= 1)),
-    sprintf("  %-52s %8s   %s", "  the same without .C's copies of the vectors",
-            paste0(sprintf("%+.2f", extra_cats_own), " cat"), verdict(extra_cats_own <= 1)),
+    sprintf("  %-60s %8s   %s", sprintf("R_WACA <= 4x cat, %s probes, 3 sites, plain file", n_label(main_n)),
+            paste0(fmt(main_ratio, 2), "x"), verdict(main_ratio <= 4)),
+    sprintf("  %-60s %8s   %s", "gzip file with ISA-L: R_WACA <= 3x igzip -dc",
+            if (is.na(isal_ratio)) "" else paste0(fmt(isal_ratio, 2), "x"),
+            if (gzip_backend != "ISA-L") "n/a (library built with zlib)"
+            else if (is.na(igzip_med)) "n/a (igzip not installed)" else verdict(isal_ratio <= 3)),
+    sprintf("  %-60s %8s   %s", sprintf("gzip file with zlib: no slower than %s",
+                                        if (nzchar(baseline_rev)) baseline_rev else "the baseline"),
+            if (is.na(zlib_vs_base)) "" else paste0(fmt(zlib_vs_base, 2), "x"),
+            if (is.na(zlib_vs_base)) "n/a (run with --baseline=REV)" else verdict(zlib_vs_base <= 1)),
+    sprintf("  %-60s %8s   %s", sprintf("added peak memory <= 1.1x genome bytes (%s)",
+                                        paste(peak_keys, collapse = ", ")),
+            paste0(fmt(main_added_ratio, 3), "x"), verdict(main_added_ratio <= 1.1)),
+    "  the same outputs from every file and kernel set: see checks below",
+    "",
+    sprintf("  %s probes cost %s cat more than %s (a figure; %s without .C's copies of the vectors)",
+            n_label(large_n), sprintf("%+.2f", extra_cats), n_label(main_n),
+            sprintf("%+.2f", extra_cats_own)),
     if (!is.na(check_ns))
-        sprintf("    of which the four progress checks per probe:          %+.2f cat (%.1f ns each)",
+        sprintf("    of which the four progress checks per probe: %+.2f cat (%.1f ns each)",
                 4 * (large_n - main_n) * check_ns * 1e-9 / cat_med, check_ns),
     "",
     "other figures:",
-    sprintf("  gzip file: %s x the plain-file time (gzip -dc alone: %s x cat)",
-            fmt(runs$gzip$median / runs$main$median, 2), fmt(zcat_med / cat_med, 2)),
+    sprintf("  gzip file (%s): %s x the plain-file time (gzip -dc alone: %s x cat%s)", gzip_backend,
+            fmt(runs$gzip$median / runs$main$median, 2), fmt(zcat_med / cat_med, 2),
+            if (length(igzip_times)) sprintf(", igzip -dc alone: %s x cat", fmt(igzip_med / cat_med, 2))
+            else ""),
+    if (!is.null(runs[["gzip_zlib"]]))
+        sprintf("  gzip file, zlib forced: %s x the ISA-L time, %s x gzip -dc",
+                fmt(runs$gzip_zlib$median / runs$gzip$median, 2),
+                fmt(runs$gzip_zlib$median / zcat_med, 2)),
+    if (!is.null(runs[["bgzip"]]))
+        sprintf("  bgzip file: %s x the gzip file's time", fmt(runs$bgzip$median / runs$gzip$median, 2)),
     sprintf("  %s alone: %s x the time with 3 sites", rare_sites,
             fmt(runs$rare$median / runs$main$median, 2)),
     sprintf("  portable kernels (BRANTOC_PORTABLE=1): %s x the default time",

@@ -72,13 +72,19 @@ enum SequenceStatus : int {
     sequence_no_memory
 };
 
-// An open sequence file (plain, or gzip read through zlib) and its block
-// buffer. Owned by the caller so it can be closed however a pass ends.
+// An open sequence file (plain, or gzip decoded through inflate.h) and its
+// buffers. Owned by the caller so it can be closed however a pass ends.
+struct GzipDecoder;
 struct SequenceReader {
-    int fd;              // plain file, or -1
-    void* gz;            // gzFile, or null
-    unsigned char* block;
-    int os_error;        // errno of a failed open or read, or 0
+    int fd;                 // the open file, or -1
+    GzipDecoder* gz;        // the decoder of a gzip file, or null for a plain one
+    unsigned char* block;   // the bytes of one block, as the passes see them
+    unsigned char* input;   // gzip: compressed bytes read from the file
+    size_t input_next;      // gzip: first unused byte of input
+    size_t input_left;      // gzip: unused bytes of input
+    bool input_ended;       // gzip: the file has been read to its end
+    bool decoded;           // gzip: every member has been decoded
+    int os_error;           // errno of a failed open or read, or 0
 };
 
 void reader_init(SequenceReader* reader);

@@ -9,14 +9,13 @@
 // discarded, and every later byte that is a member of the alphabet is a
 // letter. Non-members, NUL bytes included, are skipped alike in both passes.
 #include "brantoc.h"
+#include "inflate.h"
 #include "platform.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <zlib.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -26,6 +25,7 @@
 namespace {
 
 constexpr size_t block_size = size_t(1) << 18;  // 256 KiB: one read, then one progress check
+constexpr size_t gzip_input_size = size_t(1) << 18;  // compressed bytes read at once
 constexpr size_t first_piece_limit = 1023;      // bytes of a first line that fit one piece
 constexpr int64_t max_genome_length = INT32_MAX - 2;  // length + 2 must fit a 32-bit count
 
@@ -337,33 +337,63 @@ SequenceStatus reader_open(SequenceReader* reader, const char* path) {
     unsigned char magic[2] = {0, 0};
     int magic_error = 0;  // a failed look is left to the first read to report
     if (platform_pread(fd, magic, 2, 0, &magic_error) == 2 && magic[0] == 0x1F && magic[1] == 0x8B) {
-        gzFile gz = gzdopen(fd, "rb");
-        if (!gz) return sequence_no_memory;
-        reader->gz = gz;
-        reader->fd = -1;  // closed by gzclose from now on
-        gzbuffer(gz, 1u << 17);
-    } else {
-        platform_advise_sequential(fd);
+        reader->input = (unsigned char*)std::malloc(gzip_input_size);
+        reader->gz = gzip_decoder_new(gzip_backend_detect());
+        if (!reader->input || !reader->gz) return sequence_no_memory;
+        reader->input_next = 0;
+        reader->input_left = 0;
+        reader->input_ended = false;
+        reader->decoded = false;
     }
+    platform_advise_sequential(fd);
     return sequence_ok;
 }
 
-// Reads the next block: bytes read, 0 at the end of the file, -1 on failure.
-long reader_next(SequenceReader* reader) {
-    if (reader->gz) {
-        gzFile gz = (gzFile)reader->gz;
-        int got = gzread(gz, reader->block, (unsigned)block_size);
-        if (got > 0) return got;
-        int error = Z_OK;
-        gzerror(gz, &error);
-        // A truncated or corrupt stream ends with an error, not a clean end.
-        if (got < 0 || error != Z_OK) {
-            if (error == Z_ERRNO) reader->os_error = errno;
-            return -1;
+// Reads up to n bytes at the file's current position: the count, 0 at its
+// end, -1 on failure (errno in reader->os_error).
+long read_file(SequenceReader* reader, unsigned char* into, size_t n) {
+    return (long)platform_read(reader->fd, into, n, &reader->os_error);
+}
+
+// Fills the block with decompressed bytes, reading compressed input as the
+// decoder wants it: bytes decoded, 0 once every member is decoded, -1 on a
+// failed read or damaged data, -2 when memory cannot be had.
+long read_gzip_block(SequenceReader* reader) {
+    size_t filled = 0;
+    while (!reader->decoded) {
+        const unsigned char* in = reader->input + reader->input_next;
+        size_t left = reader->input_left;
+        size_t made = 0;
+        GzipStatus status = gzip_decode(reader->gz, &in, &left, reader->input_ended,
+                                        reader->block + filled, block_size - filled, &made);
+        filled += made;
+        reader->input_next = (size_t)(in - reader->input);
+        reader->input_left = left;
+        if (status == gzip_end) {
+            reader->decoded = true;
+            break;
         }
-        return 0;
+        if (status == gzip_damaged) return -1;
+        if (status == gzip_no_memory) return -2;
+        if (filled == block_size) break;
+        // More input wanted: keep what is left unused at the front and read
+        // the rest of the buffer from the file.
+        if (reader->input_ended) return -1;
+        std::memmove(reader->input, in, left);
+        reader->input_next = 0;
+        long got = read_file(reader, reader->input + left, gzip_input_size - left);
+        if (got < 0) return -1;
+        if (got == 0) reader->input_ended = true;
+        reader->input_left = left + (size_t)got;
     }
-    return (long)platform_read(reader->fd, reader->block, block_size, &reader->os_error);
+    return (long)filled;
+}
+
+// Reads the next block: bytes read, 0 at the end of the file, -1 on failure,
+// -2 when memory cannot be had.
+long reader_next(SequenceReader* reader) {
+    if (reader->gz) return read_gzip_block(reader);
+    return read_file(reader, reader->block, block_size);
 }
 
 SequenceStatus reader_seek(SequenceReader* reader, int64_t offset) {
@@ -433,17 +463,14 @@ void alphabet_free(NucleotideAlphabet** handle) {
 }
 
 void reader_init(SequenceReader* reader) {
+    std::memset(reader, 0, sizeof *reader);
     reader->fd = -1;
-    reader->gz = nullptr;
-    reader->block = nullptr;
-    reader->os_error = 0;
 }
 
 void reader_close(SequenceReader* reader) {
-    if (reader->gz) {
-        gzclose((gzFile)reader->gz);
-        reader->gz = nullptr;
-    }
+    gzip_decoder_free(&reader->gz);
+    std::free(reader->input);
+    reader->input = nullptr;
     if (reader->fd >= 0) {
         platform_close(reader->fd);
         reader->fd = -1;
@@ -461,7 +488,8 @@ bool next_sequence_text(SequenceReader* reader, FirstPiece* piece, const unsigne
                         size_t* n, SequenceStatus* status) {
     long got = reader_next(reader);
     if (got <= 0) {
-        if (got < 0) *status = sequence_read_failed;
+        if (got == -2) *status = sequence_no_memory;
+        else if (got < 0) *status = sequence_read_failed;
         return false;
     }
     size_t skip = skip_first_piece(piece, reader->block, (size_t)got);

@@ -36,8 +36,15 @@ for unit in src/*.cpp; do [ "$unit" = src/host_entry.cpp ] || sources+=("$unit")
 sources+=(fuzz/checks.cpp fuzz/fuzz_reader.cpp fuzz/fuzz_fragments.cpp fuzz/sanitize_driver.cpp)
 flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
        -fno-sanitize-recover=all -DBRANTOC_NO_FUZZ_MAIN -Isrc)
-echo "sanitize: building with $cxx"
-if ! "$cxx" "${flags[@]}" "${sources[@]}" -o "$driver" -lz; then
+# gzip input goes through ISA-L where it is installed, as in the package
+# (fuzz/run.sh builds the zlib form).
+libs=(-lz)
+if [ -e /usr/include/isa-l/igzip_lib.h ]; then
+  flags+=(-DBRANTOC_HAVE_ISAL)
+  libs=(-lisal -lz)
+fi
+echo "sanitize: building with $cxx (${libs[*]})"
+if ! "$cxx" "${flags[@]}" "${sources[@]}" -o "$driver" "${libs[@]}"; then
   echo "sanitize: 0 passed, 1 failed"
   exit 1
 fi

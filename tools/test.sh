@@ -19,6 +19,21 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 echo "== dependencies"
+# ISA-L lets the package read gzip files through its inflate (configure finds
+# it); the tests then run both gzip backends. Installed where apt-get exists
+# and it is missing; elsewhere the package is built with zlib alone.
+if ! [ -e /usr/include/isa-l/igzip_lib.h ] && command -v apt-get >/dev/null 2>&1 \
+   && [ "$(id -u)" = 0 ]; then
+  echo "installing libisal-dev"
+  apt_isal() {
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y libisal-dev \
+      > "$work/apt.log" 2>&1
+  }
+  if ! apt_isal && ! { apt-get -o DPkg::Lock::Timeout=600 update > /dev/null 2>&1 && apt_isal; }; then
+    tail -n 3 "$work/apt.log"
+    echo "could not install libisal-dev; going on with zlib alone"
+  fi
+fi
 Rscript -e 'need <- c("testthat", "withr", "knitr", "markdown"); miss <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]; if (length(miss)) install.packages(miss)'
 # R CMD check --as-cran needs qpdf once the package has a vignette (inst/doc).
 if ! command -v qpdf >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
@@ -32,10 +47,11 @@ echo "== install (compiled with -Wall -Wextra; any warning fails)"
 mkdir -p "$work/lib"
 printf 'CXX17FLAGS = -g -O2 -Wall -Wextra -pedantic\n' > "$work/Makevars"
 # Build from a copy so that no object files are left in the working tree.
-mkdir -p "$work/pkg" && cp -R src DESCRIPTION NAMESPACE R inst man "$work/pkg/"
-rm -f "$work/pkg/src/"*.o "$work/pkg/src/"*.so
+mkdir -p "$work/pkg" && cp -R configure configure.win cleanup cleanup.win src DESCRIPTION NAMESPACE R inst man "$work/pkg/"
+rm -f "$work/pkg/src/"*.o "$work/pkg/src/"*.so "$work/pkg/src/Makevars"
 R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-multiarch --library="$work/lib" "$work/pkg" > "$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 if grep -iE "warning:" "$work/install.log"; then echo "compiler warnings"; exit 1; fi
+grep "^configure: gzip files are read with" "$work/install.log" || true
 exports=$(nm -D --defined-only "$work/lib/brantoc/libs/brantoc.so" | awk '{print $3}')
 [ "$exports" = "R_init_brantoc" ] || { echo "unexpected exported symbols: $exports"; exit 1; }
 

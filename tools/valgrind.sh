@@ -2,7 +2,8 @@
 # Runs fixture calls of the package under valgrind (memcheck, full leak
 # check): plain and gzip sequences with sites, a missing file, a truncated
 # gzip file and calls abandoned by a time limit, once with the AVX2 kernels
-# and once with the portable ones. Fails on any memcheck error and on any
+# and the package's gzip backend (ISA-L where it was built with it), and
+# once with the portable kernels and zlib forced. Fails on any memcheck error and on any
 # definitely or indirectly lost block allocated from brantoc's code.
 # Closes with "valgrind: N passed, M failed".
 set -uo pipefail
@@ -93,14 +94,18 @@ RSCRIPT
 passed=0 failed=0
 for level in avx2 portable; do
   log="$work/valgrind-$level.log"
-  if [ "$level" = portable ]; then export BRANTOC_PORTABLE=1; else unset BRANTOC_PORTABLE; fi
+  if [ "$level" = portable ]; then
+    export BRANTOC_PORTABLE=1 BRANTOC_ZLIB=1
+  else
+    unset BRANTOC_PORTABLE BRANTOC_ZLIB
+  fi
   BRANTOC_LIB="$work/lib" R -d "valgrind --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=none --error-exitcode=1 --num-callers=30 --log-file=$log" \
     --vanilla --slave -f "$work/fixture.R" > "$work/out-$level.txt" 2>&1
   rc=$?
   errors=$(grep -E "ERROR SUMMARY:" "$log" | tail -1 | sed -E 's/.*ERROR SUMMARY: ([0-9]+) errors.*/\1/')
   definite=$(grep -E "definitely lost:" "$log" | tail -1 | sed -E 's/.*definitely lost: //')
   # Loss records whose allocation stack passes through brantoc's code.
-  ours=$(awk '/(definitely|indirectly) lost in loss record/{rec=1; buf=""} rec{buf=buf"\n"$0} rec && /^==[0-9]+== $/{if (buf ~ /brantoc|R_WACA|load_sequence|count_sequence|gc_index|fragment_|parse_site|alphabet_|reader_/) n++; rec=0} END{print n+0}' "$log")
+  ours=$(awk '/(definitely|indirectly) lost in loss record/{rec=1; buf=""} rec{buf=buf"\n"$0} rec && /^==[0-9]+== $/{if (buf ~ /brantoc|R_WACA|load_sequence|count_sequence|gc_index|fragment_|parse_site|alphabet_|reader_|gzip_/) n++; rec=0} END{print n+0}' "$log")
   abandoned=$(grep -oE "abandoned calls: [0-9]+ of 12" "$work/out-$level.txt")
   echo "valgrind ($level): exit $rc, ${errors:-?} errors, definitely lost: ${definite:-0 bytes}, brantoc loss records: $ours, ${abandoned:-no abandoned-call line}"
   if [ $rc -eq 0 ] && [ "${errors:-1}" = 0 ] && [ "$ours" = 0 ] && grep -q "fixture done" "$work/out-$level.txt"; then

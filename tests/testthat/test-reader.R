@@ -156,3 +156,92 @@ test_that("a read failing part-way stops the call with an error naming the file"
   }
   if (!is.null(fds)) expect_exactly(length(list.files("/proc/self/fd")), fds)
 })
+
+# The gzip backends the package may use: ISA-L where it was built with it,
+# and zlib, which BRANTOC_ZLIB forces. Returns f()'s value under each.
+gzip_backends <- c(default = NA, zlib = "1")
+under_each_backend <- function(f) {
+  lapply(gzip_backends, function(v) withr::with_envvar(c(BRANTOC_ZLIB = v), f()))
+}
+
+gunzip_bytes <- function(path) {
+  con <- gzfile(path, "rb")
+  on.exit(close(con))
+  readBin(con, "raw", 1e7)
+}
+
+test_that("bgzip files and concatenated gzip members are read to the end by both backends", {
+  # bgzip output: three data members of up to 65,280 bytes, then the empty
+  # end-of-file member.
+  bgzf <- test_path("fixtures", "bgzf-test.fa.gz")
+  text <- gunzip_bytes(bgzf)
+  expect_equal(length(text), 142345L)
+  plain <- local_fixture(text)
+  pos <- 0:(length(ref_letters(text)) + 1L)
+  sites <- c("A|AGCTT", "GC", "T")
+  expected <- waca(plain, pos, pos + 2L, sites = sites)
+  for (got in under_each_backend(function() waca(bgzf, pos, pos + 2L, sites = sites))) {
+    expect_exactly(got, expected, label = "bgzip fixture")
+  }
+
+  gz <- function(x, level = 6) {
+    path <- withr::local_tempfile(.local_envir = parent.frame(2))
+    con <- gzfile(path, "wb", compression = level)
+    writeBin(as_bytes(x), con)
+    close(con)
+    readBin(path, "raw", 1e7)
+  }
+  bgzf_bytes <- readBin(bgzf, "raw", 1e6)
+  eof_member <- tail(bgzf_bytes, 28)
+  head_piece <- ">h desc\nACGTTT\n"
+  cases <- list(
+    list("members, one of them empty", "ACGTTTGGCCSWACGTNTT",
+         c(gz(head_piece), gz("GGCCSW\nac", 1), gz(""), gz("gtN\nTT", 9))),
+    list("then bgzip's end-of-file member", "ACGTTTGGCCSW",
+         c(gz(head_piece), gz("GGCCSW\n"), eof_member)),
+    list("then NUL padding", "ACGTTTGGCC", c(gz(head_piece), gz("GGCC"), as.raw(rep(0, 700)))),
+    list("the header line split between members", "ACGTTTGG",
+         c(gz(">h d"), gz("esc\nACGTTT\n"), gz("GG")))
+  )
+  for (case in cases) {
+    path <- local_fixture(case[[3]], fileext = ".fa.gz")
+    under_each_backend(function() expect_loaded_sequence(path, case[[2]], label = case[[1]]))
+  }
+})
+
+test_that("a damaged gzip member part-way is an error naming the file, with both backends", {
+  bgzf <- readBin(test_path("fixtures", "bgzf-test.fa.gz"), "raw", 1e6)
+  n <- length(bgzf)
+  member_starts <- which(bgzf[1:(n - 3)] == as.raw(0x1f) & bgzf[2:(n - 2)] == as.raw(0x8b) &
+                         bgzf[3:(n - 1)] == as.raw(8) & bgzf[4:n] == as.raw(4))
+  expect_length(member_starts, 4L)
+  second <- member_starts[2]
+  third <- member_starts[3]
+  damage <- function(at, value) {
+    x <- bgzf
+    x[at] <- as.raw(value)
+    x
+  }
+  set.seed(11)
+  cases <- list(
+    "data of the second member" = damage(second + 40:80, sample(0:255, 41, replace = TRUE)),
+    "checksum of the second member" = damage(third - 8, as.integer(bgzf[third - 8]) %/% 2 + 1),
+    "cut inside the second member" = bgzf[seq_len(second + 3000)],
+    "cut inside the header of the third member" = bgzf[seq_len(third + 5)],
+    "header of the third member" = damage(third, 0x1e),
+    "text after the last member" = c(bgzf, charToRaw(">more\nACGT\n")),
+    "NUL padding, then more bytes" = c(bgzf, as.raw(c(0, 0, 0, 0x1f, 0x8b)))
+  )
+  good <- local_fixture(">h\nACGTSSWW\n")
+  fds <- if (dir.exists("/proc/self/fd")) length(list.files("/proc/self/fd"))
+  for (name in names(cases)) {
+    path <- local_fixture(cases[[name]], fileext = ".fa.gz")
+    under_each_backend(function() {
+      expect_error(waca(path, 1:3), paste0("error reading sequence file '", path, "'"),
+                   fixed = TRUE, info = name)
+      expect_error(waca(path, 1:3, n = 0L), "error reading", fixed = TRUE, info = name)
+    })
+    expect_exactly(waca(good, 1:8), ref_measure("ACGTSSWW", 1:8))
+  }
+  if (!is.null(fds)) expect_exactly(length(list.files("/proc/self/fd")), fds)
+})

@@ -205,8 +205,10 @@ test_that("a GRanges comes back as a GRanges with the measures added, in input o
                   rec_probes("chr1", g$lengths[["chr1"]], 10L))
   probes <- probes[probes$start >= 1 & probes$end >= probes$start, ]
   probes <- probes[sample.int(nrow(probes)), ]
-  ranges <- GenomicRanges::GRanges(probes$chrom, IRanges::IRanges(probes$start, probes$end),
-                                   score = seq_len(nrow(probes)))
+  ranges <- GenomicRanges::makeGRangesFromDataFrame(
+    data.frame(chrom = probes$chrom, start = probes$start, end = probes$end,
+               score = seq_len(nrow(probes))),
+    keep.extra.columns = TRUE)
   got <- suppressMessages(measure_genome(path, ranges, rec_sites))
   expect_s4_class(got, "GRanges")
   expect_identical(as.character(GenomicRanges::seqnames(got)), probes$chrom)
