@@ -109,13 +109,17 @@ for (r in seq_len(reps)) {
   invisible(gc())
   peak_reset <- reset_peak() && peak_reset
   before <- status_kb("VmRSS")
-  t0 <- proc.time()[["elapsed"]]
+  gc0 <- gc.time()[1L]
+  t0 <- proc.time()
   corrected <- correct_waves(signal, measures)
-  times[r] <- proc.time()[["elapsed"]] - t0
+  t1 <- proc.time() - t0
+  times[r] <- t1[["elapsed"]]
   added[r] <- (status_kb("VmHWM") - before) / 1024
   fit <- summary(corrected)
-  cat(sprintf("  call %d: %.2f s, added peak %.0f MiB (%.2f x signal); rounds %s; median R^2 %.3f\n",
-              r, times[r], added[r], added[r] / signal_mb,
+  cat(sprintf(paste("  call %d: %.2f s (user %.2f, system %.2f, R's GC %.2f), added peak",
+                    "%.0f MiB (%.2f x signal); rounds %s; median R^2 %.3f\n"),
+              r, times[r], t1[["user.self"]], t1[["sys.self"]], gc.time()[1L] - gc0,
+              added[r], added[r] / signal_mb,
               paste(range(fit$rounds), collapse = "-"), stats::median(fit$r_squared)))
   rm(corrected, fit)
 }
