@@ -77,7 +77,7 @@ measure_genome <- function(genome, probes, sites = character(),
   chrom <- table$chrom
   start <- check_positions(table$start, "probes$start")
   end <- check_positions(table$end, "probes$end")
-  sites <- check_sites(sites, "sites")
+  sites <- resolve_sites(sites, "sites")
   cores <- check_cores(cores, "cores")
   chrom_names <- check_chrom_names(chrom_names, "chrom_names")
 
@@ -85,7 +85,7 @@ measure_genome <- function(genome, probes, sites = character(),
   target <- genome_chromosomes(chrom, chrom_names)
   chroms <- unique(target)
   rows <- split(seq_along(target), factor(target, levels = chroms))
-  labels <- chromosome_labels(chrom, target, chroms)
+  labels <- chromosome_labels(chrom, rows, chroms)
   report <- function(i) {
     n <- length(rows[[i]])
     message(sprintf("%s: %d probe%s measured", labels[i], n,
@@ -93,38 +93,37 @@ measure_genome <- function(genome, probes, sites = character(),
   }
 
   if (is_genome_file(genome)) {
-    results <- measure_genome_file(path.expand(genome), chroms, rows, start,
-                                   end, sites, cores, report)
+    measures <- measure_genome_file(path.expand(genome), chroms, rows, start,
+                                    end, sites, cores, report)
   } else {
     files <- resolve_genome(genome, chroms)
-    one <- function(i) {
+    tasks <- lapply(seq_along(chroms), function(i) {
       r <- rows[[i]]
-      result <- run_routine(files[[i]], sites, start[r], end[r])
-      report(i)
-      result
-    }
-    results <- over_chromosomes(seq_along(chroms), one, cores, chroms)
+      list(file = files[[i]], chrom = chroms[i], start = start[r], end = end[r])
+    })
+    names(tasks) <- chroms
+    results <- map_chromosomes(tasks, measure_chromosome, sites, cores = cores,
+                               done = report)
     # Headers are looked at once the routine has read (and so accepted)
     # every file; see measure_probes().
     for (path in files) check_header(path)
-  }
-
-  measures <- list()
-  for (column in measure_columns) {
-    value <- if (column == "fragment_length") {
-      integer(length(target))
-    } else {
-      double(length(target))
-    }
-    for (i in seq_along(chroms)) {
-      value[rows[[i]]] <- results[[i]][[column]]
-    }
-    measures[[column]] <- value
+    measures <- place_measures(results, rows, length(target))
   }
   if (granges) return(granges_result(probes, measures))
   probes <- as.data.frame(probes, stringsAsFactors = FALSE)
   probes[measure_columns] <- measures
   new_measures(probes)
+}
+
+# The measures of each group of rows, placed in one column each.
+place_measures <- function(results, rows, n) {
+  measures <- list()
+  for (column in measure_columns) {
+    value <- if (column == "fragment_length") integer(n) else double(n)
+    for (i in seq_along(rows)) value[rows[[i]]] <- results[[i]][[column]]
+    measures[[column]] <- value
+  }
+  measures
 }
 
 # The checked probe table: a data frame with chrom (character, no NA or
@@ -157,25 +156,35 @@ check_probe_table <- function(probes) {
 
 # How the messages name each chromosome: the probes' name, and the genome's
 # when chrom_names maps it to another.
-chromosome_labels <- function(chrom, target, chroms) {
-  first <- chrom[match(chroms, target)]
+chromosome_labels <- function(chrom, rows, chroms) {
+  first <- chrom[vapply(rows, `[`, 1L, 1L, USE.NAMES = FALSE)]
   ifelse(first == chroms, chroms, paste0(first, " (", chroms, ")"))
 }
 
-# Runs f over the chromosomes, in parallel processes when cores > 1.
-over_chromosomes <- function(items, f, cores, chroms) {
-  if (cores > 1L && .Platform$OS.type == "windows") {
-    warning("'cores' > 1 needs forking, which Windows lacks; ",
-            "measuring one chromosome at a time", call. = FALSE)
-    cores <- 1L
+# One chromosome's measures from its own file; see map_chromosomes().
+# `sites` as resolve_sites() gives them: concrete sites go to R_WACA; sites
+# with ambiguity codes need the IUPAC parse of the records routine, which
+# reads a file of one record as R_WACA does.
+measure_chromosome <- function(task, sites) {
+  if (!sites$iupac) {
+    return(run_routine(task$file, sites$patterns, task$start, task$end))
   }
-  if (cores > 1L && length(items) > 1L) {
-    results <- parallel::mclapply(items, f, mc.cores = cores,
-                                  mc.preschedule = FALSE)
-    check_worker_results(results, chroms)
-  } else {
-    lapply(items, f)
+  walked <- run_records(task$file, sites$patterns, NULL,
+                        list(seq_along(task$start)), task$start, task$end,
+                        site_syntax = site_syntax(sites))
+  if (length(walked$names) > 1L) {
+    stop_arg("the sequence file of chromosome '", task$chrom, "', '",
+             task$file, "', holds ", length(walked$names), " records (",
+             record_list(walked$names), "), not one")
   }
+  walked$measures
+}
+
+# One record's measures, read from its offset in a file of many records.
+measure_record <- function(task, sites) {
+  run_records(task$path, sites$patterns, task$record,
+              list(seq_along(task$start)), task$start, task$end,
+              offsets = task$offset, site_syntax = site_syntax(sites))
 }
 
 # One FASTA file of many records.  With cores > 1 a plain file whose faidx
@@ -184,37 +193,37 @@ over_chromosomes <- function(items, f, cores, chroms) {
 # file is read once, from start to end.
 measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
                                 report) {
-  if (!length(chroms)) return(list())
+  if (!length(chroms)) return(place_measures(list(), list(), 0L))
   if (cores > 1L && length(chroms) > 1L) {
     index <- fai_offsets(path, chroms)
     if (!is.null(index)) {
-      one <- function(i) {
-        run_records(path, sites, chroms[i], rows[i], start, end,
-                    offsets = index$offsets[i])
-      }
-      parts <- over_chromosomes(seq_along(chroms), one, cores, chroms)
+      tasks <- lapply(seq_along(chroms), function(i) {
+        r <- rows[[i]]
+        list(path = path, record = chroms[i], start = start[r], end = end[r],
+             offset = index$offsets[i])
+      })
+      names(tasks) <- chroms
+      parts <- map_chromosomes(tasks, measure_record, sites, cores = cores)
       letters <- vapply(parts, function(p) p$record_letters, double(1))
       if (identical(letters, as.double(index$lengths))) {
         for (i in seq_along(chroms)) report(i)
-        return(lapply(parts, function(p) p$measures))
+        return(place_measures(lapply(parts, function(p) p$measures), rows,
+                              length(start)))
       }
       warning("the index '", path, ".fai' disagrees with the file; ",
               "reading the file from start to end", call. = FALSE)
     }
   }
-  walked <- run_records(path, sites, chroms, rows, start, end)
+  walked <- run_records(path, sites$patterns, chroms, rows, start, end,
+                        site_syntax = site_syntax(sites))
   check_record_names(walked$names, path)
   absent <- walked$record_letters < 0
   if (any(absent)) {
     stop_missing(chroms[absent], walked$names,
                  paste0("'genome' file '", path, "' holds no record for"))
   }
-  # The measures come back grouped by record; split them per record.
-  group <- rep(seq_along(chroms), lengths(rows, use.names = FALSE))
   for (i in seq_along(chroms)) report(i)
-  lapply(seq_along(chroms), function(i) {
-    lapply(walked$measures, function(v) v[group == i])
-  })
+  place_measures(list(walked$measures), list(walked$rows), length(start))
 }
 
 # Duplicate record names are an error naming the record.
@@ -225,24 +234,4 @@ check_record_names <- function(names, path) {
              names[dup], "'")
   }
   invisible(names)
-}
-
-# mclapply() hands back a "try-error" for a chromosome whose worker stopped
-# with an error, and NULL for one whose worker died (killed for lack of
-# memory, say).  Turn the first of either into an error naming the
-# chromosome.
-check_worker_results <- function(results, chroms) {
-  failed <- vapply(results, function(r) {
-    is.null(r) || inherits(r, "try-error")
-  }, logical(1))
-  if (any(failed)) {
-    first <- which(failed)[1L]
-    why <- if (is.null(results[[first]])) {
-      "its worker process ended without a result"
-    } else {
-      conditionMessage(attr(results[[first]], "condition"))
-    }
-    stop_arg("measuring chromosome '", chroms[first], "' failed: ", why)
-  }
-  invisible(results)
 }

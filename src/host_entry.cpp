@@ -24,25 +24,6 @@ void host_progress_check() {
     R_CheckUserInterrupt();
 }
 
-bool measure_loaded_sequence(FragmentWork* work, const GcIndex* index,
-                             const GenomeSequence* genome, const ProbeSpans* spans,
-                             const ProbeOutputs* out) {
-    std::free(work->sort_keys);
-    work->sort_keys = nullptr;
-    std::free(work->chunk_bits);
-    work->chunk_bits = nullptr;
-    const int32_t genome_length = genome->genome_length;
-    // Probes are visited by centre so that neighbouring probes read
-    // neighbouring stretches of the genome; each result still goes to the
-    // probe's own element.
-    if (!order_probes_by_centre(work, spans, genome_length)) return false;
-    probe_window_gc(out->gc_probe, index, genome, genome_length, 0, spans, work->sort_keys);
-    probe_window_gc(out->gc_150kb, index, genome, genome_length, 150000, spans, work->sort_keys);
-    probe_window_gc(out->gc_500kb, index, genome, genome_length, 500000, spans, work->sort_keys);
-    return fragment_measures(out->fragment_gc, out->fragment_length, work, index, genome,
-                             genome_length, spans);
-}
-
 namespace {
 
 const char* const alphabet_letters = "ACGTNRYMSKWBDHV";
@@ -188,20 +169,23 @@ void R_WACA(char** genome_file, char** sites, int* site_count, int* probe_count,
 
 // ---- the records routine ------------------------------------------------------
 
-// The one place that picks how site patterns are read: 0 is R_WACA's parse.
-// Returns false when memory cannot be had.
+// The one place that picks how site patterns are read: 0 is R_WACA's parse,
+// 1 the IUPAC parse (ambiguity codes stand for sets of bases). Returns false
+// when memory cannot be had.
 bool parse_sites_as(FragmentWork* work, const char* const* sites, int32_t site_count,
                     int32_t site_syntax) {
     switch (site_syntax) {
         case 0:
             return parse_site_patterns(work, sites, site_count);
+        case 1:
+            return parse_iupac_site_patterns(work, sites, site_count);
         default:
             return false;  // turned down before any work starts
     }
 }
 
 bool site_syntax_known(int32_t site_syntax) {
-    return site_syntax == 0;
+    return site_syntax == 0 || site_syntax == 1;
 }
 
 struct RecordsCall {
@@ -286,8 +270,8 @@ void raise_records_error(const RecordsCall* call) {
         case records_no_header:
             Rf_error("sequence file '%s' holds no header line (a line starting with '>')", path);
         case records_empty_name:
-            Rf_error("record %lld of sequence file '%s' has an empty name: nothing follows the '>' "
-                     "of its header line", (long long)work->failure_record, path);
+            Rf_error("record %.0f of sequence file '%s' has an empty name: nothing follows the '>' "
+                     "of its header line", (double)work->failure_record, path);
         case records_no_lines:
             Rf_error("record '%s' of sequence file '%s' has no sequence lines", name, path);
         case records_too_long:
@@ -311,7 +295,7 @@ bool is_string(SEXP x) {
 //                (a plain file and its index)
 // Returns list(gc_probe, gc_150kb, gc_500kb, fragment_length, fragment_gc,
 // record_letters, names): record_letters is per wanted record (-1 when the
-// file lacks it), names every record name met in file order (NULL when read
+// file lacks it), names every record name met in file order (none when read
 // from offsets).
 SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP records,
                        SEXP probe_bounds, SEXP probe_start, SEXP probe_end, SEXP offsets) {

@@ -3,10 +3,11 @@
 # and runs it there, against the same reference checks as on Linux:
 #
 #   - Linux x86-64 (native): the check driver (fuzz/sanitize_driver.cpp,
-#     without sanitizers) over the bundled genomes (gzip and plain), the
-#     reader's table of edge inputs (CR LF lines, a gzip stream holding the
-#     byte 0x1A, ...), the edge probes and the fuzz seed corpus. Every result
-#     is hashed into a digest file per kernel set (portable, AVX2).
+#     without sanitizers; with zlib, and with ISA-L where it is installed)
+#     over the bundled genomes (gzip and plain), the reader's table of edge
+#     inputs (CR LF lines, a gzip stream holding the byte 0x1A, ...), the
+#     edge probes and the fuzz seed corpus. Every result is hashed into a
+#     digest file per kernel set (portable, AVX2).
 #   - Windows x86-64: the same sources and driver built with MinGW-w64
 #     (x86_64-w64-mingw32-g++-posix, zlib from libz-mingw-w64-dev), run under
 #     Wine; host_entry.cpp compiled against R's headers, and the package DLL
@@ -133,6 +134,15 @@ if need g++ g++ && need /usr/include/zlib.h zlib1g-dev; then
       fi
     fi
   fi
+  # The package reads gzip through ISA-L where it is installed; its Linux
+  # build must agree with the zlib builds of every platform.
+  if [ -n "$reference" ] && [ -e /usr/include/isa-l/igzip_lib.h ]; then
+    compile "linux x86-64 driver build with ISA-L" "$build/linux-isal.build.log" \
+      g++ "${driver_flags[@]}" -DBRANTOC_HAVE_ISAL "${driver_sources[@]}" -o "$build/driver-linux-isal" \
+        -lisal -lz \
+      && { run_driver "linux x86-64 run with ISA-L" linux-isal 600 "$build/driver-linux-isal"
+           same_results "linux x86-64 ISA-L" linux-isal; }
+  fi
 else
   skip "Linux x86-64: no g++ or zlib, and apt-get cannot install them"
 fi
@@ -163,7 +173,7 @@ if need "$mingw" g++-mingw-w64-x86-64-posix \
   # not matter to a compile), R.dll's symbols from an import library made
   # here, and src/brantoc-win.def naming the one export.
   if [ -n "$r_include" ]; then
-    mkdir -p "$build/dll"
+    rm -rf "$build/dll" && mkdir -p "$build/dll"
     objects=()
     dll_ok=1
     for unit in src/*.cpp; do
@@ -173,14 +183,17 @@ if need "$mingw" g++-mingw-w64-x86-64-posix \
     done
     if [ -n "$dll_ok" ] && ! grep -q "warning:" "$build/dll/compile.log"; then
       pass "windows: every unit, host_entry.cpp with R's headers, compiles warning-free"
+      # What the objects leave undefined once linked with the C and C++
+      # runtimes and zlib is what R.dll gives (variables through __imp_).
+      dll_link=("$mingw" -shared -o "$build/dll/brantoc.dll" src/brantoc-win.def "${objects[@]}"
+                -static-libgcc -static-libstdc++ /usr/x86_64-w64-mingw32/lib/libz.a)
+      "${dll_link[@]}" > "$build/dll/unresolved.log" 2>&1
       { echo "LIBRARY R.dll"; echo "EXPORTS"
-        x86_64-w64-mingw32-nm -u "$build/dll/host_entry.o" | awk '{print $NF}' |
-          sed -n -e 's/^__imp_\(R.*\)$/\1 DATA/p' -e '/^__imp_/d' -e '/^R/p' | sort -u
+        sed -n "s/.*undefined reference to \`\(.*\)'.*/\1/p" "$build/dll/unresolved.log" |
+          sed -e 's/^__imp_\(.*\)$/\1 DATA/' | sort -u
       } > "$build/dll/R.def"
       if x86_64-w64-mingw32-dlltool -d "$build/dll/R.def" -l "$build/dll/libR.dll.a" -D R.dll \
-         && "$mingw" -shared -o "$build/dll/brantoc.dll" src/brantoc-win.def "${objects[@]}" \
-              -L"$build/dll" -lR -static-libgcc -static-libstdc++ /usr/x86_64-w64-mingw32/lib/libz.a \
-              > "$build/dll/link.log" 2>&1; then
+         && "${dll_link[@]}" -L"$build/dll" -lR > "$build/dll/link.log" 2>&1; then
         exports=$(x86_64-w64-mingw32-objdump -p "$build/dll/brantoc.dll" |
                   sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk 'NR > 1 && NF {print $NF}')
         if [ "$exports" = "R_init_brantoc" ]; then

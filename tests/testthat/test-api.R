@@ -117,13 +117,10 @@ test_that("bad arguments to measure_probes stop with the argument named", {
   expect_error(measure_probes("~", 1), "directory", fixed = TRUE)
 })
 
-test_that("measure_probes warns about sites and files it cannot use fully", {
-  # A site without any base letter matches nothing; each one is named.
-  expect_warning(
-    got <- measure_probes(lambda_gz, 1000, 1100,
-                          c("G|AATTC", "|", "NN|NN")),
-    "'|', 'NN|NN'", fixed = TRUE)
-  expect_identical(got, measure_probes(lambda_gz, 1000, 1100, "G|AATTC"))
+test_that("measure_probes refuses sites it cannot use, warns about files", {
+  # A site without any base is an error naming it, before any work.
+  expect_error(measure_probes(lambda_gz, 1000, 1100, c("G|AATTC", "|")),
+               "'sites' element 2, \"|\", holds no base", fixed = TRUE)
 
   # The first line is always skipped, header or not.
   no_header <- write_text(c("ACGTACGT", "GGCC"))
@@ -217,12 +214,68 @@ test_that("zero probes give the probes back with empty measures", {
   expect_identical(names(got), c(names(g$probes), measure_cols))
 })
 
-test_that("cores = 2 gives the same result as cores = 1", {
-  skip_on_os("windows")
+test_that("cores = 2 gives the result of cores = 1, forked or on a socket cluster", {
   g <- two_chromosomes()
-  expect_identical(
-    suppressMessages(measure_genome(g$files, g$probes, enzymes, cores = 2)),
-    suppressMessages(measure_genome(g$files, g$probes, enzymes, cores = 1)))
+  one <- suppressMessages(measure_genome(g$files, g$probes, enzymes, cores = 1))
+  backends <- if (.Platform$OS.type == "windows") "socket" else c("fork", "socket")
+  for (backend in backends) {
+    withr::local_options(brantoc.parallel = backend)
+    connections <- nrow(showConnections())
+    said <- character()
+    got <- withCallingHandlers(
+      measure_genome(g$files, g$probes, enzymes, cores = 2),
+      message = function(m) {
+        said <<- c(said, conditionMessage(m))
+        invokeRestart("muffleMessage")
+      })
+    expect_identical(got, one, info = backend)
+    # The socket cluster is stopped, its connections closed; its workers'
+    # chromosomes are reported here (forked ones report from the fork).
+    expect_identical(nrow(showConnections()), connections, info = backend)
+    if (backend == "socket") {
+      expect_identical(said, c("chrB: 4 probes measured\n",
+                               "chrA: 3 probes measured\n"))
+    }
+  }
+})
+
+test_that("socket workers load the package from the caller's library paths", {
+  # A fresh R that finds the package only through .libPaths() set at run
+  # time, not through R_LIBS, which the workers would inherit.
+  g <- two_chromosomes()
+  args <- tempfile(fileext = ".rds")
+  saveRDS(list(lib = dirname(system.file(package = "brantoc")), files = g$files,
+               probes = g$probes, sites = enzymes,
+               want = suppressMessages(measure_genome(g$files, g$probes, enzymes))),
+          args)
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    sprintf("a <- readRDS(%s)", deparse(args)),
+    ".libPaths(c(a$lib, .libPaths()))",
+    "options(brantoc.parallel = 'socket')",
+    "got <- suppressMessages(brantoc::measure_genome(a$files, a$probes, a$sites, cores = 2))",
+    "cat(identical(got, a$want))"), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+                 stdout = TRUE, stderr = TRUE, env = c("R_LIBS=", "R_LIBS_USER="))
+  expect_identical(utils::tail(out, 1L), "TRUE")
+})
+
+test_that("on a socket cluster a failed chromosome is an error naming it", {
+  g <- two_chromosomes()
+  gz <- readBin(g$files[["chrB"]], "raw", file.size(g$files[["chrB"]]))
+  truncated <- tempfile(fileext = ".fa.gz")
+  writeBin(gz[seq_len(length(gz) %/% 2)], truncated)
+  withr::local_options(brantoc.parallel = "socket")
+  connections <- nrow(showConnections())
+  expect_error(
+    suppressMessages(measure_genome(c(chrA = g$files[["chrA"]], chrB = truncated),
+                                    g$probes, enzymes, cores = 2)),
+    paste0("measuring chromosome 'chrB' failed: error reading sequence file '",
+           truncated, "'"), fixed = TRUE)
+  expect_identical(nrow(showConnections()), connections)
+  withr::local_options(brantoc.parallel = "threads")
+  expect_error(measure_genome(g$files, g$probes, enzymes, cores = 2),
+               "option 'brantoc.parallel'", fixed = TRUE)
 })
 
 test_that("a failed parallel worker is an error naming its chromosome", {
