@@ -540,6 +540,25 @@ void measure_tests(const std::vector<std::string>& genome_files) {
         });
     }
 
+    // Mostly A: a lone pattern whose first filter positions seldom fit is
+    // filtered with the branch on them, one whose positions often fit
+    // without it; each sweep chunk decides afresh.
+    run_case("skewed sequence, lone patterns in both filter modes", [] {
+        std::string letters = random_letters(400000, "AAAAAAAAACGTN", 71);
+        OwnedGenome g(letters);
+        Probes p = mixed_probes(g.genome.genome_length, 2000, 72);
+        MeasureOptions options;
+        options.find_cut_probes = 300;
+        options.find_cut_max_scan = 100000;
+        for (const char* site : {"CG|TAAA", "AAAA|", "A|AAAAAAAAACG"}) {
+            check_measures(&g.genome, {site}, p.start, p.end, std::string("skewed ") + site, options);
+        }
+        for (const char* site : {"CGTRAA|", "NNAA|NCG", "AA|NNNNNAAACG"}) {
+            check_measures(&g.genome, {site}, p.start, p.end, std::string("skewed IUPAC ") + site,
+                           iupac_options(options));
+        }
+    });
+
     // A sequence loaded through the reader: random letters with N runs and IUPAC codes.
     run_case("generated 3 MB sequence", [] {
         std::string letters = random_letters(3000000, "ACGTACGTACGTacgtN", 41);
