@@ -85,7 +85,7 @@ measure_genome <- function(genome, probes, sites = character(),
   target <- genome_chromosomes(chrom, chrom_names)
   chroms <- unique(target)
   rows <- split(seq_along(target), factor(target, levels = chroms))
-  labels <- chromosome_labels(chrom, target, chroms)
+  labels <- chromosome_labels(chrom, rows, chroms)
   report <- function(i) {
     n <- length(rows[[i]])
     message(sprintf("%s: %d probe%s measured", labels[i], n,
@@ -156,8 +156,8 @@ check_probe_table <- function(probes) {
 
 # How the messages name each chromosome: the probes' name, and the genome's
 # when chrom_names maps it to another.
-chromosome_labels <- function(chrom, target, chroms) {
-  first <- chrom[match(chroms, target)]
+chromosome_labels <- function(chrom, rows, chroms) {
+  first <- chrom[vapply(rows, `[`, 1L, 1L, USE.NAMES = FALSE)]
   ifelse(first == chroms, chroms, paste0(first, " (", chroms, ")"))
 }
 

@@ -7,7 +7,7 @@
 # when given, holds the byte offset of each record's sequence lines (a plain
 # file and its index).  Returns the probes' rows, their measures in that
 # order, the letters of each wanted record (-1 when the file lacks it) and
-# the names of every record met, in file order (NULL when read by offset).
+# the names of every record met, in file order (none when read by offset).
 run_records <- function(path, sites, records, rows, start, end,
                         offsets = NULL, site_syntax = 0L) {
   stopifnot(is.character(path), length(path) == 1L,
@@ -154,7 +154,9 @@ header_before <- function(con, offset, name) {
   if (!length(ends) && from > 0) return(FALSE)
   line <- bytes[seq.int((if (length(ends)) max(ends) else 0L) + 1L,
                         length(bytes) - 1L)]
-  line <- line[line != as.raw(13L)]
+  if (length(line) && line[length(line)] == as.raw(13L)) {
+    line <- line[-length(line)]
+  }
   expected <- c(charToRaw(">"), charToRaw(enc2native(name)))
   if (length(line) < length(expected) ||
       !identical(line[seq_along(expected)], expected)) {

@@ -17,9 +17,11 @@
 # touches, before, between and after them; 1,000,000 probes of 25 letters
 # spread over the large records in proportion to their length; three sites.
 #
-# Each configuration runs in a fresh R process that makes one call of
-# measure_genome(); the time is that call's wall time and the memory its
-# peak resident memory (VmHWM after, less VmRSS before). The reference
+# Each configuration runs in fresh R processes that make three calls of
+# measure_genome() each: the first call of a session is shown apart, and the
+# figure is the median of the later calls (a session measuring genome after
+# genome). The memory is a call's peak resident memory (VmHWM after, less
+# VmRSS before), the largest over all calls. The reference
 # commands are timed with bash's `time` in the shell that runs them. Every
 # configuration's numbers are compared with those of the sequential plain
 # run, and those with R_WACA on a file holding each record alone.
@@ -49,8 +51,8 @@ status_bytes <- function(field) {
 }
 
 # ---------------------------------------------------------------------------
-# Child: one measured call in a fresh process.
-#   Rscript bench/genome.R --child LIB GENOME PROBES CORES OUT [SAVE]
+# Child: measured calls in a fresh process.
+#   Rscript bench/genome.R --child LIB GENOME PROBES CORES OUT CALLS [SAVE]
 
 if (flag("child")) {
     a <- argv[argv != "--child"]
@@ -58,17 +60,20 @@ if (flag("child")) {
     suppressPackageStartupMessages(library(brantoc))
     probes <- readRDS(a[3])
     sites <- attr(probes, "sites")
-    invisible(gc())
-    tryCatch(cat("5\n", file = "/proc/self/clear_refs"), error = function(e) NULL,
-             warning = function(w) NULL)
-    rss <- status_bytes("VmRSS")
-    t0 <- proc.time()
-    m <- suppressMessages(measure_genome(a[2], probes, sites, cores = as.integer(a[4])))
-    t <- proc.time() - t0
-    hwm <- status_bytes("VmHWM")
-    out <- list(seconds = t[["elapsed"]], user = t[["user.self"]], sys = t[["sys.self"]],
-                added = hwm - rss)
-    if (length(a) >= 6 && a[6] == "save") out$measures <- as.list(m[-(1:3)])
+    out <- list(calls = list())
+    for (k in seq_len(as.integer(a[6]))) {
+        m <- NULL
+        invisible(gc())
+        tryCatch(cat("5\n", file = "/proc/self/clear_refs"), error = function(e) NULL,
+                 warning = function(w) NULL)
+        rss <- status_bytes("VmRSS")
+        t0 <- proc.time()
+        m <- suppressMessages(measure_genome(a[2], probes, sites, cores = as.integer(a[4])))
+        t <- proc.time() - t0
+        hwm <- status_bytes("VmHWM")
+        out$calls[[k]] <- list(seconds = t[["elapsed"]], added = hwm - rss)
+    }
+    if (length(a) >= 7 && a[7] == "save") out$measures <- as.list(m[-(1:3)])
     saveRDS(out, a[5])
     quit(save = "no")
 }
@@ -242,7 +247,8 @@ child <- function(genome, cores, save = FALSE) {
     out <- tempfile("call-", tmpdir = work, fileext = ".rds")
     on.exit(unlink(out))
     st <- system2(rscript, c(shQuote(script), "--child", shQuote(lib), shQuote(genome),
-                             shQuote(probe_file), cores, shQuote(out), if (save) "save"))
+                             shQuote(probe_file), cores, shQuote(out), 3L,
+                             if (save) "save"))
     if (st != 0 || !file.exists(out)) stop("measuring ", genome, " failed")
     readRDS(out)
 }
@@ -304,15 +310,20 @@ if (!flag("keep-records")) unlink(record_files)
 unlink(c(check_out, unlist(saved)))
 
 say("")
-say(sprintf("%-34s %-22s %8s %8s %10s %8s", "configuration", "median s (range)", "x cat",
-            "x igzip", "added MB", "x record"))
+say(sprintf("%-34s %-22s %7s %7s %-22s %9s %8s", "configuration", "later calls s (range)",
+            "x cat", "x igzip", "first call s (range)", "added MB", "x record"))
 for (name in names(runs)) {
-    s <- vapply(runs[[name]], function(r) r$seconds, 0)
-    added <- max(vapply(runs[[name]], function(r) r$added, 0))
-    say(sprintf("%-34s %-22s %8s %8s %10s %8s", name, summary_of(s),
-                fmt(stats::median(s) / stats::median(ref$cat), 2),
-                if (length(ref$igzip)) fmt(stats::median(s) / stats::median(ref$igzip), 2) else "-",
-                fmt(added / 2^20, 0), fmt(added / largest, 2)))
+    later <- unlist(lapply(runs[[name]], function(r) {
+        vapply(r$calls[-1], function(k) k$seconds, 0)
+    }))
+    first <- vapply(runs[[name]], function(r) r$calls[[1]]$seconds, 0)
+    added <- max(unlist(lapply(runs[[name]], function(r) {
+        vapply(r$calls, function(k) k$added, 0)
+    })))
+    say(sprintf("%-34s %-22s %7s %7s %-22s %9s %8s", name, summary_of(later),
+                fmt(stats::median(later) / stats::median(ref$cat), 2),
+                if (length(ref$igzip)) fmt(stats::median(later) / stats::median(ref$igzip), 2) else "-",
+                summary_of(first), fmt(added / 2^20, 0), fmt(added / largest, 2)))
 }
 say("")
 say("(x record: the largest peak memory a call added, over the largest record's ",
@@ -324,8 +335,11 @@ say("identical to the sequential plain run: ",
 say("identical to R_WACA on each record alone: ",
     if (identical(alone, NA)) "check failed to run" else
         paste(sprintf("%s %s", names(alone), ifelse(alone, "yes", "NO")), collapse = ", "))
-seq_s <- stats::median(vapply(runs[[1]], function(r) r$seconds, 0))
-gz_s <- stats::median(vapply(runs[[2]], function(r) r$seconds, 0))
+later_median <- function(calls) {
+    stats::median(unlist(lapply(calls, function(r) vapply(r$calls[-1], function(k) k$seconds, 0))))
+}
+seq_s <- later_median(runs[[1]])
+gz_s <- later_median(runs[[2]])
 say(sprintf("targets: plain sequential <= 6x cat: %s (%sx); gzip <= 2x igzip: %s (%sx)",
             if (seq_s <= 6 * stats::median(ref$cat)) "met" else "MISSED",
             fmt(seq_s / stats::median(ref$cat), 2),

@@ -1,7 +1,9 @@
 // Fuzz target: any bytes as a sequence file. The bytes are read as a plain
 // file and, gzip-compressed with zlib, as a one-member and a two-member gzip
 // file; the loaded letters must be exactly those of the reference filter, and
-// the buffer must hold its sentinels, with nothing left open.
+// the buffer must hold its sentinels, with nothing left open. Read as a file
+// of records, plain and gzip, every record must hold the letters of its
+// lines, and a malformed file must fail as a line-by-line reading says.
 #include "checks.h"
 
 #include <cstdio>
@@ -21,6 +23,129 @@ struct TempFiles {
     }
 };
 
+// The records of a FASTA text as a line-by-line reading sees them, and the
+// first failure the walker must report.
+struct ReferenceRecords {
+    std::vector<std::string> names;
+    std::vector<int64_t> letters;
+    RecordsFailure failure = records_ok;
+    int64_t failure_record = 0;
+};
+
+bool reference_blank(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f' || c == 0;
+}
+
+ReferenceRecords reference_records(const std::string& bytes) {
+    ReferenceRecords r;
+    const std::string members = "ACGTNRYMSKWBDHVacgtnrymskwbdhv";
+    bool in_record = false, has_lines = false;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        size_t end = bytes.find('\n', at);
+        if (end == std::string::npos) end = bytes.size();
+        const std::string line = bytes.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line[0] == '>') {
+            if (in_record && !has_lines) {
+                r.failure = records_no_lines;
+                r.failure_record = (int64_t)r.names.size();
+                return r;
+            }
+            size_t k = 1;
+            while (k < line.size() && !reference_blank((unsigned char)line[k])) ++k;
+            r.names.push_back(line.substr(1, k - 1));
+            r.letters.push_back(0);
+            if (k == 1) {
+                r.failure = records_empty_name;
+                r.failure_record = (int64_t)r.names.size();
+                return r;
+            }
+            in_record = true;
+            has_lines = false;
+            continue;
+        }
+        bool text = false;
+        int64_t letters = 0;
+        for (unsigned char c : line) {
+            text = text || !reference_blank(c);
+            letters += members.find((char)c) != std::string::npos && c != 0;
+        }
+        if (!in_record && text) {
+            r.failure = records_text_before;
+            return r;
+        }
+        has_lines = has_lines || text;
+        if (in_record) r.letters.back() += letters;
+    }
+    if (!in_record) {
+        r.failure = records_no_header;
+    } else if (!has_lines) {
+        r.failure = records_no_lines;
+        r.failure_record = (int64_t)r.names.size();
+    }
+    return r;
+}
+
+// Walks the file as measure_genome() does, one probe on each distinct record
+// name, and compares the outcome and every record's letters with the
+// reference; nothing may stay open.
+void check_records(const std::string& path, const std::string& bytes, const char* label) {
+    const ReferenceRecords want = reference_records(bytes);
+    std::vector<std::string> names;
+    for (const std::string& name : want.names) {
+        bool seen = false;
+        for (const std::string& n : names) seen = seen || n == name;
+        if (!seen && !name.empty()) names.push_back(name);
+    }
+    std::vector<const char*> name_ptrs;
+    for (const std::string& n : names) name_ptrs.push_back(n.c_str());
+    const int32_t k = (int32_t)names.size();
+    std::vector<int32_t> bounds(k + 1), start(k, 1), end(k, 2), length(k);
+    for (int32_t j = 0; j <= k; ++j) bounds[j] = j;
+    std::vector<double> gc(4 * (size_t)k + 4), letters(k + 1);
+    const char* sites[2] = {"A|AGCTT", "|GATC"};
+    {
+        // The kernels are those the environment selects (BRANTOC_PORTABLE).
+        const int before = open_fd_count();
+        RecordsWork work;
+        records_work_init(&work);
+        work.alphabet = alphabet_new("ACGTNRYMSKWBDHV", 15);
+        CHECK(parse_site_patterns(&work.fragments, sites, 2), label, "site patterns");
+        RecordsRequest request{};
+        request.path = path.c_str();
+        request.record_count = k;
+        request.record_names = name_ptrs.data();
+        request.probe_bounds = bounds.data();
+        request.probe_start = start.data();
+        request.probe_end = end.data();
+        request.out = ProbeOutputs{gc.data(), gc.data() + k, gc.data() + 2 * k, gc.data() + 3 * k,
+                                   length.data()};
+        request.record_letters = letters.data();
+        measure_records(&request, &work);
+        CHECK(work.failure == want.failure, label, "records failure %d, expected %d",
+              (int)work.failure, (int)want.failure);
+        if (want.failure == records_no_lines || want.failure == records_empty_name) {
+            CHECK(work.failure_record == want.failure_record, label,
+                  "failure at record %lld, expected %lld", (long long)work.failure_record,
+                  (long long)want.failure_record);
+        }
+        if (work.failure == records_ok && want.failure == records_ok) {
+            CHECK(work.names.count == (int64_t)want.names.size(), label, "%lld names, expected %zu",
+                  (long long)work.names.count, want.names.size());
+            for (int32_t j = 0; j < k; ++j) {
+                size_t first = 0;
+                while (want.names[first] != names[j]) ++first;
+                CHECK(letters[j] == (double)want.letters[first], label,
+                      "record '%s': %.0f letters, expected %lld", names[j].c_str(), letters[j],
+                      (long long)want.letters[first]);
+            }
+        }
+        records_work_free(&work);
+        CHECK(open_fd_count() == before, label, "a file was left open");
+    }
+}
+
 }  // namespace
 
 void fuzz_reader_input(const uint8_t* data, size_t size) {
@@ -36,11 +161,13 @@ void fuzz_reader_input(const uint8_t* data, size_t size) {
         for (VectorLevel level : runnable_levels()) load_and_check(files.plain, level, "fuzz plain (gzip magic)");
     } else {
         expect_file(files.plain, expected, "fuzz plain");
+        check_records(files.plain, bytes, "fuzz plain records");
     }
 
     std::string gz = gzip_bytes(bytes.data(), bytes.size(), 6);
     write_file(files.gz, gz.data(), gz.size());
     expect_file(files.gz, expected, "fuzz gzip");
+    check_records(files.gz, bytes, "fuzz gzip records");
 
     std::string split = gzip_bytes(bytes.data(), bytes.size(), 1, size / 3);
     write_file(files.gz_split, split.data(), split.size());

@@ -178,6 +178,12 @@ void gc_index_init(GcIndex* index);
 // Takes the checkpoint tables for a genome of genome_length letters; returns
 // false when memory cannot be had.
 bool gc_index_alloc(GcIndex* index, int32_t genome_length, VectorLevel level);
+// Sets the index for a genome of genome_length letters, keeping what is
+// counted: every block counted so far must lie below the new length. A pass
+// that loads letters of a length not known yet builds the index for a
+// provisional length as they arrive, and sets the true one at the end.
+// Returns false when memory cannot be had.
+bool gc_index_resize(GcIndex* index, int32_t genome_length);
 // Counts every block that lies wholly below position filled (bytes[0..filled)
 // are final); with filled = genome_length + 2 the index is complete. The
 // loading pass calls it while the letters it has just stored are in cache.

@@ -270,8 +270,8 @@ void raise_records_error(const RecordsCall* call) {
         case records_no_header:
             Rf_error("sequence file '%s' holds no header line (a line starting with '>')", path);
         case records_empty_name:
-            Rf_error("record %lld of sequence file '%s' has an empty name: nothing follows the '>' "
-                     "of its header line", (long long)work->failure_record, path);
+            Rf_error("record %.0f of sequence file '%s' has an empty name: nothing follows the '>' "
+                     "of its header line", (double)work->failure_record, path);
         case records_no_lines:
             Rf_error("record '%s' of sequence file '%s' has no sequence lines", name, path);
         case records_too_long:
@@ -295,7 +295,7 @@ bool is_string(SEXP x) {
 //                (a plain file and its index)
 // Returns list(gc_probe, gc_150kb, gc_500kb, fragment_length, fragment_gc,
 // record_letters, names): record_letters is per wanted record (-1 when the
-// file lacks it), names every record name met in file order (NULL when read
+// file lacks it), names every record name met in file order (none when read
 // from offsets).
 SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP records,
                        SEXP probe_bounds, SEXP probe_start, SEXP probe_end, SEXP offsets) {

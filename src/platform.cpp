@@ -314,3 +314,37 @@ void platform_unmap_file(MappedFile* map) {
 }
 
 #endif
+
+// ---- growing buffers: a remapped mapping on Linux, the heap elsewhere ----
+
+#ifdef __linux__
+
+void* platform_buffer_alloc(size_t size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void* platform_buffer_resize(void* p, size_t old_size, size_t new_size) {
+    void* q = mremap(p, old_size, new_size, MREMAP_MAYMOVE);
+    return q == MAP_FAILED ? nullptr : q;
+}
+
+void platform_buffer_free(void* p, size_t size) {
+    if (p) munmap(p, size);
+}
+
+#else
+
+void* platform_buffer_alloc(size_t size) {
+    return std::malloc(size);
+}
+
+void* platform_buffer_resize(void* p, size_t /* old_size */, size_t new_size) {
+    return std::realloc(p, new_size);
+}
+
+void platform_buffer_free(void* p, size_t /* size */) {
+    std::free(p);
+}
+
+#endif

@@ -50,6 +50,15 @@ void platform_advise_sequential(int fd);
 void* platform_aligned_alloc(size_t size, size_t alignment);
 void platform_aligned_free(void* p);
 
+// A buffer that grows: size bytes (zero pages until written), resized to
+// new_size bytes keeping its first bytes, or null (the buffer as it was).
+// On Linux it is an anonymous mapping, moved by remapping its pages, never
+// by copying them; elsewhere the C library's heap. Released with
+// platform_buffer_free and its current size.
+void* platform_buffer_alloc(size_t size);
+void* platform_buffer_resize(void* p, size_t old_size, size_t new_size);
+void platform_buffer_free(void* p, size_t size);
+
 // The whole 2 MiB pages of [p, p + size) may be backed by huge pages.
 void platform_advise_hugepages(void* p, size_t size);
 

@@ -10,12 +10,11 @@
 // bytes.
 //
 // The file is read once, block by block. A record without probes is passed
-// over without being stored. A wanted record goes into a buffer that grows
-// while it fills (realloc: the C library moves a large block by remapping
-// its pages, without copying them, where it can) and is then trimmed to its
-// exact size; its GC index is built once its length is known, and its probes
-// are measured before the next record is read. Only the buffer of one record
-// is held at a time.
+// over without being stored. A wanted record goes into one buffer that grows
+// while it fills (on Linux by remapping its pages, never by copying them);
+// its GC index is built as the letters arrive and settled once its length is
+// known, and its probes are measured before the next record is read. The buffer serves record after
+// record, so it holds at most the largest record measured.
 //
 // No frame here holds anything with a destructor: every buffer lives in the
 // caller's RecordsWork, which is released however the walk ends (the host
@@ -28,9 +27,8 @@
 
 namespace {
 
-// The first size of a record buffer: above the size from which the C library
-// maps large blocks, so that growing it moves pages rather than bytes. Only
-// the pages written are ever backed by memory.
+// The first size of a record buffer; it doubles as it fills. Only the pages
+// written are ever backed by memory.
 constexpr size_t initial_capacity = size_t(64) << 20;
 constexpr int64_t max_letters = INT32_MAX - 2;  // length + 2 must fit a 32-bit count
 
@@ -49,6 +47,7 @@ struct Walk {
     bool single;             // one record from an offset: its end ends the walk
     bool sole_many;          // a sole record turned out not to be alone
     bool piece_started;      // a sole record: the first block has come
+    bool indexing;           // the GC index is built as the letters arrive
     int32_t loading;         // wanted index of the record being stored, or -1
     size_t used;             // buffer bytes: '-' and the letters so far
     int64_t records;         // header lines met (1 for a sole record's first piece)
@@ -167,7 +166,7 @@ bool fail(RecordsWork* work, RecordsFailure failure, int64_t record) {
 }
 
 void buffer_release(RecordsWork* work) {
-    std::free(work->buffer);
+    platform_buffer_free(work->buffer, work->buffer_capacity);
     work->buffer = nullptr;
     work->buffer_capacity = 0;
 }
@@ -179,7 +178,9 @@ bool buffer_reserve(RecordsWork* work, size_t used, size_t n) {
     if (need <= work->buffer_capacity) return true;
     size_t capacity = work->buffer_capacity ? work->buffer_capacity * 2 : initial_capacity;
     if (capacity < need) capacity = need;
-    char* grown = (char*)std::realloc(work->buffer, capacity);
+    char* grown = (char*)(work->buffer
+                              ? platform_buffer_resize(work->buffer, work->buffer_capacity, capacity)
+                              : platform_buffer_alloc(capacity));
     if (!grown) return false;
     work->buffer = grown;
     work->buffer_capacity = capacity;
@@ -187,41 +188,60 @@ bool buffer_reserve(RecordsWork* work, size_t used, size_t n) {
     return true;
 }
 
-bool start_loading(Walk* w, RecordsWork* work, int32_t wanted) {
+// The length the GC index is built for while the record's length is not
+// known: all the buffer could hold.
+int32_t provisional_length(const RecordsWork* work) {
+    const size_t most = (size_t)max_letters + 2;
+    return (int32_t)((work->buffer_capacity < most ? work->buffer_capacity : most) - 2);
+}
+
+bool start_loading(Walk* w, const RecordsRequest* request, RecordsWork* work, int32_t wanted) {
     if (!buffer_reserve(work, 0, 0)) return fail(work, records_no_memory, w->records);
     work->buffer[0] = '-';
     w->used = 1;
     w->loading = wanted;
+    // The GC index is only needed for a record with probes; it is built
+    // while the letters just stored are in cache.
+    w->indexing = request->probe_bounds[wanted + 1] > request->probe_bounds[wanted];
+    gc_index_free(&work->index);
+    if (w->indexing && !gc_index_alloc(&work->index, provisional_length(work), w->level)) {
+        return fail(work, records_no_memory, w->records);
+    }
     return true;
 }
 
 bool append_letters(Walk* w, RecordsWork* work, const unsigned char* p, size_t n) {
+    const size_t capacity = work->buffer_capacity;
     if (!buffer_reserve(work, w->used, n)) return fail(work, records_no_memory, w->records);
     bool overflow = false;
     w->used += load_letters(&w->kernels, p, n, work->buffer + w->used,
                             work->buffer_capacity - w->used - 1, &overflow);
     if ((int64_t)w->used - 1 > max_letters) return fail(work, records_too_long, w->records);
+    if (w->indexing) {
+        if (work->buffer_capacity != capacity &&
+            !gc_index_resize(&work->index, provisional_length(work))) {
+            return fail(work, records_no_memory, w->records);
+        }
+        gc_index_extend(&work->index, work->buffer, (int32_t)w->used);
+    }
     return true;
 }
 
-// The stored record, trimmed to its exact size, measured: its GC index, then
-// the passes over its probes. Releases the record and its index afterwards.
+// The stored record measured: its GC index, then the passes over its probes.
+// The buffer is kept for the next record, whose letters then land on pages
+// already in memory (the passes never read past a record's NUL); the index
+// is released.
 bool measure_stored(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     const int32_t j = w->loading;
     w->loading = -1;
     const int32_t letters = (int32_t)(w->used - 1);
-    char* trimmed = (char*)std::realloc(work->buffer, w->used + 1);
-    if (trimmed) {
-        work->buffer = trimmed;
-        work->buffer_capacity = w->used + 1;
-    }
     work->buffer[w->used] = '\0';
     request->record_letters[j] = (double)letters;
     const int32_t first = request->probe_bounds[j];
     const int32_t count = request->probe_bounds[j + 1] - first;
     if (count > 0) {
         const GenomeSequence genome = {work->buffer, letters};
-        if (!gc_index_alloc(&work->index, letters, w->level)) {
+        if (!gc_index_resize(&work->index, letters)) {
             return fail(work, records_no_memory, w->records);
         }
         gc_index_extend(&work->index, work->buffer, letters + 2);
@@ -235,7 +255,6 @@ bool measure_stored(Walk* w, const RecordsRequest* request, RecordsWork* work) {
         }
         gc_index_free(&work->index);
     }
-    buffer_release(work);
     return true;
 }
 
@@ -247,6 +266,7 @@ bool finish_record(Walk* w, const RecordsRequest* request, RecordsWork* work, bo
             w->sole_many = true;
             w->loading = -1;
             buffer_release(work);
+            gc_index_free(&work->index);
             return true;
         }
         return w->sole_many || w->loading < 0 || measure_stored(w, request, work);
@@ -268,7 +288,7 @@ bool begin_record(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     const int32_t j = wanted_lookup(work, request, name, (size_t)length);
     // A second record of a wanted name is not measured again; the caller
     // turns duplicate names down.
-    if (j >= 0 && request->record_letters[j] < 0) return start_loading(w, work, j);
+    if (j >= 0 && request->record_letters[j] < 0) return start_loading(w, request, work, j);
     return true;
 }
 
@@ -301,7 +321,7 @@ bool walk_block(Walk* w, const RecordsRequest* request, RecordsWork* work, const
         i = skip_first_piece(&w->piece, p, n);
         if (!take_name(w, work, p + from, i - from)) return false;
         if (!w->piece.pending) {
-            if (!begin_record(w, request, work) || !start_loading(w, work, 0)) return false;
+            if (!begin_record(w, request, work) || !start_loading(w, request, work, 0)) return false;
         }
     }
     while (i < n) {
@@ -342,7 +362,7 @@ bool walk_block(Walk* w, const RecordsRequest* request, RecordsWork* work, const
 bool walk_end(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     switch (w->state) {
         case walk_first_piece:
-            if (!begin_record(w, request, work) || !start_loading(w, work, 0)) return false;
+            if (!begin_record(w, request, work) || !start_loading(w, request, work, 0)) return false;
             return finish_record(w, request, work, true);
         case walk_header:
             // A header line without a newline, and so without sequence lines.
@@ -455,7 +475,7 @@ void measure_records(const RecordsRequest* request, RecordsWork* work) {
             w.previous = '\n';
             w.has_lines = false;
             w.records = j + 1;
-            if (!start_loading(&w, work, j)) break;
+            if (!start_loading(&w, request, work, j)) break;
             walk_file(&w, request, work);
         }
     } else {

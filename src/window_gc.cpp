@@ -236,6 +236,22 @@ bool gc_index_alloc(GcIndex* index, int32_t genome_length, VectorLevel level) {
     return index->super_counts && index->sub_counts;
 }
 
+bool gc_index_resize(GcIndex* index, int32_t genome_length) {
+    const int32_t buffer_length = genome_length + 2;
+    const int32_t sub_count = (buffer_length >> sub_shift) + 1;
+    const int32_t super_count = (buffer_length >> super_shift) + 1;
+    ClassCounts* super_counts = (ClassCounts*)std::realloc(
+        index->super_counts, sizeof(ClassCounts) * (size_t)super_count);
+    if (!super_counts) return false;
+    index->super_counts = super_counts;
+    SubCounts* sub_counts =
+        (SubCounts*)std::realloc(index->sub_counts, sizeof(SubCounts) * (size_t)sub_count);
+    if (!sub_counts) return false;
+    index->sub_counts = sub_counts;
+    index->buffer_length = buffer_length;
+    return true;
+}
+
 namespace {
 
 struct PortableBlocks {

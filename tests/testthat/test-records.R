@@ -102,6 +102,20 @@ test_that("every record of one file gets R_WACA's numbers for that record alone"
   }
 })
 
+test_that("a record longer than the first record buffer gets R_WACA's numbers", {
+  # 70 Mb in 60-letter lines, between two small records: the buffer and the
+  # GC index grow while the record is read.
+  block <- charToRaw(fasta_text(random_seq(7e5), header = ""))[-1]
+  text <- c(charToRaw(">small\nACGT\n>big\n"), rep(block, 100), charToRaw(">tail\nGG\n"))
+  path <- local_fixture(text)
+  alone <- local_fixture(c(charToRaw(">big\n"), rep(block, 100)))
+  n <- 7e7
+  probes <- data.frame(chrom = "big", start = c(1, 67108000, 69999990, sample.int(n, 200)))
+  probes$end <- pmin(probes$start + 30000, n + 5)
+  got <- suppressMessages(measure_genome(path, probes, rec_sites))
+  expect_exactly(rec_measures(got), waca(alone, probes$start, probes$end, rec_sites)[measure_cols])
+})
+
 test_that("measure_probes() turns down a file of many records; R_WACA reads it as one", {
   path <- local_fixture(">chr1 test\nACGTACGTAC\nGGGG\n>chr2 second\nAAAATTTT\n")
   # The routine's defined reading: both records and the second header's
@@ -262,6 +276,9 @@ test_that("with cores > 1 a plain file and its index are measured record by reco
 
 test_that("records calls abandoned by a time limit leave no memory or files behind", {
   skip_if_not(file.exists("/proc/self/status"), "needs Linux /proc")
+  # The slower kernels and gzip backend, so that every call lasts long enough
+  # for R's time limit (looked at some 20 times a second) to cut it.
+  withr::local_envvar(BRANTOC_PORTABLE = "1", BRANTOC_ZLIB = "1")
   rss_kb <- function() {
     invisible(gc())
     line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
