@@ -399,7 +399,10 @@ std::vector<std::string> iupac_site_sets_for(const std::string& letters, int whi
             std::vector<std::string> s;
             Rng rng(77);
             for (int k = 0; k < 6 && letters.size() > 40; ++k) {
-                std::string piece = letters.substr(rng.next() % (letters.size() - 20), 4 + rng.next() % 9);
+                // one draw per statement: the order of arguments is the compiler's
+                size_t from = rng.next() % (letters.size() - 20);
+                size_t width = 4 + rng.next() % 9;
+                std::string piece = letters.substr(from, width);
                 for (char& c : piece) {
                     if (rng.next() % 3 == 0) {
                         static const char* const holding[4] = {"RMWDHVN", "YMSBHVN", "RSKBDVN", "YWKBDHN"};

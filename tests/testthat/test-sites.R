@@ -142,7 +142,7 @@ test_that("degenerate sites give the numbers of their expansions on real genomes
     }
     for (sites in site_sets) expect_as_expanded(path, start, end, sites, name)
   }
-  # The issue's example: NspI is not the site CATG.
+  # NspI is not the site CATG: its R and Y count.
   skip_if(!nzchar(ecoli_path()), "E. coli genome not available")
   s <- c(100000, 200000, 300000)
   nsp <- measure_probes(ecoli_path(), s, s + 24, sites = "RCATG|Y")
