@@ -399,11 +399,10 @@ std::vector<std::string> iupac_site_sets_for(const std::string& letters, int whi
             std::vector<std::string> s;
             Rng rng(77);
             for (int k = 0; k < 6 && letters.size() > 40; ++k) {
-                // One draw per statement: the order in which a call's
-                // arguments are evaluated differs between compilers and targets.
-                const size_t from = rng.next() % (letters.size() - 20);
-                const size_t length = 4 + rng.next() % 9;
-                std::string piece = letters.substr(from, length);
+                // one draw per statement: the order of arguments is the compiler's
+                size_t from = rng.next() % (letters.size() - 20);
+                size_t width = 4 + rng.next() % 9;
+                std::string piece = letters.substr(from, width);
                 for (char& c : piece) {
                     if (rng.next() % 3 == 0) {
                         static const char* const holding[4] = {"RMWDHVN", "YMSBHVN", "RSKBDVN", "YWKBDHN"};
@@ -543,6 +542,25 @@ void measure_tests(const std::vector<std::string>& genome_files) {
             }
         });
     }
+
+    // Mostly A: a lone pattern whose first filter positions seldom fit is
+    // filtered with the branch on them, one whose positions often fit
+    // without it; each sweep chunk decides afresh.
+    run_case("skewed sequence, lone patterns in both filter modes", [] {
+        std::string letters = random_letters(400000, "AAAAAAAAACGTN", 71);
+        OwnedGenome g(letters);
+        Probes p = mixed_probes(g.genome.genome_length, 2000, 72);
+        MeasureOptions options;
+        options.find_cut_probes = 300;
+        options.find_cut_max_scan = 100000;
+        for (const char* site : {"CG|TAAA", "AAAA|", "A|AAAAAAAAACG"}) {
+            check_measures(&g.genome, {site}, p.start, p.end, std::string("skewed ") + site, options);
+        }
+        for (const char* site : {"CGTRAA|", "NNAA|NCG", "AA|NNNNNAAACG"}) {
+            check_measures(&g.genome, {site}, p.start, p.end, std::string("skewed IUPAC ") + site,
+                           iupac_options(options));
+        }
+    });
 
     // A sequence loaded through the reader: random letters with N runs and IUPAC codes.
     run_case("generated 3 MB sequence", [] {
