@@ -93,8 +93,8 @@ measure_genome <- function(genome, probes, sites = character(),
   }
 
   if (is_genome_file(genome)) {
-    results <- measure_genome_file(path.expand(genome), chroms, rows, start,
-                                   end, sites, cores, report)
+    measures <- measure_genome_file(path.expand(genome), chroms, rows, start,
+                                    end, sites, cores, report)
   } else {
     files <- resolve_genome(genome, chroms)
     tasks <- lapply(seq_along(chroms), function(i) {
@@ -107,24 +107,23 @@ measure_genome <- function(genome, probes, sites = character(),
     # Headers are looked at once the routine has read (and so accepted)
     # every file; see measure_probes().
     for (path in files) check_header(path)
-  }
-
-  measures <- list()
-  for (column in measure_columns) {
-    value <- if (column == "fragment_length") {
-      integer(length(target))
-    } else {
-      double(length(target))
-    }
-    for (i in seq_along(chroms)) {
-      value[rows[[i]]] <- results[[i]][[column]]
-    }
-    measures[[column]] <- value
+    measures <- place_measures(results, rows, length(target))
   }
   if (granges) return(granges_result(probes, measures))
   probes <- as.data.frame(probes, stringsAsFactors = FALSE)
   probes[measure_columns] <- measures
   new_measures(probes)
+}
+
+# The measures of each group of rows, placed in one column each.
+place_measures <- function(results, rows, n) {
+  measures <- list()
+  for (column in measure_columns) {
+    value <- if (column == "fragment_length") integer(n) else double(n)
+    for (i in seq_along(rows)) value[rows[[i]]] <- results[[i]][[column]]
+    measures[[column]] <- value
+  }
+  measures
 }
 
 # The checked probe table: a data frame with chrom (character, no NA or
@@ -179,7 +178,7 @@ measure_record <- function(task, sites) {
 # file is read once, from start to end.
 measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
                                 report) {
-  if (!length(chroms)) return(list())
+  if (!length(chroms)) return(place_measures(list(), list(), 0L))
   if (cores > 1L && length(chroms) > 1L) {
     index <- fai_offsets(path, chroms)
     if (!is.null(index)) {
@@ -193,7 +192,8 @@ measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
       letters <- vapply(parts, function(p) p$record_letters, double(1))
       if (identical(letters, as.double(index$lengths))) {
         for (i in seq_along(chroms)) report(i)
-        return(lapply(parts, function(p) p$measures))
+        return(place_measures(lapply(parts, function(p) p$measures), rows,
+                              length(start)))
       }
       warning("the index '", path, ".fai' disagrees with the file; ",
               "reading the file from start to end", call. = FALSE)
@@ -206,12 +206,8 @@ measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
     stop_missing(chroms[absent], walked$names,
                  paste0("'genome' file '", path, "' holds no record for"))
   }
-  # The measures come back grouped by record; split them per record.
-  group <- rep(seq_along(chroms), lengths(rows, use.names = FALSE))
   for (i in seq_along(chroms)) report(i)
-  lapply(seq_along(chroms), function(i) {
-    lapply(walked$measures, function(v) v[group == i])
-  })
+  place_measures(list(walked$measures), list(walked$rows), length(start))
 }
 
 # Duplicate record names are an error naming the record.

@@ -8,7 +8,8 @@
   fragment that holds the probe's centre.
 }
 \usage{
-measure_probes(genome_file, start, end = start, sites = character())
+measure_probes(genome_file, start, end = start, sites = character(),
+               chrom = NULL)
 }
 \arguments{
   \item{genome_file}{path of a FASTA file, plain or gzip-compressed, that
@@ -30,9 +31,19 @@ measure_probes(genome_file, start, end = start, sites = character())
     \code{"|"} counts).  Other characters are skipped, so a pattern without
     any of A, C, G and T matches nothing; a warning names such patterns.
     With no sites every fragment spans the whole sequence.}
+  \item{chrom}{\code{NULL}, or the name of one record of a FASTA file of
+    many records: that record alone is measured, with the numbers a file
+    holding only that record gives.  A record's name is its header line
+    after \code{">"} up to the first white space.}
 }
 \details{
-  The sequence file is read twice per call and the whole sequence is held
+  Without \code{chrom} the file must hold one record: a file with a
+  further header line (a line starting with \code{">"} after the first
+  line) is an error that says how many records it holds and names the
+  first ones; use \code{\link{measure_genome}} for all of them, or
+  \code{chrom} for one.
+
+  The sequence file is read once per call and the whole sequence is held
   in memory, one byte per letter, while the probes are measured.  A GC
   fraction counts C, G and S against A, T and W and ignores other letters
   such as N.  A window that reaches past either end of the sequence is

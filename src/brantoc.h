@@ -250,7 +250,7 @@ bool fragment_measures(double* fragment_gc, int32_t* fragment_length, FragmentWo
                        int32_t genome_length, const ProbeSpans* spans);
 
 // ---------------------------------------------------------------------------
-// passes.cpp
+// records.cpp
 
 // The five outputs of the probes of one sequence, element i for probe i.
 struct ProbeOutputs {
@@ -270,8 +270,7 @@ bool measure_loaded_sequence(FragmentWork* work, const GcIndex* index,
                              const GenomeSequence* genome, const ProbeSpans* spans,
                              const ProbeOutputs* out);
 
-// ---------------------------------------------------------------------------
-// records.cpp: every record of one FASTA file, each measured alone.
+// Every record of one FASTA file, each measured alone.
 
 enum RecordsFailure : int {
     records_ok = 0,

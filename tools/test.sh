@@ -34,7 +34,25 @@ if ! [ -e /usr/include/isa-l/igzip_lib.h ] && command -v apt-get >/dev/null 2>&1
     echo "could not install libisal-dev; going on with zlib alone"
   fi
 fi
+# R CMD check --as-cran reads configure and cleanup with checkbashisms
+# (Debian: devscripts) and warns when it is missing.
+if ! command -v checkbashisms >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 \
+   && [ "$(id -u)" = 0 ]; then
+  echo "installing devscripts (checkbashisms)"
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends \
+    devscripts > "$work/apt-devscripts.log" 2>&1 || { tail -n 3 "$work/apt-devscripts.log"; echo "could not install devscripts"; }
+fi
 Rscript -e 'need <- c("testthat", "withr"); miss <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]; if (length(miss)) install.packages(miss)'
+# GenomicRanges (suggested) from the distribution where it can be had, so that
+# the GRanges tests run; they are skipped where it cannot.
+if ! Rscript -e 'quit(status = !requireNamespace("GenomicRanges", quietly = TRUE))' 2>/dev/null; then
+  if command -v apt-get > /dev/null && [ "$(id -u)" = 0 ]; then
+    apt-get -o DPkg::Lock::Timeout=600 install -y r-bioc-genomicranges > "$work/apt.log" 2>&1 ||
+      echo "r-bioc-genomicranges could not be installed: the GRanges tests are skipped"
+  else
+    echo "GenomicRanges is not installed: the GRanges tests are skipped"
+  fi
+fi
 
 echo "== install (compiled with -Wall -Wextra; any warning fails)"
 mkdir -p "$work/lib"
