@@ -104,7 +104,7 @@ correct_waves(signal, measures,
     The signal matrix, one copy of it for the result and the design
     (8 bytes times probes times design columns) must fit in memory; a call
     adds at its peak about twice the size of the signal matrix (the result
-    included) and takes 0.15 to 0.2 s
+    included) and takes 0.14 to 0.21 s
     per sample of 1,000,000 probes on one core.  For cohorts that do not
     fit, correct the samples in blocks of columns, reading and writing each
     block in turn; since every column is corrected on its own, the results
