@@ -44,29 +44,8 @@ check_positions <- function(x, arg) {
   as.vector(as.integer(x))
 }
 
-# Restriction-site patterns: a character vector without NA.  Warns once,
-# naming every pattern that holds no base letter, since such a pattern can
-# never match.
-check_sites <- function(sites, arg = "sites") {
-  if (!is.character(sites)) {
-    stop_arg("'", arg, "' must be a character vector of site patterns ",
-             "such as \"A|AGCTT\"")
-  }
-  if (anyNA(sites)) {
-    stop_arg("'", arg, "' holds missing values (NA), first at element ",
-             which(is.na(sites))[1L])
-  }
-  sites <- as.vector(sites)
-  empty <- !grepl("[ACGTacgt]", sites, useBytes = TRUE)
-  if (any(empty)) {
-    warning("site pattern", if (sum(empty) > 1L) "s", " ",
-            paste0("'", sites[empty], "'", collapse = ", "),
-            " hold", if (sum(empty) == 1L) "s", " no base letter ",
-            "(A, C, G or T) and match", if (sum(empty) == 1L) "es",
-            " nothing", call. = FALSE)
-  }
-  sites
-}
+# Restriction sites are checked, and enzyme names looked up, by
+# resolve_sites() in sites.R.
 
 # A single whole number >= 1.
 check_cores <- function(cores, arg = "cores") {

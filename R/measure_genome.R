@@ -77,7 +77,7 @@ measure_genome <- function(genome, probes, sites = character(),
   chrom <- table$chrom
   start <- check_positions(table$start, "probes$start")
   end <- check_positions(table$end, "probes$end")
-  sites <- check_sites(sites, "sites")
+  sites <- resolve_sites(sites, "sites")
   cores <- check_cores(cores, "cores")
   chrom_names <- check_chrom_names(chrom_names, "chrom_names")
 
@@ -99,7 +99,7 @@ measure_genome <- function(genome, probes, sites = character(),
     files <- resolve_genome(genome, chroms)
     tasks <- lapply(seq_along(chroms), function(i) {
       r <- rows[[i]]
-      list(file = files[[i]], start = start[r], end = end[r])
+      list(file = files[[i]], chrom = chroms[i], start = start[r], end = end[r])
     })
     names(tasks) <- chroms
     results <- map_chromosomes(tasks, measure_chromosome, sites, cores = cores,
@@ -162,14 +162,29 @@ chromosome_labels <- function(chrom, rows, chroms) {
 }
 
 # One chromosome's measures from its own file; see map_chromosomes().
+# `sites` as resolve_sites() gives them: concrete sites go to R_WACA; sites
+# with ambiguity codes need the IUPAC parse of the records routine, which
+# reads a file of one record as R_WACA does.
 measure_chromosome <- function(task, sites) {
-  run_routine(task$file, sites, task$start, task$end)
+  if (!sites$iupac) {
+    return(run_routine(task$file, sites$patterns, task$start, task$end))
+  }
+  walked <- run_records(task$file, sites$patterns, NULL,
+                        list(seq_along(task$start)), task$start, task$end,
+                        site_syntax = site_syntax(sites))
+  if (length(walked$names) > 1L) {
+    stop_arg("the sequence file of chromosome '", task$chrom, "', '",
+             task$file, "', holds ", length(walked$names), " records (",
+             record_list(walked$names), "), not one")
+  }
+  walked$measures
 }
 
 # One record's measures, read from its offset in a file of many records.
 measure_record <- function(task, sites) {
-  run_records(task$path, sites, task$record, list(seq_along(task$start)),
-              task$start, task$end, offsets = task$offset)
+  run_records(task$path, sites$patterns, task$record,
+              list(seq_along(task$start)), task$start, task$end,
+              offsets = task$offset, site_syntax = site_syntax(sites))
 }
 
 # One FASTA file of many records.  With cores > 1 a plain file whose faidx
@@ -199,7 +214,8 @@ measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
               "reading the file from start to end", call. = FALSE)
     }
   }
-  walked <- run_records(path, sites, chroms, rows, start, end)
+  walked <- run_records(path, sites$patterns, chroms, rows, start, end,
+                        site_syntax = site_syntax(sites))
   check_record_names(walked$names, path)
   absent <- walked$record_letters < 0
   if (any(absent)) {

@@ -38,7 +38,7 @@ measure_probes <- function(genome_file, start, end = start,
     stop_arg("'start' and 'end' must have the same length (",
              length(start), " and ", length(end), ")")
   }
-  sites <- check_sites(sites, "sites")
+  sites <- resolve_sites(sites, "sites")
   if (!is.null(chrom) && (!is.character(chrom) || length(chrom) != 1L ||
                           is.na(chrom) || !nzchar(chrom))) {
     stop_arg("'chrom' must be NULL or the name of one record of ",
@@ -50,7 +50,8 @@ measure_probes <- function(genome_file, start, end = start,
   if (is.null(chrom)) {
     # The file's one record, read as R_WACA reads it; a file of more records
     # is turned down.
-    walked <- run_records(path, sites, NULL, rows, start, end)
+    walked <- run_records(path, sites$patterns, NULL, rows, start, end,
+                          site_syntax = site_syntax(sites))
     if (length(walked$names) > 1L) {
       stop_arg("'genome_file' holds ", length(walked$names), " records (",
                record_list(walked$names), "), not one: measure them all ",
@@ -58,7 +59,8 @@ measure_probes <- function(genome_file, start, end = start,
     }
     check_header(path)
   } else {
-    walked <- run_records(path, sites, chrom, rows, start, end)
+    walked <- run_records(path, sites$patterns, chrom, rows, start, end,
+                          site_syntax = site_syntax(sites))
     check_record_names(walked$names, path)
     if (walked$record_letters < 0) {
       stop_arg("'genome_file' holds no record named '", chrom, "'; its ",

@@ -451,21 +451,73 @@ OwnedGenome::~OwnedGenome() { std::free(genome.bytes); }
 namespace {
 
 struct RefPattern {
-    std::string bases;
+    std::string codes;  // upper-case letters: bases, and ambiguity codes in IUPAC syntax
     int32_t cut = 0;
 };
 
-RefPattern ref_parse(const char* s) {
+// The bases a site letter stands for, spelled out.
+const char* ref_bases_of(char code) {
+    switch (code) {
+        case 'A': return "A";
+        case 'C': return "C";
+        case 'G': return "G";
+        case 'T': return "T";
+        case 'R': return "AG";
+        case 'Y': return "CT";
+        case 'S': return "CG";
+        case 'W': return "AT";
+        case 'K': return "GT";
+        case 'M': return "AC";
+        case 'B': return "CGT";
+        case 'D': return "AGT";
+        case 'H': return "ACT";
+        case 'V': return "ACG";
+        case 'N': return "ACGT";
+        default: return "";
+    }
+}
+
+RefPattern ref_parse(const char* s, bool iupac) {
     RefPattern p;
     for (; *s; ++s) {
         char c = *s;
-        if (c == 'A' || c == 'a') p.bases.push_back('A');
-        else if (c == 'C' || c == 'c') p.bases.push_back('C');
-        else if (c == 'G' || c == 'g') p.bases.push_back('G');
-        else if (c == 'T' || c == 't') p.bases.push_back('T');
-        else if (c == '|') p.cut = (int32_t)p.bases.size();
+        char upper = (c >= 'a' && c <= 'z') ? (char)(c - ('a' - 'A')) : c;
+        bool base = upper == 'A' || upper == 'C' || upper == 'G' || upper == 'T';
+        bool code = iupac && std::strchr("RYSWKMBDHVN", upper) != nullptr && upper != '\0';
+        if (base || code) p.codes.push_back(upper);
+        else if (c == '|') p.cut = (int32_t)p.codes.size();
     }
     return p;
+}
+
+// The mask a site letter should be parsed into: A = 1, C = 2, G = 4, T = 8.
+unsigned char ref_mask(char code) {
+    unsigned char mask = 0;
+    for (const char* b = ref_bases_of(code); *b; ++b) {
+        mask = (unsigned char)(mask | (*b == 'A' ? 1 : *b == 'C' ? 2 : *b == 'G' ? 4 : 8));
+    }
+    return mask;
+}
+
+// Every concrete site a pattern stands for, written for the literal parse
+// with its cut; an empty list when there would be more than limit.
+std::vector<std::string> ref_expansions(const RefPattern& p, size_t limit) {
+    std::vector<std::string> out{""};
+    for (size_t k = 0; k <= p.codes.size(); ++k) {
+        if ((int32_t)k == p.cut) {
+            for (std::string& s : out) s.push_back('|');
+        }
+        if (k == p.codes.size()) break;
+        const char* bases = ref_bases_of(p.codes[k]);
+        size_t width = std::strlen(bases);
+        if (out.size() * width > limit) return {};
+        std::vector<std::string> next;
+        for (const std::string& s : out) {
+            for (size_t b = 0; b < width; ++b) next.push_back(s + bases[b]);
+        }
+        out.swap(next);
+    }
+    return out;
 }
 
 struct Reference {
@@ -478,15 +530,19 @@ struct Reference {
     std::vector<int32_t> prev_at;   // nearest occurrence start <= p, or -1
 
     bool occurs(const RefPattern& pat, int64_t p) const {
-        int64_t n = (int64_t)pat.bases.size();
+        int64_t n = (int64_t)pat.codes.size();
         if (n == 0 || p < 1 || p + n - 1 > length) return false;
         for (int64_t k = 0; k < n; ++k) {
-            if (genome->bytes[p + k] != pat.bases[(size_t)k]) return false;
+            char letter = genome->bytes[p + k];
+            const char* bases = ref_bases_of(pat.codes[(size_t)k]);
+            bool allowed = false;
+            for (const char* b = bases; *b; ++b) allowed = allowed || *b == letter;
+            if (!allowed) return false;
         }
         return true;
     }
 
-    Reference(const GenomeSequence* g, const std::vector<std::string>& sites)
+    Reference(const GenomeSequence* g, const std::vector<std::string>& sites, bool iupac)
         : genome(g), length(g->genome_length) {
         gc_before.assign((size_t)length + 3, 0);
         at_before.assign((size_t)length + 3, 0);
@@ -497,7 +553,7 @@ struct Reference {
             gc_before[(size_t)p + 1] = gc_before[(size_t)p] + gc;
             at_before[(size_t)p + 1] = at_before[(size_t)p] + at;
         }
-        for (const std::string& s : sites) patterns.push_back(ref_parse(s.c_str()));
+        for (const std::string& s : sites) patterns.push_back(ref_parse(s.c_str(), iupac));
         first_at.assign((size_t)length + 2, -1);
         for (int64_t p = 1; p <= length; ++p) {
             for (size_t j = 0; j < patterns.size(); ++j) {
@@ -601,24 +657,37 @@ void check_windows(const double* got, size_t n, const Reference& ref, const Prob
 void check_measures(const GenomeSequence* genome, const std::vector<std::string>& sites,
                     const std::vector<int32_t>& start, const std::vector<int32_t>& end,
                     const std::string& label, const MeasureOptions& options) {
-    Reference ref(genome, sites);
+    Reference ref(genome, sites, options.iupac);
     const int32_t length = genome->genome_length;
     const size_t n = start.size();
     ProbeSpans spans{(int32_t)n, start.data(), end.data()};
     std::vector<const char*> site_ptrs;
     for (const std::string& s : sites) site_ptrs.push_back(s.c_str());
 
-    // The library's find_cut on patterns parsed here, each bases buffer of its
+    // The library's find_cut on patterns parsed here, each mask buffer of its
     // exact size (an empty one for a pattern without bases).
     std::vector<SitePattern> own(ref.patterns.size());
     for (size_t j = 0; j < own.size(); ++j) {
-        own[j].base_count = (int32_t)ref.patterns[j].bases.size();
-        own[j].bases = (char*)std::malloc(ref.patterns[j].bases.size());
-        if (!ref.patterns[j].bases.empty()) {
-            std::memcpy(own[j].bases, ref.patterns[j].bases.data(), ref.patterns[j].bases.size());
-        }
+        const std::string& codes = ref.patterns[j].codes;
+        own[j] = SitePattern();
+        own[j].base_count = (int32_t)codes.size();
+        own[j].masks = (unsigned char*)std::malloc(codes.size());
+        for (size_t k = 0; k < codes.size(); ++k) own[j].masks[k] = ref_mask(codes[k]);
         own[j].cut_offset = ref.patterns[j].cut;
     }
+    // The concrete sites every pattern stands for, in its place: the
+    // fragments must come out the same through the literal parse.
+    std::vector<std::string> expanded;
+    bool expandable = options.iupac;
+    for (size_t j = 0; j < ref.patterns.size() && expandable; ++j) {
+        if (ref.patterns[j].codes.empty()) continue;
+        std::vector<std::string> e = ref_expansions(ref.patterns[j], options.max_expansions);
+        expandable = !e.empty() && expanded.size() + e.size() <= options.max_expansions;
+        expanded.insert(expanded.end(), e.begin(), e.end());
+    }
+    std::vector<const char*> expanded_ptrs;
+    for (const std::string& s : expanded) expanded_ptrs.push_back(s.c_str());
+    const auto parse = options.iupac ? parse_iupac_site_patterns : parse_site_patterns;
 
     Rng shuffle_rng(options.seed);
     std::vector<uint64_t> shuffled(n);  // probe index in the low 32 bits
@@ -704,20 +773,34 @@ void check_measures(const GenomeSequence* genome, const std::vector<std::string>
         // Patterns as the library parses them.
         FragmentWork work;
         fragment_work_init(&work);
-        bool parsed = parse_site_patterns(&work, site_ptrs.data(), (int32_t)sites.size());
-        CHECK(parsed, l, "parse_site_patterns failed");
+        bool parsed = parse(&work, site_ptrs.data(), (int32_t)sites.size());
+        CHECK(parsed, l, "parsing the site patterns failed");
         if (parsed) {
             CHECK(work.pattern_count == (int32_t)sites.size(), l, "pattern_count %" PRId32 ", want %zu",
                   work.pattern_count, sites.size());
             for (int32_t j = 0; j < work.pattern_count && (size_t)j < own.size(); ++j) {
                 const SitePattern& p = work.patterns[j];
-                bool same = p.base_count == own[(size_t)j].base_count &&
-                            p.cut_offset == own[(size_t)j].cut_offset &&
+                const SitePattern& want = own[(size_t)j];
+                bool same = p.base_count == want.base_count && p.cut_offset == want.cut_offset &&
                             (p.base_count == 0 ||
-                             std::memcmp(p.bases, own[(size_t)j].bases, (size_t)p.base_count) == 0);
+                             std::memcmp(p.masks, want.masks, (size_t)p.base_count) == 0);
                 CHECK(same, l, "pattern %" PRId32 " parsed as %" PRId32 " bases, cut %" PRId32
                       "; want %" PRId32 ", cut %" PRId32, j, p.base_count, p.cut_offset,
-                      own[(size_t)j].base_count, own[(size_t)j].cut_offset);
+                      want.base_count, want.cut_offset);
+                // The filter tests positions of the pattern, each once, the
+                // most selective first.
+                bool filter_ok = p.base_count == 0 ? p.filter_count == 0
+                                                   : p.filter_count >= 1 && p.filter_count <= site_filter_max;
+                for (int32_t i = 0; filter_ok && i < p.filter_count; ++i) {
+                    int32_t t = p.filter_offsets[i];
+                    filter_ok = t >= 0 && t < p.base_count;
+                    for (int32_t k = 0; filter_ok && k < i; ++k) {
+                        filter_ok = p.filter_offsets[k] != t &&
+                                    __builtin_popcount(p.masks[p.filter_offsets[k]]) <=
+                                        __builtin_popcount(p.masks[t]);
+                    }
+                }
+                CHECK(filter_ok, l, "pattern %" PRId32 ": filter positions out of order or range", j);
             }
         }
 
@@ -783,6 +866,26 @@ void check_measures(const GenomeSequence* genome, const std::vector<std::string>
             }
             digest_doubles(level, label + " fragment_gc", fgc.data(), n);
             digest_bytes(level, label + " fragment_length", flen.data(), n * sizeof(int32_t));
+            if (measured && expandable) {
+                FragmentWork literal;
+                fragment_work_init(&literal);
+                std::vector<double> egc(n, canary);
+                std::vector<int32_t> elen(n, length_canary);
+                bool done = parse_site_patterns(&literal, expanded_ptrs.data(), (int32_t)expanded.size()) &&
+                            order_probes_by_centre(&literal, &spans, length) &&
+                            fragment_measures(egc.data(), elen.data(), &literal, &index, genome, length, &spans);
+                CHECK(done, l, "the expanded sites failed");
+                int differ = 0;
+                for (size_t i = 0; done && i < n; ++i) {
+                    if (elen[i] != flen[i] || !same_double(egc[i], fgc[i])) {
+                        if (differ++ < 5) {
+                            check_fail(l, "probe %zu: length %" PRId32 " with the sites as written, %" PRId32
+                                       " with their %zu expansions", i, flen[i], elen[i], expanded.size());
+                        }
+                    }
+                }
+                fragment_work_free(&literal);
+            }
         }
         fragment_work_free(&work);
 
@@ -834,5 +937,5 @@ void check_measures(const GenomeSequence* genome, const std::vector<std::string>
         gc_index_free(&index);
         CHECK(open_fd_count() == fds, l, "open descriptors changed");
     }
-    for (SitePattern& p : own) std::free(p.bases);
+    for (SitePattern& p : own) std::free(p.masks);
 }

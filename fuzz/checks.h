@@ -118,10 +118,15 @@ struct MeasureOptions {
     size_t random_windows = 200;
     size_t random_scans = 200;
     uint64_t seed = 1;
+    // Parse the sites as IUPAC sites (parse_iupac_site_patterns), and check
+    // the fragments against the same call with every concrete expansion
+    // of each site listed in its place (when there are not too many).
+    bool iupac = false;
+    size_t max_expansions = 8192;  // in all; more skips the comparison
 };
 
 // Runs probe_window_gc (flanks 0, 150,000, 500,000 and a few small ones, in
-// input order and in a shuffled order), window_gc, parse_site_patterns,
+// input order and in a shuffled order), window_gc, the site parse,
 // order_probes_by_centre, fragment_measures and find_cut at every runnable
 // level and compares all of it with reference code.
 void check_measures(const GenomeSequence* genome, const std::vector<std::string>& sites,

@@ -1,7 +1,8 @@
-// Fuzz target: a sequence, site patterns and probes decoded from the input;
-// probe windows, window_gc, the parsed patterns, the probe order, the
-// fragments and find_cut are all compared with reference code at every
-// vector level.
+// Fuzz target: a sequence, site patterns (literal, or IUPAC with ambiguity
+// codes) and probes decoded from the input; probe windows, window_gc, the
+// parsed patterns, the probe order, the fragments and find_cut are all
+// compared with reference code at every vector level, and IUPAC sites also
+// with their concrete expansions.
 #include "checks.h"
 
 #include <climits>
@@ -50,12 +51,17 @@ void fuzz_fragments_input(const uint8_t* data, size_t size) {
     std::string letters;
     for (int32_t p = 0; p < length; ++p) letters.push_back(set[in.byte() % set_size]);
 
+    // Bit 5 of the flags: sites in IUPAC syntax, with ambiguity codes.
+    const bool iupac = (flags & 32) != 0;
+    const char* const site_letters = iupac ? "ACGTacgt|RYSWKMBDHVNn" : "ACGTacgt|";
+    const size_t site_letter_count = iupac ? 21 : 9;
     std::vector<std::string> sites(in.byte() % 12);
     for (std::string& s : sites) {
         size_t n = in.byte() % 11;
         for (size_t k = 0; k < n; ++k) {
             uint8_t b = in.byte();
-            s.push_back(b < 216 ? "ACGTacgt|"[b % 9] : (char)b);  // mostly bases and marks
+            // mostly bases, codes and marks
+            s.push_back(b < 216 ? site_letters[b % site_letter_count] : (char)b);
         }
     }
 
@@ -82,6 +88,7 @@ void fuzz_fragments_input(const uint8_t* data, size_t size) {
     options.random_scans = 40;
     options.find_cut_max_scan = 20000;
     options.seed = in.state;
+    options.iupac = iupac;
     check_measures(&genome.genome, sites, start, end, "fuzz fragments", options);
 }
 

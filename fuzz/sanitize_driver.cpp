@@ -385,6 +385,57 @@ std::vector<std::string> site_sets_for(const std::string& letters, int which) {
 
 const int site_set_count = 9;
 
+// Sites with ambiguity codes, parsed as IUPAC sites; each is also checked
+// against its concrete expansions.
+std::vector<std::string> iupac_site_sets_for(const std::string& letters, int which) {
+    switch (which) {
+        case 0: return {"RCATG|Y", "C|CWWGG"};  // NspI and StyI, the array enzymes
+        case 1: return {"GGCCNNNN|NGGCC"};      // SfiI: five N inside an 8-cutter
+        case 2: return {"GCCNNNN|NGGC", "G|ANTC", "A|AGCTT"};
+        case 3: return {"GATC", "RATC|", "|NNTC", "G|ANTC", "gaTc|"};  // ties at one start
+        case 4: return {"NNNN|", "n", "NN|NNNNNN"};  // every base allowed
+        case 5: return {"r-cat g|y", "", "|", "ACGT", "kmbdhv|sw"};  // junk skipped, either case
+        case 6: {  // pieces of the sequence with codes in place of some bases: they occur
+            std::vector<std::string> s;
+            Rng rng(77);
+            for (int k = 0; k < 6 && letters.size() > 40; ++k) {
+                std::string piece = letters.substr(rng.next() % (letters.size() - 20), 4 + rng.next() % 9);
+                for (char& c : piece) {
+                    if (rng.next() % 3 == 0) {
+                        static const char* const holding[4] = {"RMWDHVN", "YMSBHVN", "RSKBDVN", "YWKBDHN"};
+                        int b = c == 'A' ? 0 : c == 'C' ? 1 : c == 'G' ? 2 : c == 'T' ? 3 : -1;
+                        if (b >= 0) c = holding[b][rng.next() % 7];
+                    }
+                }
+                piece.insert(rng.next() % (piece.size() + 1), "|");
+                s.push_back(piece);
+            }
+            return s;
+        }
+        default: {  // twenty random 5-mers with codes
+            std::vector<std::string> s;
+            Rng rng(41);
+            for (int k = 0; k < 20; ++k) {
+                std::string p = random_letters(5, "ACGTACGTACGTRYSWKMBDHVN", 300 + k);
+                p.insert(rng.next() % 6, "|");
+                s.push_back(p);
+            }
+            return s;
+        }
+    }
+}
+
+const int iupac_site_set_count = 8;
+
+// On long sequences the comparison with the expansions is left to sites of
+// a few expansions: a thousand patterns, swept one by one, take long under
+// the sanitizers.
+MeasureOptions iupac_options(MeasureOptions options, size_t max_expansions = 8192) {
+    options.iupac = true;
+    options.max_expansions = max_expansions;
+    return options;
+}
+
 // The worked example: AAGGTAAAACCAAAAGGTAA with explicit expected values.
 void worked_example() {
     OwnedGenome g("AAGGTAAAACCAAAAGGTAA");
@@ -476,6 +527,19 @@ void measure_tests(const std::vector<std::string>& genome_files) {
         });
     }
 
+    for (int w = 0; w < iupac_site_set_count; ++w) {
+        run_case("small random sequences, IUPAC site set " + std::to_string(w), [w] {
+            for (uint64_t seed = 1; seed <= 6; ++seed) {
+                const char* set = seed % 3 == 0 ? "ACGTNRYMSKWBDHV" : (seed % 3 == 1 ? "ACGT" : "GC");
+                std::string letters = random_letters(50 + 700 * seed, set, seed + 90);
+                OwnedGenome g(letters);
+                Probes p = mixed_probes(g.genome.genome_length, 300, seed);
+                check_measures(&g.genome, iupac_site_sets_for(letters, w), p.start, p.end, "small random IUPAC",
+                               iupac_options(MeasureOptions{}));
+            }
+        });
+    }
+
     // A sequence loaded through the reader: random letters with N runs and IUPAC codes.
     run_case("generated 3 MB sequence", [] {
         std::string letters = random_letters(3000000, "ACGTACGTACGTacgtN", 41);
@@ -492,6 +556,13 @@ void measure_tests(const std::vector<std::string>& genome_files) {
             options.find_cut_probes = 300;
             options.find_cut_max_scan = 200000;
             check_measures(&g.genome, site_sets_for(o.letters, w), p.start, p.end, "generated 3 MB", options);
+        }
+        for (int w : {0, 1, 3}) {
+            MeasureOptions options;
+            options.find_cut_probes = 300;
+            options.find_cut_max_scan = 200000;
+            check_measures(&g.genome, iupac_site_sets_for(o.letters, w), p.start, p.end, "generated 3 MB IUPAC",
+                           iupac_options(options, 64));
         }
     });
 
@@ -514,6 +585,14 @@ void measure_tests(const std::vector<std::string>& genome_files) {
                 options.find_cut_max_scan = 200000;
                 options.seed = (uint64_t)w + 1;
                 check_measures(&g.genome, site_sets_for(expected, w), p.start, p.end, file, options);
+            }
+            for (int w : {0, 1, 2, 3, 6}) {
+                MeasureOptions options;
+                options.find_cut_probes = 200;
+                options.find_cut_max_scan = 200000;
+                options.seed = (uint64_t)w + 11;
+                check_measures(&g.genome, iupac_site_sets_for(expected, w), p.start, p.end, file + " IUPAC",
+                               iupac_options(options, 64));
             }
         });
     }

@@ -33,8 +33,10 @@ measure_genome(genome, probes, sites = character(), cores = 1L,
     \code{\link{measure_probes}}) and any others, which are kept; or a
     \code{GRanges} (package \pkg{GenomicRanges}), whose seqnames, start
     and end are the probes.}
-  \item{sites}{restriction-site patterns, as for
-    \code{\link{measure_probes}}.}
+  \item{sites}{restriction sites, enzyme names or site patterns (with
+    IUPAC ambiguity codes and \code{"|"} or \code{"^"} as the cut mark), as
+    for \code{\link{measure_probes}}; see
+    \code{\link{restriction_sites}}.}
   \item{cores}{number of chromosomes measured at once.  With more than one,
     chromosomes are measured in forked processes through
     \code{\link[parallel]{mclapply}}, or, on Windows, on a socket cluster of

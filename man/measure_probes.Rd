@@ -25,11 +25,16 @@ measure_probes(genome_file, start, end = start, sites = character(),
     and both included: whole numbers (integer or double) without
     \code{NA}, of one length.  \code{end} defaults to \code{start}, for
     probes of one letter.}
-  \item{sites}{restriction-site patterns, such as \code{"A|AGCTT"}
-    (HindIII) or \code{"G|AATTC"} (EcoRI): the letters A, C, G and T in
-    either case, with \code{"|"} marking where the enzyme cuts (the last
-    \code{"|"} counts).  Other characters are skipped, so a pattern without
-    any of A, C, G and T matches nothing; a warning names such patterns.
+  \item{sites}{restriction sites: enzyme names from
+    \code{\link{restriction_sites}()} in any case, such as \code{"HindIII"}
+    or \code{"NspI"}, or site patterns such as \code{"A|AGCTT"} or
+    \code{"RCATG^Y"}: the bases A, C, G and T and the IUPAC ambiguity codes
+    (R, Y, S, W, K, M, B, D, H, V, N) in either case, with \code{"|"} or
+    \code{"^"} marking where the enzyme cuts.  Names and patterns may be
+    mixed.  Sites match on the given strand only; most type II sites are
+    palindromes, so this loses nothing for them.  A pattern with any other
+    character, more than one cut mark or no base is an error, and so is an
+    unknown name.  See \code{\link{restriction_sites}} for the details.
     With no sites every fragment spans the whole sequence.}
   \item{chrom}{\code{NULL}, or the name of one record of a FASTA file of
     many records: that record alone is measured, with the numbers a file
@@ -93,7 +98,8 @@ measure_probes(genome_file, start, end = start, sites = character(),
 }
 \seealso{
   \code{\link{measure_genome}} for many chromosomes;
-  \code{\link{plot.brantoc_measures}} to draw the result.
+  \code{\link{plot.brantoc_measures}} to draw the result;
+  \code{\link{restriction_sites}} for the enzymes known by name.
 }
 \examples{
 genome <- system.file("extdata", "ecoli-k12-mg1655.fa.gz", package = "brantoc")
@@ -102,6 +108,11 @@ probes <- read.csv(system.file("extdata", "ecoli-probes.csv",
 m <- measure_probes(genome, probes$start, probes$end,
                     sites = c("A|AGCTT", "G|AATTC"))
 head(m)
+# The same sites by name, and the Affymetrix SNP 6.0 enzymes.
+identical(measure_probes(genome, probes$start, probes$end,
+                         sites = c("HindIII", "EcoRI")), m)
+m6 <- measure_probes(genome, probes$start, probes$end,
+                     sites = c("NspI", "StyI"))
 summary(m$fragment_length)
 
 # Single positions, one of them past the end of the sequence.

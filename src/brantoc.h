@@ -213,10 +213,29 @@ void listed_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence
 // ---------------------------------------------------------------------------
 // fragments.cpp
 
+// A site position is the set of bases it allows, as a 4-bit mask: A = 1,
+// C = 2, G = 4, T = 8. A concrete base is one bit, an ambiguity code more
+// (N all four). A genome letter matches a position when it is one of the
+// bases in the mask; ambiguity codes in the genome (N, R, ...) match none.
+enum BaseMask : unsigned char {
+    base_mask_a = 1,
+    base_mask_c = 2,
+    base_mask_g = 4,
+    base_mask_t = 8
+};
+
+// The site filter tests at most this many positions of a pattern.
+constexpr int32_t site_filter_max = 8;
+
 struct SitePattern {
     int32_t base_count;
-    char* bases;  // base_count upper-case A/C/G/T, no terminator
+    unsigned char* masks;  // base_count base masks, no terminator
     int32_t cut_offset;
+    // Positions the site filter tests, the most selective first (fewest
+    // bases allowed); filled by the parses, 1..site_filter_max of them
+    // when base_count > 0.
+    int32_t filter_count;
+    int32_t filter_offsets[site_filter_max];
 };
 
 // Working buffers of the fragment pass, owned by the caller so they are
@@ -234,9 +253,16 @@ struct FragmentWork {
 void fragment_work_init(FragmentWork* work);
 void fragment_work_free(FragmentWork* work);
 
-// Parses site_count pattern strings into work->patterns. Returns false when
-// memory cannot be had.
+// Parses site_count pattern strings into work->patterns, the way R_WACA
+// reads them: A, C, G and T in either case are concrete bases, the last "|"
+// marks the cut (none: before the first base), every other byte is skipped.
+// Returns false when memory cannot be had.
 bool parse_site_patterns(FragmentWork* work, const char* const* sites, int32_t site_count);
+
+// The same for sites written with IUPAC codes: A C G T R Y S W K M B D H V N
+// in either case, each position the set of bases its code stands for; "|"
+// and every other byte as in parse_site_patterns.
+bool parse_iupac_site_patterns(FragmentWork* work, const char* const* sites, int32_t site_count);
 
 // Literal directional scan from position towards limit (never tested): the
 // cut next to the first occurrence found, or limit.

@@ -7,6 +7,12 @@
 // cut by that occurrence and its left end by the one before. At each start
 // the patterns are tried in their given order, as the directional scan does,
 // so a tie at one start goes to the pattern listed first.
+//
+// A site position is a base mask (brantoc.h): both parses, the literal one
+// and the IUPAC one, fill the same records, and one matcher serves both.
+// The sweep first marks candidate starts with a filter that tests a few of
+// each pattern's most selective positions, then tests every position of
+// every pattern at those starts.
 #include "brantoc.h"
 
 #include <cstdlib>
@@ -25,23 +31,117 @@ constexpr int32_t chunk_words = chunk_size / 64 + 1;  // one spare word for unal
 constexpr uint32_t centre_off_sequence = 0xFFFFFFFFu;
 constexpr int32_t missing_length = INT32_MIN;  // R's NA for integers
 
-// The first pattern, in array order, whose bases stand at positions p onwards;
-// -1 if none. The NUL after the last letter ends every comparison, so nothing
-// past the genome is read.
+// ---------------------------------------------------------------------------
+// Base masks of bytes
+
+struct ByteMasks {
+    unsigned char of[256];
+};
+
+// The masks of one set of letters: the four bases, and with ambiguity the
+// IUPAC codes; lower case too when asked.
+constexpr ByteMasks byte_masks(bool ambiguity, bool lower_case) {
+    struct Code {
+        char letter;
+        unsigned char mask;
+    };
+    constexpr unsigned char a = base_mask_a, c = base_mask_c, g = base_mask_g, t = base_mask_t;
+    constexpr Code codes[] = {
+        {'A', a}, {'C', c}, {'G', g}, {'T', t},
+        {'R', a | g}, {'Y', c | t}, {'S', c | g}, {'W', a | t}, {'K', g | t}, {'M', a | c},
+        {'B', c | g | t}, {'D', a | g | t}, {'H', a | c | t}, {'V', a | c | g},
+        {'N', a | c | g | t}};
+    ByteMasks table{};
+    const int count = ambiguity ? 15 : 4;
+    for (int k = 0; k < count; ++k) {
+        table.of[(unsigned char)codes[k].letter] = codes[k].mask;
+        if (lower_case) table.of[(unsigned char)(codes[k].letter + ('a' - 'A'))] = codes[k].mask;
+    }
+    return table;
+}
+
+// Genome letters are stored upper-case; only A, C, G and T are bases.
+constexpr ByteMasks genome_masks = byte_masks(false, false);
+constexpr ByteMasks literal_site_masks = byte_masks(false, true);
+constexpr ByteMasks iupac_site_masks = byte_masks(true, true);
+
+// The low nibbles of the four bases as stored, A C G T; other letters that
+// share one (S with C, D with T, W with G) only add filter candidates.
+constexpr unsigned char base_nibbles[4] = {'A' & 15, 'C' & 15, 'G' & 15, 'T' & 15};
+
+inline int bases_allowed(unsigned char mask) {
+    return (mask & 1) + ((mask >> 1) & 1) + ((mask >> 2) & 1) + ((mask >> 3) & 1);
+}
+
+// The first pattern, in array order, whose masks hold the bases at
+// positions p onwards; -1 if none. The NUL after the last letter holds no
+// base and ends every comparison, so nothing past the genome is read.
 inline int32_t first_pattern_at(const SitePattern* patterns, int32_t pattern_count,
                                 const char* bytes, int32_t p) {
     for (int32_t j = 0; j < pattern_count; ++j) {
         const SitePattern* pattern = patterns + j;
         if (pattern->base_count <= 0) continue;  // no bases: never occurs
+        const unsigned char* masks = pattern->masks;
         int32_t t = 0;
-        while (t < pattern->base_count && bytes[p + t] == pattern->bases[t]) ++t;
+        while (t < pattern->base_count &&
+               (genome_masks.of[(unsigned char)bytes[p + t]] & masks[t]) != 0) {
+            ++t;
+        }
         if (t == pattern->base_count) return j;
     }
     return -1;
 }
 
-// Marks in bits the starts p in [chunk_start, chunk_stop) where a pattern's
-// first and last bases stand (a superset of its occurrences).
+// The positions the site filter tests: those allowing fewest bases first;
+// among equals the first, the second and the last position, then the rest
+// in order. Positions allowing every base are tested only when nothing else
+// is left.
+void order_filter_offsets(SitePattern* pattern) {
+    const int32_t n = pattern->base_count;
+    pattern->filter_count = 0;
+    if (n <= 0) return;
+    for (int allowed = 1; allowed <= 4 && pattern->filter_count < site_filter_max; ++allowed) {
+        if (allowed == 4 && pattern->filter_count > 0) break;
+        for (int32_t k = 0; k < n && pattern->filter_count < site_filter_max; ++k) {
+            // preference order 0, 1, n - 1, 2, 3, ..., n - 2
+            int32_t t = k < 2 ? k : (k == 2 ? n - 1 : k - 1);
+            if (n <= 2) t = k;
+            if (bases_allowed(pattern->masks[t]) == allowed) {
+                pattern->filter_offsets[pattern->filter_count++] = t;
+            }
+        }
+    }
+}
+
+bool parse_sites_with(FragmentWork* work, const char* const* sites, int32_t site_count,
+                      const ByteMasks& codes) {
+    if (site_count <= 0) return true;
+    work->patterns = (SitePattern*)std::calloc((size_t)site_count, sizeof(SitePattern));
+    if (!work->patterns) return false;
+    for (int32_t j = 0; j < site_count; ++j) {
+        const unsigned char* s = (const unsigned char*)sites[j];
+        int32_t count = 0;
+        for (const unsigned char* c = s; *c; ++c) {
+            if (codes.of[*c]) ++count;
+        }
+        SitePattern* pattern = work->patterns + j;
+        pattern->masks = (unsigned char*)std::malloc(count > 0 ? (size_t)count : 1);
+        if (!pattern->masks) return false;
+        work->pattern_count = j + 1;
+        int32_t appended = 0;
+        for (const unsigned char* c = s; *c; ++c) {
+            if (codes.of[*c]) {
+                pattern->masks[appended++] = codes.of[*c];
+            } else if (*c == '|') {
+                pattern->cut_offset = appended;
+            }
+        }
+        pattern->base_count = count;
+        order_filter_offsets(pattern);
+    }
+    return true;
+}
+
 // Flags (bit 7 of each byte) the bytes of v that are zero, exactly.
 inline uint64_t zero_bytes(uint64_t v) {
     const uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
@@ -54,37 +154,88 @@ inline uint64_t load8(const char* p) {
     return v;
 }
 
-// Marks in bits the starts p in [from, chunk_stop) where the pattern's first
-// two bases and its last base stand (a superset of its occurrences); bit o
-// stands for the start chunk_start + o. Eight starts at a time where the
-// bytes are laid out little-endian, one at a time elsewhere.
-void mark_candidates_portable(const char* bytes, const SitePattern* pattern, int32_t chunk_start,
-                              int32_t from, int32_t chunk_stop, int32_t buffer_length,
-                              uint64_t* bits) {
-    const int32_t last = pattern->base_count - 1;
-    const int32_t second = last > 0 ? 1 : 0;
-    const char first_base = pattern->bases[0];
-    const char second_base = pattern->bases[second];
-    const char last_base = pattern->bases[last];
-    int32_t p = from;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// The bases a mask allows, as bytes repeated across a word.
+struct WordBases {
+    uint64_t bases[4];
+    int count;
+};
+
+inline WordBases word_bases(unsigned char mask) {
     const uint64_t ones = 0x0101010101010101ULL;
-    const uint64_t b0 = ones * (unsigned char)first_base;
-    const uint64_t b1 = ones * (unsigned char)second_base;
-    const uint64_t bl = ones * (unsigned char)last_base;
-    for (; p + 8 <= chunk_stop && p + last + 8 <= buffer_length; p += 8) {
-        uint64_t m = zero_bytes(load8(bytes + p) ^ b0) & zero_bytes(load8(bytes + p + second) ^ b1) &
-                     zero_bytes(load8(bytes + p + last) ^ bl);
+    const char letters[4] = {'A', 'C', 'G', 'T'};
+    WordBases w = {{0, 0, 0, 0}, 0};
+    for (int b = 0; b < 4; ++b) {
+        if (mask & (1u << b)) w.bases[w.count++] = ones * (unsigned char)letters[b];
+    }
+    return w;
+}
+
+// Flags the bytes of v that are one of the bases.
+inline uint64_t base_bytes(uint64_t v, const WordBases& w) {
+    uint64_t hits = zero_bytes(v ^ w.bases[0]);
+    for (int k = 1; k < w.count; ++k) hits |= zero_bytes(v ^ w.bases[k]);
+    return hits;
+}
+
+// Marks, eight starts at a time from p on, the starts where positions o0,
+// o1 and o2 hold bases of w0, w1 and w2; returns the first start left.
+// Bytes laid out little-endian only.
+template <bool Concrete>
+int32_t mark_words(const char* bytes, int32_t chunk_start, int32_t p, int32_t chunk_stop,
+                   int32_t buffer_length, int32_t o0, int32_t o1, int32_t o2, const WordBases& w0,
+                   const WordBases& w1, const WordBases& w2, uint64_t* bits) {
+    int32_t reach = o0 > o1 ? o0 : o1;
+    if (o2 > reach) reach = o2;
+    for (; p + 8 <= chunk_stop && p + reach + 8 <= buffer_length; p += 8) {
+        uint64_t m;
+        if (Concrete) {  // the usual case: one test per position
+            m = zero_bytes(load8(bytes + p + o0) ^ w0.bases[0]) &
+                zero_bytes(load8(bytes + p + o1) ^ w1.bases[0]) &
+                zero_bytes(load8(bytes + p + o2) ^ w2.bases[0]);
+        } else {
+            m = base_bytes(load8(bytes + p + o0), w0) & base_bytes(load8(bytes + p + o1), w1) &
+                base_bytes(load8(bytes + p + o2), w2);
+        }
         while (m) {
             int32_t o = p + (__builtin_ctzll(m) >> 3) - chunk_start;
             bits[o >> 6] |= uint64_t(1) << (o & 63);
             m &= m - 1;
         }
     }
+    return p;
+}
+
+// Marks in bits the starts p in [from, chunk_stop) where the pattern's first
+// three filter positions hold bases it allows (a superset of its
+// occurrences); bit o stands for the start chunk_start + o. Eight starts at
+// a time where the bytes are laid out little-endian, one at a time
+// elsewhere.
+void mark_candidates_portable(const char* bytes, const SitePattern* pattern, int32_t chunk_start,
+                              int32_t from, int32_t chunk_stop, int32_t buffer_length,
+                              uint64_t* bits) {
+    const int32_t* offsets = pattern->filter_offsets;
+    const int32_t last = pattern->filter_count - 1;
+    const int32_t o0 = offsets[0];
+    const int32_t o1 = offsets[last < 1 ? last : 1];
+    const int32_t o2 = offsets[last < 2 ? last : 2];
+    const unsigned char m0 = pattern->masks[o0];
+    const unsigned char m1 = pattern->masks[o1];
+    const unsigned char m2 = pattern->masks[o2];
+    int32_t p = from;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const WordBases w0 = word_bases(m0), w1 = word_bases(m1), w2 = word_bases(m2);
+    if (w0.count == 1 && w1.count == 1 && w2.count == 1) {
+        p = mark_words<true>(bytes, chunk_start, p, chunk_stop, buffer_length, o0, o1, o2, w0, w1,
+                             w2, bits);
+    } else {
+        p = mark_words<false>(bytes, chunk_start, p, chunk_stop, buffer_length, o0, o1, o2, w0, w1,
+                              w2, bits);
+    }
 #endif
     for (; p < chunk_stop; ++p) {
-        if (bytes[p] == first_base && bytes[p + second] == second_base &&
-            bytes[p + last] == last_base) {
+        if ((genome_masks.of[(unsigned char)bytes[p + o0]] & m0) &&
+            (genome_masks.of[(unsigned char)bytes[p + o1]] & m1) &&
+            (genome_masks.of[(unsigned char)bytes[p + o2]] & m2)) {
             int32_t o = p - chunk_start;
             bits[o >> 6] |= uint64_t(1) << (o & 63);
         }
@@ -93,39 +244,66 @@ void mark_candidates_portable(const char* bytes, const SitePattern* pattern, int
 
 #ifdef BRANTOC_X86
 
-// Marks the starts where the first (up to eight) bases and the last base of
-// the pattern all stand, 32 starts at a time: for the usual short sites
-// exactly the occurrences. Three bases and the last are tested first; the
-// rest only where those four stand, which is seldom.
+// The 16-entry shuffle table of one position: entry b is 0xFF when a base
+// the mask allows has low nibble b.
+inline __m128i nibble_shape(unsigned char mask) {
+    alignas(16) unsigned char shape[16] = {0};
+    for (int b = 0; b < 4; ++b) {
+        if (mask & (1u << b)) shape[base_nibbles[b]] = 0xFF;
+    }
+    return _mm_load_si128((const __m128i*)shape);
+}
+
+// Marks the starts where every filter position of the pattern (up to
+// eight, the most selective first) holds a byte whose low nibble is that of
+// a base it allows, 32 starts at a time. Where four positions seldom fit,
+// the rest are tested only where they do; where they often fit (a common
+// four-letter core, say), that branch would be mispredicted too often to
+// pay and every position is tested at every start. Which case holds is
+// counted afresh over the first stretch of each chunk.
 __attribute__((target("avx2"))) void mark_candidates_avx2(const char* bytes,
                                                           const SitePattern* pattern,
                                                           int32_t chunk_start, int32_t chunk_stop,
                                                           int32_t buffer_length, uint64_t* bits) {
-    const int32_t count = pattern->base_count;
-    const int32_t last = count - 1;
-    const int32_t compared = count < 8 ? count : 8;
-    // Offsets tested first; a short pattern repeats its last base.
-    const int32_t o1 = count > 1 ? 1 : last;
-    const int32_t o2 = count > 2 ? 2 : last;
-    const __m256i b0 = _mm256_set1_epi8(pattern->bases[0]);
-    const __m256i b1 = _mm256_set1_epi8(pattern->bases[o1]);
-    const __m256i b2 = _mm256_set1_epi8(pattern->bases[o2]);
-    const __m256i bl = _mm256_set1_epi8(pattern->bases[last]);
+    const int32_t count = pattern->filter_count;
+    const int32_t* offsets = pattern->filter_offsets;
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    __m256i shape[site_filter_max];
+    int32_t at_offset[site_filter_max];
+    int32_t reach = 0;
+    for (int32_t i = 0; i < site_filter_max; ++i) {
+        // a pattern with fewer filter positions repeats its last one
+        int32_t t = offsets[i < count ? i : count - 1];
+        at_offset[i] = t;
+        shape[i] = _mm256_broadcastsi128_si256(nibble_shape(pattern->masks[t]));
+        if (t > reach) reach = t;
+    }
+    constexpr int32_t sample_blocks = 256;
+    int32_t blocks = 0, passed = 0;
+    bool branching = true;
     int32_t p = chunk_start;
-    for (; p + 32 <= chunk_stop && p + last + 32 <= buffer_length; p += 32) {
+    for (; p + 32 <= chunk_stop && p + reach + 32 <= buffer_length; p += 32) {
         const char* at = bytes + p;
-        __m256i m = _mm256_and_si256(
-            _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i*)at), b0),
-                             _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i*)(at + o1)), b1)),
-            _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i*)(at + o2)), b2),
-                             _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i*)(at + last)), bl)));
-        if (_mm256_testz_si256(m, m)) continue;
-        for (int32_t t = 3; t < compared; ++t) {
-            m = _mm256_and_si256(m, _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i*)(at + t)),
-                                                      _mm256_set1_epi8(pattern->bases[t])));
+        __m256i m = _mm256_set1_epi8(-1);
+#pragma GCC unroll 4
+        for (int32_t i = 0; i < 4; ++i) {
+            __m256i x = _mm256_loadu_si256((const __m256i*)(at + at_offset[i]));
+            m = _mm256_and_si256(m, _mm256_shuffle_epi8(shape[i], _mm256_and_si256(x, nibble)));
         }
+        if (branching) {
+            if (blocks < sample_blocks && ++blocks == sample_blocks) {
+                branching = passed * 16 < sample_blocks;
+            }
+            if (_mm256_testz_si256(m, m)) continue;
+            ++passed;
+        }
+#pragma GCC unroll 4
+        for (int32_t i = 4; i < site_filter_max; ++i) {
+            __m256i x = _mm256_loadu_si256((const __m256i*)(at + at_offset[i]));
+            m = _mm256_and_si256(m, _mm256_shuffle_epi8(shape[i], _mm256_and_si256(x, nibble)));
+        }
+        if (_mm256_testz_si256(m, m)) continue;
         uint32_t mask = (uint32_t)_mm256_movemask_epi8(m);
-        if (mask == 0) continue;
         int32_t o = p - chunk_start;
         int shift = o & 63;
         bits[o >> 6] |= (uint64_t)mask << shift;
@@ -134,42 +312,84 @@ __attribute__((target("avx2"))) void mark_candidates_avx2(const char* bytes,
     mark_candidates_portable(bytes, pattern, chunk_start, p, chunk_stop, buffer_length, bits);
 }
 
-// Up to eight patterns tested together: bit k of shape[t][b & 15] is set when
-// the k-th pattern of the group may have byte b at offset t (its base there
-// has that low nibble, or it has no base there). The low nibbles of A, C, G
-// and T differ, so a start where every offset fits every shape entry is a
-// candidate for that pattern; other letters sharing a nibble only add
-// candidates, which the literal test then turns down.
+// Up to eight patterns tested together at up to six positions chosen for the
+// group: bit k of shape[i][b & 15] is set when the k-th pattern of the group
+// may have byte b at offset[i] (a base its mask there allows has that low
+// nibble, or the pattern is shorter). A start where every position fits
+// every shape entry is a candidate for that pattern; other letters sharing
+// a nibble only add candidates, which the literal test then turns down.
 constexpr int32_t group_offsets_max = 6;
+constexpr int32_t group_reach_max = 64;  // positions considered for the filter
 
 struct PatternGroup {
     unsigned char shape[group_offsets_max][16];
-    int32_t offsets;  // offsets tested, 1..group_offsets_max
+    int32_t offset[group_offsets_max];
+    int32_t offsets;  // positions tested, 1..group_offsets_max
+    int32_t reach;    // the largest of them
 };
 
+// The positions are picked one by one, each time the one that most lowers
+// the share of starts that pass for some pattern if bases were drawn evenly
+// (a position allowing b of the four bases passes b / 4 of them); the first
+// such position on a tie.
 void pattern_group_build(PatternGroup* group, const SitePattern* patterns, int32_t pattern_count,
                          int32_t genome_length) {
     std::memset(group, 0, sizeof *group);
+    const SitePattern* members[8];
     int32_t k = 0;
     int32_t longest = 1;
-    for (int32_t j = 0; j < pattern_count; ++j) {
+    for (int32_t j = 0; j < pattern_count && k < 8; ++j) {
         const SitePattern* pattern = patterns + j;
         if (pattern->base_count <= 0 || pattern->base_count > genome_length) continue;
-        for (int32_t t = 0; t < group_offsets_max; ++t) {
-            for (int nibble = 0; nibble < 16; ++nibble) {
-                bool fits = t >= pattern->base_count ||
-                            (((unsigned char)pattern->bases[t]) & 15) == nibble;
-                if (fits) group->shape[t][nibble] = (unsigned char)(group->shape[t][nibble] | (1u << k));
+        members[k++] = pattern;
+        if (pattern->base_count > longest) longest = pattern->base_count;
+    }
+    if (longest > group_reach_max) longest = group_reach_max;
+    double pass[8];
+    for (int32_t m = 0; m < k; ++m) pass[m] = 1.0;
+    auto passing = [&](int32_t m, int32_t t) {
+        return t >= members[m]->base_count ? 1.0 : bases_allowed(members[m]->masks[t]) / 4.0;
+    };
+    double total = k;
+    while (group->offsets < group_offsets_max) {
+        int32_t best = -1;
+        double best_total = total;
+        for (int32_t t = 0; t < longest; ++t) {
+            bool taken = false;
+            for (int32_t i = 0; i < group->offsets; ++i) taken = taken || group->offset[i] == t;
+            if (taken) continue;
+            double sum = 0;
+            for (int32_t m = 0; m < k; ++m) sum += pass[m] * passing(m, t);
+            if (sum < best_total) {
+                best_total = sum;
+                best = t;
             }
         }
-        if (pattern->base_count > longest) longest = pattern->base_count;
-        ++k;
+        if (best < 0) break;  // no position narrows the candidates further
+        for (int32_t m = 0; m < k; ++m) pass[m] *= passing(m, best);
+        total = best_total;
+        group->offset[group->offsets++] = best;
     }
-    group->offsets = longest < group_offsets_max ? longest : group_offsets_max;
+    if (group->offsets == 0) group->offset[group->offsets++] = 0;
+    for (int32_t i = 0; i < group->offsets; ++i) {
+        const int32_t t = group->offset[i];
+        if (t > group->reach) group->reach = t;
+        for (int32_t m = 0; m < k; ++m) {
+            // past its end a pattern fits any byte
+            const bool beyond = t >= members[m]->base_count;
+            for (int nibble = 0; nibble < 16; ++nibble) {
+                bool fits = beyond;
+                for (int b = 0; b < 4 && !fits; ++b) {
+                    fits = (members[m]->masks[t] & (1u << b)) && base_nibbles[b] == nibble;
+                }
+                if (fits) group->shape[i][nibble] = (unsigned char)(group->shape[i][nibble] | (1u << m));
+            }
+        }
+    }
 }
 
-// One copy per number of offsets, so that the offset loop is unrolled and
-// the shapes stay in registers.
+// One copy per number of positions, so that the position loop is unrolled
+// and the shapes stay in registers.
 template <int32_t Offsets>
 __attribute__((target("avx2"))) void mark_group_offsets_avx2(const char* bytes,
                                                              const PatternGroup* group,
@@ -179,21 +399,25 @@ __attribute__((target("avx2"))) void mark_group_offsets_avx2(const char* bytes,
                                                              uint64_t* bits) {
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     __m256i shape[Offsets];
+    int32_t offset[Offsets];
 #pragma GCC unroll 8
-    for (int32_t t = 0; t < Offsets; ++t) {
-        shape[t] = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)group->shape[t]));
+    for (int32_t i = 0; i < Offsets; ++i) {
+        shape[i] = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)group->shape[i]));
+        offset[i] = group->offset[i];
     }
+    const int32_t reach = group->reach;
     int32_t p = chunk_start;
-    for (; p + 32 <= chunk_stop && p + Offsets - 1 + 32 <= buffer_length; p += 32) {
+    for (; p + 32 <= chunk_stop && p + reach + 32 <= buffer_length; p += 32) {
         const char* at = bytes + p;
         __m256i m = _mm256_shuffle_epi8(
-            shape[0], _mm256_and_si256(_mm256_loadu_si256((const __m256i*)at), nibble));
-        // Four offsets leave few candidates; the rest are tested only then.
+            shape[0],
+            _mm256_and_si256(_mm256_loadu_si256((const __m256i*)(at + offset[0])), nibble));
+        // Every position is tested at every start: a branch on the first few
+        // would be mispredicted too often to pay.
 #pragma GCC unroll 8
-        for (int32_t t = 1; t < Offsets; ++t) {
-            if (t == 4 && _mm256_testz_si256(m, m)) break;
-            __m256i x = _mm256_loadu_si256((const __m256i*)(at + t));
-            m = _mm256_and_si256(m, _mm256_shuffle_epi8(shape[t], _mm256_and_si256(x, nibble)));
+        for (int32_t i = 1; i < Offsets; ++i) {
+            __m256i x = _mm256_loadu_si256((const __m256i*)(at + offset[i]));
+            m = _mm256_and_si256(m, _mm256_shuffle_epi8(shape[i], _mm256_and_si256(x, nibble)));
         }
         if (_mm256_testz_si256(m, m)) continue;
         uint32_t mask = ~(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, _mm256_setzero_si256()));
@@ -277,7 +501,7 @@ void fragment_work_init(FragmentWork* work) {
 
 void fragment_work_free(FragmentWork* work) {
     if (work->patterns) {
-        for (int32_t j = 0; j < work->pattern_count; ++j) std::free(work->patterns[j].bases);
+        for (int32_t j = 0; j < work->pattern_count; ++j) std::free(work->patterns[j].masks);
         std::free(work->patterns);
     }
     std::free(work->sort_keys);
@@ -287,40 +511,11 @@ void fragment_work_free(FragmentWork* work) {
 }
 
 bool parse_site_patterns(FragmentWork* work, const char* const* sites, int32_t site_count) {
-    if (site_count <= 0) return true;
-    work->patterns = (SitePattern*)std::calloc((size_t)site_count, sizeof(SitePattern));
-    if (!work->patterns) return false;
-    for (int32_t j = 0; j < site_count; ++j) {
-        const unsigned char* s = (const unsigned char*)sites[j];
-        int32_t count = 0;
-        for (const unsigned char* c = s; *c; ++c) {
-            switch (*c) {
-                case 'A': case 'C': case 'G': case 'T':
-                case 'a': case 'c': case 'g': case 't':
-                    ++count;
-                    break;
-                default:
-                    break;
-            }
-        }
-        SitePattern* pattern = work->patterns + j;
-        pattern->bases = (char*)std::malloc(count > 0 ? (size_t)count : 1);
-        if (!pattern->bases) return false;
-        work->pattern_count = j + 1;
-        int32_t appended = 0;
-        for (const unsigned char* c = s; *c; ++c) {
-            switch (*c) {
-                case 'A': case 'a': pattern->bases[appended++] = 'A'; break;
-                case 'C': case 'c': pattern->bases[appended++] = 'C'; break;
-                case 'G': case 'g': pattern->bases[appended++] = 'G'; break;
-                case 'T': case 't': pattern->bases[appended++] = 'T'; break;
-                case '|': pattern->cut_offset = appended; break;
-                default: break;
-            }
-        }
-        pattern->base_count = count;
-    }
-    return true;
+    return parse_sites_with(work, sites, site_count, literal_site_masks);
+}
+
+bool parse_iupac_site_patterns(FragmentWork* work, const char* const* sites, int32_t site_count) {
+    return parse_sites_with(work, sites, site_count, iupac_site_masks);
 }
 
 int32_t find_cut(const SitePattern* patterns, int32_t pattern_count, const GenomeSequence* genome,

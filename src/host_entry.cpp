@@ -169,20 +169,23 @@ void R_WACA(char** genome_file, char** sites, int* site_count, int* probe_count,
 
 // ---- the records routine ------------------------------------------------------
 
-// The one place that picks how site patterns are read: 0 is R_WACA's parse.
-// Returns false when memory cannot be had.
+// The one place that picks how site patterns are read: 0 is R_WACA's parse,
+// 1 the IUPAC parse (ambiguity codes stand for sets of bases). Returns false
+// when memory cannot be had.
 bool parse_sites_as(FragmentWork* work, const char* const* sites, int32_t site_count,
                     int32_t site_syntax) {
     switch (site_syntax) {
         case 0:
             return parse_site_patterns(work, sites, site_count);
+        case 1:
+            return parse_iupac_site_patterns(work, sites, site_count);
         default:
             return false;  // turned down before any work starts
     }
 }
 
 bool site_syntax_known(int32_t site_syntax) {
-    return site_syntax == 0;
+    return site_syntax == 0 || site_syntax == 1;
 }
 
 struct RecordsCall {

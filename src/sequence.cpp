@@ -357,7 +357,7 @@ long read_file(SequenceReader* reader, unsigned char* into, size_t n) {
 
 // Fills the block with decompressed bytes, reading compressed input as the
 // decoder wants it: bytes decoded, 0 once every member is decoded, -1 on a
-// failed read or damaged data, -2 when memory cannot be had.
+// failed read, damaged data (os_error 0) or no memory (os_error ENOMEM).
 long read_gzip_block(SequenceReader* reader) {
     size_t filled = 0;
     while (!reader->decoded) {
@@ -374,7 +374,10 @@ long read_gzip_block(SequenceReader* reader) {
             break;
         }
         if (status == gzip_damaged) return -1;
-        if (status == gzip_no_memory) return -2;
+        if (status == gzip_no_memory) {
+            reader->os_error = ENOMEM;
+            return -1;
+        }
         if (filled == block_size) break;
         // More input wanted: keep what is left unused at the front and read
         // the rest of the buffer from the file.
@@ -389,8 +392,8 @@ long read_gzip_block(SequenceReader* reader) {
     return (long)filled;
 }
 
-// Reads the next block: bytes read, 0 at the end of the file, -1 on failure,
-// -2 when memory cannot be had.
+// Reads the next block: bytes read, 0 at the end of the file, -1 on failure
+// (os_error ENOMEM when memory could not be had).
 long reader_next(SequenceReader* reader) {
     if (reader->gz) return read_gzip_block(reader);
     return read_file(reader, reader->block, block_size);
@@ -488,8 +491,7 @@ bool next_sequence_text(SequenceReader* reader, FirstPiece* piece, const unsigne
                         size_t* n, SequenceStatus* status) {
     long got = reader_next(reader);
     if (got <= 0) {
-        if (got == -2) *status = sequence_no_memory;
-        else if (got < 0) *status = sequence_read_failed;
+        if (got < 0) *status = reader->os_error == ENOMEM ? sequence_no_memory : sequence_read_failed;
         return false;
     }
     size_t skip = skip_first_piece(piece, reader->block, (size_t)got);

@@ -215,14 +215,18 @@ if need "$mingw" g++-mingw-w64-x86-64-posix \
 
   if [ -z "$wine" ]; then need /usr/lib/wine/wine64 wine64 && wine=/usr/lib/wine/wine64; fi
   if [ -n "$win_ok" ] && [ -n "$wine" ]; then
-    # A private Wine prefix under the build directory; its first start takes
-    # a while, later runs reuse it.
-    export WINEPREFIX="$root/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    mkdir -p "$WINEPREFIX"
+    # A private Wine prefix outside the source tree, removed afterwards. A
+    # prefix maps drive Z: to / and the user folders to $HOME by symbolic
+    # links, so one inside the tree would let anything that copies the tree
+    # (R CMD build does) copy the whole file system.
+    rm -rf "$build/wineprefix"
+    WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/brantoc-wine.XXXXXX")
+    export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     run_driver "windows run (Wine)" windows 600 "$wine" "$build/driver.exe"
     same_results windows windows
     wineserver=$(dirname "$(readlink -f "$(command -v "$wine" || echo "$wine")")")/wineserver
     [ -x "$wineserver" ] && timeout 60 "$wineserver" -k 2>/dev/null
+    rm -rf "$WINEPREFIX"
   elif [ -z "$wine" ]; then
     skip "windows run: no Wine, and apt-get cannot install it"
   fi

@@ -80,7 +80,19 @@ BRANTOC_TEST_WORK="$work" NOT_CRAN=true R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rs
 '
 
 echo "== R CMD check --as-cran"
-(cd "$work" && R CMD build --no-manual "$root" > build.log 2>&1) || { cat "$work/build.log"; exit 1; }
+# Built from a copy of the files git knows (tracked, or new and not ignored):
+# R CMD build copies the whole directory before it drops what .Rbuildignore
+# names, and a work tree may hold gigabytes of generated benchmark genomes.
+stage="$work/tree/brantoc"
+mkdir -p "$stage"
+if git -C "$root" rev-parse --is-inside-work-tree > /dev/null 2>&1; then
+  git -C "$root" ls-files -z --cached --others --exclude-standard \
+    | while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done \
+    | tar --null -T - -cf - | tar -xf - -C "$stage"
+else
+  cp -R . "$stage"
+fi
+(cd "$work" && R CMD build --no-manual "$stage" > build.log 2>&1) || { cat "$work/build.log"; exit 1; }
 tarball=$(ls "$work"/brantoc_*.tar.gz)
 # Offline-safe: no step may reach for a package repository or a time server.
 # The incoming (submission) checks need the repositories and are off; file

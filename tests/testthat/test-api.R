@@ -117,13 +117,10 @@ test_that("bad arguments to measure_probes stop with the argument named", {
   expect_error(measure_probes("~", 1), "directory", fixed = TRUE)
 })
 
-test_that("measure_probes warns about sites and files it cannot use fully", {
-  # A site without any base letter matches nothing; each one is named.
-  expect_warning(
-    got <- measure_probes(lambda_gz, 1000, 1100,
-                          c("G|AATTC", "|", "NN|NN")),
-    "'|', 'NN|NN'", fixed = TRUE)
-  expect_identical(got, measure_probes(lambda_gz, 1000, 1100, "G|AATTC"))
+test_that("measure_probes refuses sites it cannot use, warns about files", {
+  # A site without any base is an error naming it, before any work.
+  expect_error(measure_probes(lambda_gz, 1000, 1100, c("G|AATTC", "|")),
+               "'sites' element 2, \"|\", holds no base", fixed = TRUE)
 
   # The first line is always skipped, header or not.
   no_header <- write_text(c("ACGTACGT", "GGCC"))

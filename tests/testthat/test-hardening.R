@@ -279,7 +279,7 @@ test_that("measure_probes() reports bad files by name and survives them", {
     # Garbage without a second header line ('>' after a newline): a file of
     # one record.
     list(bytes = as.raw(c(0x3e, setdiff(0:255, 0x3e)[sample.int(255L, 2e5, TRUE)])),
-         sites = c("|", "A|AGCTT"))
+         sites = c("A|AGCTT", "T|TAA"))
   )
   for (case in values) {
     path <- h_file(case$bytes)

@@ -276,6 +276,9 @@ test_that("with cores > 1 a plain file and its index are measured record by reco
 
 test_that("records calls abandoned by a time limit leave no memory or files behind", {
   skip_if_not(file.exists("/proc/self/status"), "needs Linux /proc")
+  # The slower kernels and gzip backend, so that every call lasts long enough
+  # for R's time limit (looked at some 20 times a second) to cut it.
+  withr::local_envvar(BRANTOC_PORTABLE = "1", BRANTOC_ZLIB = "1")
   rss_kb <- function() {
     invisible(gc())
     line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
