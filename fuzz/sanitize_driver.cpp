@@ -399,7 +399,11 @@ std::vector<std::string> iupac_site_sets_for(const std::string& letters, int whi
             std::vector<std::string> s;
             Rng rng(77);
             for (int k = 0; k < 6 && letters.size() > 40; ++k) {
-                std::string piece = letters.substr(rng.next() % (letters.size() - 20), 4 + rng.next() % 9);
+                // One draw per statement: the order in which a call's
+                // arguments are evaluated differs between compilers and targets.
+                const size_t from = rng.next() % (letters.size() - 20);
+                const size_t length = 4 + rng.next() % 9;
+                std::string piece = letters.substr(from, length);
                 for (char& c : piece) {
                     if (rng.next() % 3 == 0) {
                         static const char* const holding[4] = {"RMWDHVN", "YMSBHVN", "RSKBDVN", "YWKBDHN"};

@@ -65,9 +65,6 @@ constexpr ByteMasks genome_masks = byte_masks(false, false);
 constexpr ByteMasks literal_site_masks = byte_masks(false, true);
 constexpr ByteMasks iupac_site_masks = byte_masks(true, true);
 
-// The low nibbles of the four bases as stored, A C G T; other letters that
-// share one (S with C, D with T, W with G) only add filter candidates.
-constexpr unsigned char base_nibbles[4] = {'A' & 15, 'C' & 15, 'G' & 15, 'T' & 15};
 
 inline int bases_allowed(unsigned char mask) {
     return (mask & 1) + ((mask >> 1) & 1) + ((mask >> 2) & 1) + ((mask >> 3) & 1);
@@ -243,6 +240,10 @@ void mark_candidates_portable(const char* bytes, const SitePattern* pattern, int
 }
 
 #ifdef BRANTOC_X86
+
+// The low nibbles of the four bases as stored, A C G T; other letters that
+// share one (S with C, D with T, W with G) only add filter candidates.
+constexpr unsigned char base_nibbles[4] = {'A' & 15, 'C' & 15, 'G' & 15, 'T' & 15};
 
 // The 16-entry shuffle table of one position: entry b is 0xFF when a base
 // the mask allows has low nibble b.
