@@ -13,6 +13,7 @@
 //
 // Prints one line per failed case and closes with "sanitize: N passed, M failed".
 #include "checks.h"
+#include "platform.h"
 
 #include <algorithm>
 #include <chrono>
@@ -226,6 +227,58 @@ void reader_tests(bool quick) {
     }, false);
 #endif
 
+    // The platform calls on their own: a positional read leaves the position
+    // where it was, a mapping holds the file's bytes and outlives the
+    // descriptor, aligned blocks are aligned.
+    run_case("platform calls", [] {
+        const char* l = "platform calls";
+        std::string bytes = random_bytes(300000, 17);
+        std::string path = scratch_with(bytes, ".bin");
+        int fd = -1, error = 0;
+        int64_t size = 0;
+        CHECK(platform_open_regular(path.c_str(), &fd, &size, &error) == platform_open_ok, l,
+              "open: error %d", error);
+        if (fd < 0) return;
+        CHECK(size == (int64_t)bytes.size(), l, "size %lld", (long long)size);
+        char head[10];
+        CHECK(platform_read(fd, head, 10, &error) == 10 && std::memcmp(head, bytes.data(), 10) == 0, l,
+              "first read");
+        std::string part(5000, '\0');
+        CHECK(platform_pread(fd, &part[0], part.size(), 123456, &error) == 5000 &&
+                  part == bytes.substr(123456, 5000), l, "positional read");
+        CHECK(platform_pread(fd, &part[0], part.size(), size - 100, &error) == 100 &&
+                  part.compare(0, 100, bytes, bytes.size() - 100, 100) == 0, l,
+              "positional read at the end");
+        CHECK(platform_read(fd, head, 10, &error) == 10 && std::memcmp(head, bytes.data() + 10, 10) == 0,
+              l, "the read after positional reads does not go on from the first read");
+        MappedFile map;
+        mapped_file_init(&map);
+        CHECK(platform_map_file(fd, size, &map, &error), l, "map: error %d", error);
+        platform_close(fd);
+        CHECK(map.data && map.size == size && std::memcmp(map.data, bytes.data(), bytes.size()) == 0, l,
+              "mapped bytes");
+        platform_unmap_file(&map);
+        platform_unmap_file(&map);
+        CHECK(map.data == nullptr && map.size == 0, l, "unmapped record");
+
+        std::string empty = scratch_with("", ".bin");
+        CHECK(platform_open_regular(empty.c_str(), &fd, &size, &error) == platform_open_ok && size == 0, l,
+              "empty file");
+        if (fd >= 0) {
+            CHECK(platform_map_file(fd, size, &map, &error) && map.data == nullptr, l, "empty mapping");
+            platform_unmap_file(&map);
+            char byte;
+            CHECK(platform_read(fd, &byte, 1, &error) == 0, l, "read at the end of an empty file");
+            platform_close(fd);
+        }
+        for (size_t alignment : {size_t(64), size_t(1) << 21}) {
+            void* p = platform_aligned_alloc(3 * alignment + 5, alignment);
+            CHECK(p && (uintptr_t)p % alignment == 0, l, "block aligned to %zu", alignment);
+            if (p) std::memset(p, 1, 3 * alignment + 5);
+            platform_aligned_free(p);
+        }
+    });
+
     // A gzip stream that holds the bytes 0x1A and CR LF, which a file opened
     // in Windows' text mode would end at or rewrite.
     run_case("gzip stream holding 0x1A and CR LF", [] {
@@ -399,11 +452,10 @@ std::vector<std::string> iupac_site_sets_for(const std::string& letters, int whi
             std::vector<std::string> s;
             Rng rng(77);
             for (int k = 0; k < 6 && letters.size() > 40; ++k) {
-                // One draw per statement: the order in which a call's
-                // arguments are evaluated differs between compilers and targets.
-                const size_t from = rng.next() % (letters.size() - 20);
-                const size_t length = 4 + rng.next() % 9;
-                std::string piece = letters.substr(from, length);
+                // one draw per statement: the order of arguments is the compiler's
+                size_t from = rng.next() % (letters.size() - 20);
+                size_t width = 4 + rng.next() % 9;
+                std::string piece = letters.substr(from, width);
                 for (char& c : piece) {
                     if (rng.next() % 3 == 0) {
                         static const char* const holding[4] = {"RMWDHVN", "YMSBHVN", "RSKBDVN", "YWKBDHN"};
@@ -543,6 +595,25 @@ void measure_tests(const std::vector<std::string>& genome_files) {
             }
         });
     }
+
+    // Mostly A: a lone pattern whose first filter positions seldom fit is
+    // filtered with the branch on them, one whose positions often fit
+    // without it; each sweep chunk decides afresh.
+    run_case("skewed sequence, lone patterns in both filter modes", [] {
+        std::string letters = random_letters(400000, "AAAAAAAAACGTN", 71);
+        OwnedGenome g(letters);
+        Probes p = mixed_probes(g.genome.genome_length, 2000, 72);
+        MeasureOptions options;
+        options.find_cut_probes = 300;
+        options.find_cut_max_scan = 100000;
+        for (const char* site : {"CG|TAAA", "AAAA|", "A|AAAAAAAAACG"}) {
+            check_measures(&g.genome, {site}, p.start, p.end, std::string("skewed ") + site, options);
+        }
+        for (const char* site : {"CGTRAA|", "NNAA|NCG", "AA|NNNNNAAACG"}) {
+            check_measures(&g.genome, {site}, p.start, p.end, std::string("skewed IUPAC ") + site,
+                           iupac_options(options));
+        }
+    });
 
     // A sequence loaded through the reader: random letters with N runs and IUPAC codes.
     run_case("generated 3 MB sequence", [] {

@@ -65,7 +65,6 @@ constexpr ByteMasks genome_masks = byte_masks(false, false);
 constexpr ByteMasks literal_site_masks = byte_masks(false, true);
 constexpr ByteMasks iupac_site_masks = byte_masks(true, true);
 
-
 inline int bases_allowed(unsigned char mask) {
     return (mask & 1) + ((mask >> 1) & 1) + ((mask >> 2) & 1) + ((mask >> 3) & 1);
 }

@@ -25,8 +25,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 build=fuzz/build/cross
-rm -rf "$build/digests" "$build/tmp"
+rm -rf "$build/digests" "$build/tmp" "$build/wineprefix" "$build/arm64-zlib" "$build/debs"
 mkdir -p "$build/digests" "$build/tmp" "$build/genomes"
+# The Wine prefix (some 700 MB, with a drive that links to /) and the zlib
+# fetched for aarch64 (with links that dangle here) live outside the work
+# tree, which R CMD build copies whole before it drops what .Rbuildignore
+# names, and are removed at the end.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/brantoc-cross.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
 passed=0 failed=0
 pass() { echo "cross: ok      $1"; passed=$((passed + 1)); }
 fail() { echo "cross: FAILED  $1"; failed=$((failed + 1)); }
@@ -215,18 +221,13 @@ if need "$mingw" g++-mingw-w64-x86-64-posix \
 
   if [ -z "$wine" ]; then need /usr/lib/wine/wine64 wine64 && wine=/usr/lib/wine/wine64; fi
   if [ -n "$win_ok" ] && [ -n "$wine" ]; then
-    # A private Wine prefix outside the source tree, removed afterwards. A
-    # prefix maps drive Z: to / and the user folders to $HOME by symbolic
-    # links, so one inside the tree would let anything that copies the tree
-    # (R CMD build does) copy the whole file system.
-    rm -rf "$build/wineprefix"
-    WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/brantoc-wine.XXXXXX")
-    export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    # A private Wine prefix; Wine's first start in it takes some seconds.
+    export WINEPREFIX="$scratch/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    mkdir -p "$WINEPREFIX"
     run_driver "windows run (Wine)" windows 600 "$wine" "$build/driver.exe"
     same_results windows windows
     wineserver=$(dirname "$(readlink -f "$(command -v "$wine" || echo "$wine")")")/wineserver
     [ -x "$wineserver" ] && timeout 60 "$wineserver" -k 2>/dev/null
-    rm -rf "$WINEPREFIX"
   elif [ -z "$wine" ]; then
     skip "windows run: no Wine, and apt-get cannot install it"
   fi
@@ -238,20 +239,20 @@ echo "== cross: Linux aarch64 (qemu-user)"
 arm=aarch64-linux-gnu-g++
 if need "$arm" g++-aarch64-linux-gnu && need qemu-aarch64 qemu-user; then
   # zlib for aarch64: the system's multiarch copy, else the Debian packages
-  # unpacked under the build directory.
+  # unpacked in the scratch directory.
   arm_zlib=()
   if [ -f /usr/lib/aarch64-linux-gnu/libz.a ]; then
     arm_zlib=(/usr/lib/aarch64-linux-gnu/libz.a)
   else
-    sysroot="$build/arm64-zlib"
+    sysroot="$scratch/arm64-zlib"
     if [ ! -f "$sysroot/usr/lib/aarch64-linux-gnu/libz.a" ] && command -v apt-get >/dev/null 2>&1 \
        && [ "$(id -u)" = 0 ]; then
       echo "cross: fetching zlib1g-dev:arm64"
       dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
       apt-get -o DPkg::Lock::Timeout=600 update -qq >/dev/null 2>&1
-      mkdir -p "$build/debs" "$sysroot"
-      (cd "$build/debs" && apt-get download -qq zlib1g:arm64 zlib1g-dev:arm64 >/dev/null 2>&1)
-      for deb in "$build/debs"/*.deb; do [ -f "$deb" ] && dpkg-deb -x "$deb" "$sysroot"; done
+      mkdir -p "$scratch/debs" "$sysroot"
+      (cd "$scratch/debs" && apt-get download -qq zlib1g:arm64 zlib1g-dev:arm64 >/dev/null 2>&1)
+      for deb in "$scratch/debs"/*.deb; do [ -f "$deb" ] && dpkg-deb -x "$deb" "$sysroot"; done
     fi
     if [ -f "$sysroot/usr/lib/aarch64-linux-gnu/libz.a" ]; then
       arm_zlib=(-isystem "$sysroot/usr/include" -isystem "$sysroot/usr/include/aarch64-linux-gnu"

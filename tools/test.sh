@@ -42,7 +42,7 @@ if ! command -v checkbashisms >/dev/null 2>&1 && command -v apt-get >/dev/null 2
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends \
     devscripts > "$work/apt-devscripts.log" 2>&1 || { tail -n 3 "$work/apt-devscripts.log"; echo "could not install devscripts"; }
 fi
-Rscript -e 'need <- c("testthat", "withr"); miss <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]; if (length(miss)) install.packages(miss)'
+Rscript -e 'need <- c("testthat", "withr", "knitr", "markdown"); miss <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]; if (length(miss)) install.packages(miss)'
 # GenomicRanges (suggested) from the distribution where it can be had, so that
 # the GRanges tests run; they are skipped where it cannot.
 if ! Rscript -e 'quit(status = !requireNamespace("GenomicRanges", quietly = TRUE))' 2>/dev/null; then
@@ -52,6 +52,13 @@ if ! Rscript -e 'quit(status = !requireNamespace("GenomicRanges", quietly = TRUE
   else
     echo "GenomicRanges is not installed: the GRanges tests are skipped"
   fi
+fi
+# R CMD check --as-cran needs qpdf once the package has a vignette (inst/doc).
+if ! command -v qpdf >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq qpdf >/dev/null 2>&1 ||
+    { apt-get -o DPkg::Lock::Timeout=600 update -qq >/dev/null 2>&1 &&
+      apt-get -o DPkg::Lock::Timeout=600 install -y -qq qpdf >/dev/null 2>&1; } || true
 fi
 
 echo "== install (compiled with -Wall -Wextra; any warning fails)"

@@ -68,6 +68,9 @@ for (path in c(file.path(tempdir(), "missing.fa"), tempdir(), truncated)) {
 if (exists("measure_probes", asNamespace("brantoc"))) {
   r <- brantoc::measure_probes(gz, start[1:50], end[1:50], sites = sites[1:2])
   stopifnot(nrow(r) == 50)
+  # Enzyme names and ambiguity codes: the IUPAC parse of the records routine.
+  r <- brantoc::measure_probes(gz, start[1:50], end[1:50], sites = c("NspI", "SfiI", "G^ANTC"))
+  stopifnot(nrow(r) == 50)
 }
 # Abandoned calls, with limits spread over the file passes and the measuring
 # passes of each file as timed here.

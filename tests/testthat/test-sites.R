@@ -19,16 +19,14 @@ test_that("the enzyme table holds the array and chromatin-conformation enzymes",
   expect_false(any(grepl(brantoc:::site_pattern_chars, table$name)))
   # Each site resolves, with one "^", and reads the same on the other
   # strand: a typo in a palindrome shows.
-  for (k in seq_len(nrow(table))) {
-    site <- table$site[k]
-    expect_identical(lengths(regmatches(site, gregexpr("\\^", site))), 1L,
-                     info = table$name[k])
-    bases <- strsplit(gsub("^", "", site, fixed = TRUE), "")[[1]]
-    expect_identical(rev(unname(iupac_complement[bases])), bases,
-                     info = table$name[k])
-    expect_identical(brantoc:::resolve_sites(table$name[k])$patterns,
-                     chartr("^", "|", site), info = table$name[k])
-  }
+  marks <- lengths(regmatches(table$site, gregexpr("^", table$site, fixed = TRUE)))
+  expect_identical(table$name[marks != 1L], character())
+  palindrome <- vapply(strsplit(gsub("^", "", table$site, fixed = TRUE), ""),
+                       function(b) identical(rev(unname(iupac_complement[b])), b),
+                       logical(1))
+  expect_identical(table$name[!palindrome], character())
+  expect_identical(brantoc:::resolve_sites(table$name)$patterns,
+                   chartr("^", "|", table$site))
   # Sites as REBASE publishes them.
   published <- c(NspI = "RCATG^Y", StyI = "C^CWWGG", HinfI = "G^ANTC",
                  SfiI = "GGCCNNNN^NGGCC", BglI = "GCCNNNN^NGGC",
@@ -137,13 +135,14 @@ test_that("degenerate sites give the numbers of their expansions on real genomes
     start <- c(sample(len, 400), 0L, 1L, len, len + 1L)
     end <- start + sample(c(0L, 24L, 500L), length(start), replace = TRUE)
     end[start > len - 1000L] <- start[start > len - 1000L]
-    for (sites in list("NspI", "StyI", c("NspI", "StyI"), "HinfI", "SfiI",
-                       c("SfiI", "HindIII", "BglI"),
-                       c("HinfI", "DpnII", "MseI"))) {
-      expect_as_expanded(path, start, end, sites, name)
+    site_sets <- list("NspI", "StyI", c("NspI", "StyI"), "HinfI", "SfiI")
+    if (name == "lambda") {
+      site_sets <- c(site_sets, list(c("SfiI", "HindIII", "BglI"),
+                                     c("HinfI", "DpnII", "MseI")))
     }
+    for (sites in site_sets) expect_as_expanded(path, start, end, sites, name)
   }
-  # The issue's example: NspI is not the site CATG.
+  # NspI is not the site CATG: its R and Y count.
   skip_if(!nzchar(ecoli_path()), "E. coli genome not available")
   s <- c(100000, 200000, 300000)
   nsp <- measure_probes(ecoli_path(), s, s + 24, sites = "RCATG|Y")

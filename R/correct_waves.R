@@ -1,0 +1,588 @@
+# correct_waves(): GC-driven waves out of array or sequencing signal.
+#
+# Every sample is fitted on one shared design: an intercept and a natural
+# spline of each covariate, built once over the probes whose covariates are
+# all finite.  A sample's fit starts from the design's cross-products less
+# the rows its signal misses, and is made robust by trimming: each round
+# drops the probes whose residual lies more than `trim` robust standard
+# deviations from the median residual, and the runs of neighbouring probes
+# whose residuals sit off the fit together (copy-number segments), then
+# updates the normal equations by the rows that changed side only.
+# Samples go through in blocks of columns, one product with the design per
+# block and round; every column's arithmetic is its own, so a column gives
+# the same result in any block, or alone.
+
+wave_covariates <- c("gc_probe", "gc_150kb", "gc_500kb", "fragment_length",
+                     "fragment_gc")
+
+# At most this many probes (an evenly spaced subset) give the median and
+# the MAD of a sample's residuals in each round.
+scale_probes <- 100000L
+
+# Probes in a run of neighbours whose mean residual can mark a segment.
+run_probes <- 25L
+segment_sd <- 4
+
+correct_waves <- function(signal, measures,
+                          covariates = c("gc_probe", "gc_150kb", "gc_500kb",
+                                         "fragment_length", "fragment_gc"),
+                          df = 4L, trim = 2.5, iterations = 5L,
+                          block = NULL) {
+  frame <- as_measures_frame(measures)
+  y <- check_signal(signal, nrow(frame))
+  explicit <- !missing(covariates)
+  covariates <- check_covariates(covariates, frame)
+  df <- check_whole(df, "df", length(covariates))
+  trim <- check_trim(trim)
+  iterations <- check_whole(iterations, "iterations", 1L, min = 0L)
+  if (is.null(block)) {
+    # Blocks of about 32 MB: large enough for the products with the design
+    # to read it once for several samples, small enough to stay in memory
+    # the allocator reuses.
+    block <- max(1L, min(32L, 4000000L %/% max(1L, nrow(frame))))
+  }
+  block <- check_whole(block, "block", 1L)
+
+  design <- wave_design(frame, covariates, df)
+  # The products below involve the design and coefficients, never a
+  # missing value: R's scan of both operands for NaN before each product
+  # is left out.
+  old <- options(matprod = "blas")
+  on.exit(options(old))
+  if (explicit && length(design$dropped)) {
+    warning("covariate", if (length(design$dropped) > 1L) "s", " ",
+            paste0("'", design$dropped, "'", collapse = ", "),
+            " take", if (length(design$dropped) == 1L) "s", " a single ",
+            "value on the probes and ", if (length(design$dropped) == 1L)
+            "is" else "are", " left out of the fit", call. = FALSE)
+  }
+
+  if (!length(design$rows) && length(y)) {
+    warning("no probe has a finite value of every covariate; 'signal' ",
+            "comes back unchanged", call. = FALSE)
+  }
+  samples <- ncol(y)
+  p <- ncol(design$x)
+  coefficients <- matrix(NA_real_, p, samples,
+                         dimnames = list(design$columns, colnames(y)))
+  stats <- data.frame(probes = integer(samples), kept = integer(samples),
+                      rounds = integer(samples), converged = logical(samples),
+                      centre = NA_real_, r_squared = NA_real_)
+  out <- y
+  rows <- design$rows
+  all_rows <- length(rows) == nrow(y)
+  xtx <- crossprod(design$x)
+  sub <- unique(as.integer(round(seq(1, length(rows),
+                                     length.out = min(length(rows),
+                                                      scale_probes)))))
+  few <- integer()
+  for (cols in split(seq_len(samples), ceiling(seq_len(samples) / block))) {
+    yb <- if (all_rows) y[, cols, drop = FALSE] else y[rows, cols, drop = FALSE]
+    fit <- fit_block(design$x, xtx, yb, sub, design$runs, trim,
+                     iterations)
+    coefficients[, cols] <- fit$beta
+    stats[cols, names(fit$stats)] <- fit$stats
+    few <- c(few, cols[fit$stats$probes > 0L & is.na(fit$stats$centre)])
+    for (k in which(!is.na(fit$stats$centre))) {
+      value <- fit$residuals[[k]] + fit$offset[k]
+      fit$residuals[k] <- list(NULL)
+      if (!fit$clean[k]) {
+        missing_signal <- which(!is.finite(yb[, k]))
+        value[missing_signal] <- yb[missing_signal, k]
+      }
+      if (all_rows) {
+        out[, cols[k]] <- value
+      } else {
+        out[rows, cols[k]] <- value
+      }
+    }
+    rm(yb, fit)
+  }
+  if (length(few)) {
+    warning("sample", if (length(few) > 1L) "s", " ",
+            paste(utils::head(sample_names(y)[few], 10L), collapse = ", "),
+            if (length(few) > 10L) paste(" and", length(few) - 10L, "more"),
+            " of 'signal' ha", if (length(few) > 1L) "ve" else "s",
+            " too few probes with a value to fit ", p, " coefficients ",
+            "and ", if (length(few) > 1L) "come" else "comes",
+            " back unchanged", call. = FALSE)
+  }
+  stats <- data.frame(sample = sample_names(y), stats,
+                      stringsAsFactors = FALSE)
+  # `out` is the one copy of the signal; its attributes are set in place.
+  if (is.matrix(signal)) {
+    attributes(out) <- list(dim = dim(signal), dimnames = dimnames(signal))
+  } else {
+    attributes(out) <- NULL
+    names(out) <- names(signal)
+  }
+  attr(out, "waves") <- list(
+    summary = stats,
+    coefficients = coefficients,
+    covariates = covariates,
+    terms = design$terms,
+    measures = frame[c(intersect("chrom", names(frame)), "start", "end",
+                       covariates)],
+    trim = trim, iterations = iterations)
+  class(out) <- "brantoc_correction"
+  out
+}
+
+# --- inputs ----------------------------------------------------------------
+
+# The measures as a data frame: a brantoc_measures (or any data frame with
+# the columns), or a GRanges whose metadata columns hold the measures.
+as_measures_frame <- function(measures, arg = "measures") {
+  if (inherits(measures, "GRanges")) {
+    measures <- granges_measures(measures)
+  }
+  if (!is.data.frame(measures)) {
+    stop_arg("'", arg, "' must be the result of measure_probes() or ",
+             "measure_genome(): a data frame or a GRanges")
+  }
+  absent <- setdiff(c("start", "end"), names(measures))
+  if (length(absent)) {
+    stop_arg("'", arg, "' lacks column", if (length(absent) > 1L) "s",
+             " ", paste(absent, collapse = ", "))
+  }
+  measures
+}
+
+# seqnames, start and end of a GRanges, and the measures among its metadata
+# columns, as a data frame.
+granges_measures <- function(ranges) {
+  if (!requireNamespace("GenomicRanges", quietly = TRUE)) {
+    stop_arg("a GRanges 'measures' needs the GenomicRanges package")
+  }
+  meta <- GenomicRanges::mcols(ranges)
+  frame <- data.frame(chrom = as.character(GenomicRanges::seqnames(ranges)),
+                      start = GenomicRanges::start(ranges),
+                      end = GenomicRanges::end(ranges),
+                      stringsAsFactors = FALSE)
+  for (column in intersect(measure_columns, names(meta))) {
+    frame[[column]] <- as.vector(meta[[column]])
+  }
+  frame
+}
+
+# The signal as a double matrix with probes in rows; a vector is one column.
+check_signal <- function(signal, n, arg = "signal") {
+  if (!is.numeric(signal) || is.factor(signal) || is.data.frame(signal) ||
+      (!is.null(dim(signal)) && length(dim(signal)) != 2L)) {
+    stop_arg("'", arg, "' must be a numeric vector or a numeric matrix ",
+             "(probes in rows, samples in columns)")
+  }
+  rows <- if (is.matrix(signal)) nrow(signal) else length(signal)
+  if (rows != n) {
+    stop_arg("'", arg, "' has ", rows, if (is.matrix(signal)) " rows" else
+             " values", " but 'measures' has ", n, " probes; they must match")
+  }
+  if (is.matrix(signal) && is.double(signal)) {
+    # Read in place: the result is the only copy made.
+    return(signal)
+  }
+  y <- if (is.matrix(signal)) signal else matrix(as.vector(signal), ncol = 1L)
+  storage.mode(y) <- "double"
+  y
+}
+
+check_covariates <- function(covariates, frame, arg = "covariates") {
+  if (!is.character(covariates) || !length(covariates) ||
+      anyNA(covariates)) {
+    stop_arg("'", arg, "' must name one or more of ",
+             paste(wave_covariates, collapse = ", "))
+  }
+  unknown <- setdiff(covariates, wave_covariates)
+  if (length(unknown)) {
+    stop_arg("'", arg, "' names unknown measure",
+             if (length(unknown) > 1L) "s", " ",
+             paste0("'", unknown, "'", collapse = ", "), "; choose among ",
+             paste(wave_covariates, collapse = ", "))
+  }
+  covariates <- unique(covariates)
+  absent <- setdiff(covariates, names(frame))
+  if (length(absent)) {
+    stop_arg("'measures' lacks column", if (length(absent) > 1L) "s", " ",
+             paste(absent, collapse = ", "), " named in '", arg, "'")
+  }
+  covariates
+}
+
+# Whole numbers >= `min`, one or `len` of them; returns an integer vector
+# of length `len`.
+check_whole <- function(x, arg, len, min = 1L) {
+  if (!is.numeric(x) || !(length(x) %in% c(1L, len)) || anyNA(x) ||
+      any(x < min) || any(x != round(x)) || any(x > .Machine$integer.max)) {
+    stop_arg("'", arg, "' must be ", if (len > 1L) paste0("one whole number, or ",
+             len, " (one per covariate), ") else "one whole number ",
+             min, " or more")
+  }
+  rep_len(as.integer(x), len)
+}
+
+check_trim <- function(trim, arg = "trim") {
+  if (!is.numeric(trim) || length(trim) != 1L || is.na(trim) || trim <= 0) {
+    stop_arg("'", arg, "' must be one positive number (Inf for no trimming)")
+  }
+  as.double(trim)
+}
+
+sample_names <- function(y) {
+  if (!is.null(colnames(y))) colnames(y) else as.character(seq_len(ncol(y)))
+}
+
+# --- the design --------------------------------------------------------------
+
+# A covariate as the fit sees it: fragment lengths on a log scale; values
+# that are not finite (NaN, NA, a length of 0 or less) are missing.
+covariate_values <- function(frame, covariate) {
+  x <- as.double(frame[[covariate]])
+  if (covariate == "fragment_length") {
+    x[!is.na(x) & x <= 0] <- NA_real_
+    x <- log(x)
+  }
+  x[!is.finite(x)] <- NA_real_
+  x
+}
+
+# The natural cubic spline of one covariate: `df` columns, interior knots
+# at quantiles, fewer where the covariate takes few distinct values; NULL
+# when it takes one value only.  The basis is that of splines::ns()
+# without intercept: cubic B-splines less the first, projected onto the
+# functions with no curvature at the boundary knots.
+spline_term <- function(name, x, df) {
+  boundary <- range(x)
+  if (boundary[1L] == boundary[2L]) return(NULL)
+  knots <- stats::quantile(x, seq_len(df - 1L) / df, names = FALSE)
+  knots <- unique(knots[knots > boundary[1L] & knots < boundary[2L]])
+  all_knots <- sort(c(rep(boundary, 4L), knots))
+  curvature <- splines::splineDesign(all_knots, boundary, ord = 4L,
+                                     derivs = c(2L, 2L))[, -1L, drop = FALSE]
+  null <- qr.Q(qr(t(curvature)), complete = TRUE)[, -(1:2), drop = FALSE]
+  list(name = name, knots = knots, boundary = boundary,
+       all_knots = all_knots, null = null)
+}
+
+# The basis of a term at `x`, all within the term's boundary knots.
+spline_basis <- function(x, term) {
+  basis <- splines::splineDesign(term$all_knots, x, ord = 4L)
+  basis[, -1L, drop = FALSE] %*% term$null
+}
+
+# The shared design over the probes whose covariates are all finite: the
+# row indices, the matrix (intercept first) and the spline terms.
+wave_design <- function(frame, covariates, df) {
+  values <- lapply(covariates, covariate_values, frame = frame)
+  complete <- Reduce(`&`, lapply(values, Negate(is.na)))
+  rows <- which(complete)
+  terms <- list()
+  if (length(rows)) {
+    for (i in seq_along(covariates)) {
+      term <- spline_term(covariates[i], values[[i]][rows], df[i])
+      if (!is.null(term)) terms[[length(terms) + 1L]] <- term
+    }
+  }
+  used <- vapply(terms, `[[`, "", "name")
+  widths <- vapply(terms, function(t) length(t$knots) + 1L, 1L)
+  columns <- c("(Intercept)", unlist(lapply(seq_along(terms), function(i) {
+    paste0(used[i], "_", seq_len(widths[i]))
+  })))
+  x <- matrix(1, length(rows), length(columns))
+  at <- 1L
+  for (i in seq_along(terms)) {
+    which_cols <- at + seq_len(widths[i])
+    x[, which_cols] <- spline_basis(values[[match(used[i], covariates)]][rows],
+                                   terms[[i]])
+    at <- at + widths[i]
+  }
+  list(rows = rows, x = x, terms = terms, columns = columns,
+       dropped = setdiff(covariates, used), runs = probe_runs(frame, rows))
+}
+
+# Runs of `size` neighbouring design rows along each chromosome, in
+# position order: the order of the design rows (NULL when they are in
+# order already) and the first and last place of every run in that order.
+probe_runs <- function(frame, rows, size = run_probes) {
+  mid <- as.double(frame$start[rows]) + as.double(frame$end[rows])
+  chrom <- if ("chrom" %in% names(frame)) {
+    as.character(frame$chrom[rows])
+  } else {
+    rep("", length(rows))
+  }
+  code <- match(chrom, unique(chrom))
+  ord <- order(code, mid)
+  code <- code[ord]
+  # Place of each row within its chromosome, counted from 0.
+  first <- c(TRUE, code[-1L] != code[-length(code)])
+  offset <- seq_along(code) - rep(which(first), diff(c(which(first),
+                                                         length(code) + 1L)))
+  starts <- which(first | offset %% size == 0L)
+  ends <- c(starts[-1L] - 1L, length(code))
+  if (!length(rows)) starts <- ends <- integer()
+  sorted <- !is.unsorted(ord)
+  list(order = if (!sorted) ord, place = if (!sorted) order(ord),
+       starts = starts, ends = ends)
+}
+
+# Evaluates the fitted wave of coefficients `beta` (less `centre`) on the
+# probes of `frame`, whose columns `covariates` the fit used; NA where the
+# fit left a probe out for a missing covariate.
+wave_values <- function(frame, covariates, terms, beta, centre) {
+  values <- lapply(covariates, covariate_values, frame = frame)
+  rows <- which(Reduce(`&`, lapply(values, Negate(is.na))))
+  wave <- rep(NA_real_, nrow(frame))
+  fit <- rep(beta[1L] - centre, length(rows))
+  at <- 1L
+  for (term in terms) {
+    width <- length(term$knots) + 1L
+    x <- values[[match(term$name, covariates)]][rows]
+    fit <- fit + drop(spline_basis(x, term) %*% beta[at + seq_len(width)])
+    at <- at + width
+  }
+  wave[rows] <- fit
+  wave
+}
+
+# --- the fit -----------------------------------------------------------------
+
+# Solves the normal equations a %*% beta = b by a pivoted Cholesky
+# factorisation; coefficients of aliased columns are 0.
+solve_normal <- function(a, b) {
+  r <- suppressWarnings(chol(a, pivot = TRUE))
+  rank <- attr(r, "rank")
+  pivot <- attr(r, "pivot")
+  beta <- double(length(b))
+  if (rank > 0L) {
+    k <- seq_len(rank)
+    r11 <- r[k, k, drop = FALSE]
+    beta[pivot[k]] <- backsolve(r11, forwardsolve(t(r11), b[pivot[k]]))
+  }
+  beta
+}
+
+# The cross-products of the design rows `rows`, computed from whichever of
+# `rows` and the rest is the smaller set.
+gram_rows <- function(x, xtx, rows, n) {
+  if (length(rows) * 2L <= n) {
+    crossprod(x[rows, , drop = FALSE])
+  } else {
+    xtx - crossprod(x[-rows, , drop = FALSE])
+  }
+}
+
+# Fits the columns of `y` (design rows, one sample a column).  Returns the
+# coefficients and, per sample, the probes in the fit, those kept after
+# trimming, the rounds run, whether the trimming settled, the centre (the
+# mean signal of the kept probes) and the share of their variance the wave
+# explains.  A sample with too few probes has NA coefficients and centre.
+#
+# A round takes the median and the MAD of the residuals on the subset
+# `sub`, then the residuals of every probe from the median in one product
+# with the design, and refits on the probes within `trim` MADs.  Trimmed
+# probes are kept as row indices; the normal equations change by the rows
+# that changed side.  The rounds stop once at most `settle` of a sample's
+# probes change side.
+fit_block <- function(x, xtx, y, sub, runs, trim, iterations) {
+  n <- nrow(x)
+  p <- ncol(x)
+  samples <- ncol(y)
+  # Columns whose sum is finite hold no NA, NaN or infinite value.
+  clean <- is.finite(colSums(y))
+  ok <- NULL
+  xty <- if (all(clean)) {
+    crossprod(x, y)
+  } else {
+    ok <- is.finite(y)
+    y[!ok] <- NA_real_
+    y0 <- y
+    y0[!ok] <- 0
+    on.exit(rm(y0))
+    crossprod(x, y0)
+  }
+  beta <- matrix(NA_real_, p, samples)
+  a <- vector("list", samples)
+  b <- vector("list", samples)
+  yy <- double(samples)
+  trimmed <- rep(list(integer()), samples)
+  residuals <- vector("list", samples)
+  offset <- double(samples)
+  stats <- list(probes = if (is.null(ok)) rep(n, samples) else colSums(ok),
+                kept = integer(samples), rounds = integer(samples),
+                converged = logical(samples),
+                centre = rep(NA_real_, samples),
+                r_squared = rep(NA_real_, samples))
+  stats$probes <- as.integer(stats$probes)
+  active <- integer()
+  for (j in seq_len(samples)) {
+    if (stats$probes[j] < 2L * p) next
+    if (clean[j]) {
+      a[[j]] <- xtx
+      yy[j] <- sum(y[, j]^2)
+    } else {
+      present <- which(ok[, j])
+      a[[j]] <- gram_rows(x, xtx, present, n)
+      yy[j] <- sum(y[present, j]^2)
+    }
+    b[[j]] <- xty[, j]
+    beta[, j] <- solve_normal(a[[j]], b[[j]])
+    stats$kept[j] <- stats$probes[j]
+    stats$converged[j] <- is.infinite(trim) || iterations == 0L
+    if (!stats$converged[j]) active <- c(active, j)
+  }
+  if (!is.null(ok)) rm(ok)
+  settle <- stats$probes %/% 10000L
+  xs <- x[sub, , drop = FALSE]
+  round <- 0L
+  while (length(active) && round < iterations) {
+    round <- round + 1L
+    # Median and MAD of the residuals on the subset.
+    rs <- y[sub, active, drop = FALSE] - xs %*% beta[, active, drop = FALSE]
+    shifted <- beta[, active, drop = FALSE]
+    limit <- double(length(active))
+    for (k in seq_along(active)) {
+      r <- rs[, k]
+      r <- r[!is.na(r)]
+      if (length(r) < length(sub) %/% 2L) {
+        j <- active[k]
+        r <- y[, j] - drop(x %*% beta[, j])
+        r <- r[!is.na(r)]
+      }
+      centre <- stats::median(r)
+      shifted[1L, k] <- shifted[1L, k] + centre
+      limit[k] <- trim * 1.4826 * stats::median(abs(r - centre))
+    }
+    deviation <- if (length(active) == samples) {
+      y - x %*% shifted
+    } else {
+      y[, active, drop = FALSE] - x %*% shifted
+    }
+    for (k in seq_along(active)) {
+      j <- active[k]
+      dev <- deviation[, k]
+      settled <- limit[k] == 0
+      if (!settled) {
+        now <- which(abs(dev) > limit[k])
+        segment <- segment_rows(dev, now, runs, limit[k], trim, clean[j])
+        if (length(segment)) now <- unique(c(now, segment))
+        before <- trimmed[[j]]
+        added <- now[!now %in% before]
+        restored <- before[!before %in% now]
+        changes <- length(added) + length(restored)
+        kept <- stats$kept[j] - length(added) + length(restored)
+        settled <- changes <= settle[j] || kept < 2L * p
+      }
+      if (settled) {
+        # The coefficients stand: this round's deviations, less the
+        # median they were taken from, are the residuals.
+        stats$converged[j] <- TRUE
+        residuals[[j]] <- dev
+        offset[j] <- shifted[1L, k] - beta[1L, j]
+        next
+      }
+      xa <- x[added, , drop = FALSE]
+      xr <- x[restored, , drop = FALSE]
+      ya <- y[added, j]
+      yr <- y[restored, j]
+      a[[j]] <- a[[j]] - crossprod(xa) + crossprod(xr)
+      b[[j]] <- b[[j]] - drop(crossprod(xa, ya)) + drop(crossprod(xr, yr))
+      yy[j] <- yy[j] - sum(ya^2) + sum(yr^2)
+      trimmed[[j]] <- now
+      beta[, j] <- solve_normal(a[[j]], b[[j]])
+      stats$kept[j] <- kept
+      stats$rounds[j] <- round
+    }
+    rm(deviation)
+    active <- active[!stats$converged[active]]
+  }
+  for (j in seq_len(samples)) {
+    if (is.null(a[[j]])) next
+    count <- a[[j]][1L, 1L]
+    stats$centre[j] <- b[[j]][1L] / count
+    total <- yy[j] - b[[j]][1L]^2 / count
+    residual <- yy[j] - sum(beta[, j] * b[[j]])
+    stats$r_squared[j] <- if (total > 0) {
+      min(1, max(0, 1 - residual / total))
+    } else {
+      NA_real_
+    }
+  }
+  # Samples whose last round changed the coefficients get their residuals
+  # from one more product.
+  fresh <- which(!is.na(stats$centre) & vapply(residuals, is.null, NA))
+  if (length(fresh)) {
+    r <- y[, fresh, drop = FALSE] - x %*% beta[, fresh, drop = FALSE]
+    for (k in seq_along(fresh)) residuals[[fresh[k]]] <- r[, k]
+  }
+  # The corrected signal is residuals + offset + centre.
+  offset <- offset + stats$centre
+  list(beta = beta, stats = as.data.frame(stats), residuals = residuals,
+       offset = offset, clean = clean)
+}
+
+# Rows in runs of neighbours whose mean deviation, each deviation clipped
+# to +-`limit` (those of the rows `beyond` lie past it), lies more than `segment_sd` of its standard errors from 0:
+# copy-number segments too shallow for the single-probe trim.  Rows
+# without a value are never returned.
+segment_rows <- function(dev, beyond, runs, limit, trim, complete) {
+  d <- if (is.null(runs$order)) dev else dev[runs$order]
+  starts <- runs$starts
+  ends <- runs$ends
+  counts <- ends - starts + 1L
+  if (!complete) {
+    present <- !is.na(d)
+    d[!present] <- 0
+    have <- cumsum(present)
+    counts <- have[ends] - have[starts] + present[starts]
+  }
+  total <- cumsum(d)
+  sums <- total[ends] - total[starts] + d[starts]
+  if (length(beyond)) {
+    # Take off what the rows past the limit exceed it by.
+    excess <- dev[beyond] - sign(dev[beyond]) * limit
+    place <- if (is.null(runs$order)) beyond else runs$place[beyond]
+    by_run <- rowsum(excess, findInterval(place, starts))
+    at <- as.integer(rownames(by_run))
+    sums[at] <- sums[at] - by_run[, 1L]
+  }
+  spread <- limit / trim
+  marked <- which(counts > 0L &
+                    abs(sums) > segment_sd * spread * sqrt(counts))
+  if (!length(marked)) return(integer())
+  len <- ends[marked] - starts[marked] + 1L
+  at <- rep(starts[marked] - cumsum(c(0L, len[-length(len)])) - 1L, len) +
+    seq_len(sum(len))
+  if (!is.null(runs$order)) at <- runs$order[at]
+  at[!is.na(dev[at])]
+}
+
+# --- the result --------------------------------------------------------------
+
+# The corrected signal without the correction's attributes.
+correction_values <- function(x) {
+  waves <- attr(x, "waves")
+  keep <- attributes(x)[intersect(c("dim", "dimnames", "names"),
+                                  names(attributes(x)))]
+  attributes(x) <- keep
+  x
+}
+
+as.matrix.brantoc_correction <- function(x, ...) {
+  values <- correction_values(x)
+  if (is.matrix(values)) values else as.matrix(values)
+}
+
+print.brantoc_correction <- function(x, ...) {
+  s <- attr(x, "waves")$summary
+  cat("GC wave correction of ", nrow(s), " sample", if (nrow(s) != 1L) "s",
+      "; summary() gives the fit of each\n", sep = "")
+  print(correction_values(x), ...)
+  invisible(x)
+}
+
+summary.brantoc_correction <- function(object, ...) {
+  attr(object, "waves")$summary
+}
+
+coef.brantoc_correction <- function(object, ...) {
+  attr(object, "waves")$coefficients
+}
