@@ -116,18 +116,22 @@ dir.create(work, recursive = TRUE, showWarnings = FALSE)
 lib <- option("lib", "-")
 if (flag("install")) {
     lib <- file.path(work_root, "lib")
+    unlink(lib, recursive = TRUE)
     dir.create(lib, recursive = TRUE, showWarnings = FALSE)
-    build <- file.path(work_root, "pkg")
-    unlink(build, recursive = TRUE)
-    dir.create(build)
-    file.copy(file.path(source_dir, c("DESCRIPTION", "NAMESPACE", "R", "src", "inst", "man")),
-              build, recursive = TRUE)
-    unlink(list.files(file.path(build, "src"), pattern = "\\.(o|so|dll)$", full.names = TRUE))
     st <- system2(file.path(R.home("bin"), "R"),
                   c("CMD", "INSTALL", "--no-test-load", paste0("--library=", shQuote(lib)),
-                    shQuote(build)), stdout = FALSE, stderr = FALSE)
+                    shQuote(source_dir)), stdout = FALSE, stderr = FALSE)
+    # configure and the build leave files in the source tree; cleanup removes them
+    if (file.exists(file.path(source_dir, "cleanup")))
+        system2("sh", c("-c", shQuote(paste("cd", shQuote(source_dir), "&& sh ./cleanup"))))
     if (st != 0) stop("R CMD INSTALL failed")
 }
+if (lib != "-") lib <- normalizePath(lib, mustWork = TRUE)
+so_file <- file.path(find.package("brantoc", lib.loc = c(if (lib != "-") lib, .libPaths())),
+                     "libs", paste0("brantoc", .Platform$dynlib.ext))
+linked <- tryCatch(suppressWarnings(system2("ldd", shQuote(so_file), stdout = TRUE)),
+                   error = function(e) character(0))
+gzip_backend <- if (any(grepl("libisal", linked))) "ISA-L" else "zlib"
 
 big <- data.frame(
     name = paste0("chr", 1:6),
@@ -259,6 +263,7 @@ summary_of <- function(x) {
 say("brantoc whole-genome benchmark, ", format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"))
 say(sprintf("  genome: %s letters in %d records (%d of 140-250 Mb), %s bytes plain",
             fmt_int(sum(layout$length)), nrow(layout), nrow(big), fmt_int(file.size(plain))))
+say("  library ", so_file, "; gzip read with ", gzip_backend)
 say(sprintf("  %s probes, sites %s; %d fresh processes per configuration",
             fmt_int(nrow(readRDS(probe_file))),
             paste(attr(readRDS(probe_file), "sites"), collapse = " "), reps))
