@@ -70,6 +70,13 @@ rm -f "$work/pkg/src/"*.o "$work/pkg/src/"*.so "$work/pkg/src/Makevars"
 R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-multiarch --library="$work/lib" "$work/pkg" > "$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 if grep -iE "warning:" "$work/install.log"; then echo "compiler warnings"; exit 1; fi
 grep "^configure: gzip files are read with" "$work/install.log" || true
+# Where ISA-L is installed the package must have taken it, or the tests that
+# compare the two gzip backends would compare zlib with itself.
+if [ -e /usr/include/isa-l/igzip_lib.h ] && ! grep -q "^configure: gzip files are read with ISA-L" "$work/install.log"; then
+  echo "ISA-L is installed, but configure did not build the package with it:"
+  cat "$work/pkg/config.log" 2>/dev/null | tail -n 20
+  exit 1
+fi
 exports=$(nm -D --defined-only "$work/lib/brantoc/libs/brantoc.so" | awk '{print $3}')
 [ "$exports" = "R_init_brantoc" ] || { echo "unexpected exported symbols: $exports"; exit 1; }
 
