@@ -288,14 +288,14 @@ test_that("records calls abandoned by a time limit leave no memory or files behi
   block <- charToRaw(fasta_text(random_seq(6e5), header = "")) [-1]
   plain <- withr::local_tempfile(fileext = ".fa")
   con <- file(plain, "wb")
-  for (r in 1:2) writeBin(c(charToRaw(sprintf(">r%d\n", r)), rep(block, 5)), con)
+  for (r in 1:3) writeBin(c(charToRaw(sprintf(">r%d\n", r)), rep(block, 5)), con)
   close(con)
   gz <- withr::local_tempfile(fileext = ".fa.gz")
   con <- gzfile(gz, "wb", compression = 1)
   writeBin(readBin(plain, "raw", file.size(plain)), con)
   close(con)
-  n <- 5e4
-  probes <- data.frame(chrom = sprintf("r%d", sample.int(2L, n, TRUE)),
+  n <- 1e5
+  probes <- data.frame(chrom = sprintf("r%d", sample.int(3L, n, TRUE)),
                        start = sample.int(3e6, n, TRUE))
   probes$end <- probes$start + sample.int(5000L, n, TRUE)
   call <- function(path) suppressMessages(measure_genome(path, probes, rec_sites))
@@ -318,15 +318,15 @@ test_that("records calls abandoned by a time limit leave no memory or files behi
     }, 0))
   }
   expect_identical(full$gz, full$plain)
-  plan <- data.frame(file = rep(c("plain", "gz"), each = 10),
-                     share = rep(seq(0.05, 0.9, length.out = 10), 2))
+  plan <- data.frame(file = rep(c("plain", "gz"), each = 12),
+                     share = rep(seq(0.05, 0.9, length.out = 12), 2))
   run <- function(k) {
     f <- plan$file[k]
     a <- abandon(if (f == "plain") plain else gz, times[[f]] * plan$share[k])
     invisible(gc(full = FALSE))
     a
   }
-  for (k in c(5, 15)) run(k)
+  for (k in c(6, 18)) run(k)
   rss <- rss_kb()
   fds <- fd_count()
   abandoned <- vapply(seq_len(nrow(plan)), run, logical(1))
