@@ -65,7 +65,7 @@ echo "== install (compiled with -Wall -Wextra; any warning fails)"
 mkdir -p "$work/lib"
 printf 'CXX17FLAGS = -g -O2 -Wall -Wextra -pedantic\n' > "$work/Makevars"
 # Build from a copy so that no object files are left in the working tree.
-mkdir -p "$work/pkg" && cp -R configure configure.win cleanup cleanup.win src DESCRIPTION NAMESPACE R inst man "$work/pkg/"
+mkdir -p "$work/pkg" && cp -R configure cleanup src DESCRIPTION NAMESPACE R inst man "$work/pkg/"
 rm -f "$work/pkg/src/"*.o "$work/pkg/src/"*.so "$work/pkg/src/Makevars"
 R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-multiarch --library="$work/lib" "$work/pkg" > "$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 if grep -iE "warning:" "$work/install.log"; then echo "compiler warnings"; exit 1; fi
