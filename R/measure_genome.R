@@ -4,7 +4,7 @@
 measure_columns <- c("gc_probe", "gc_150kb", "gc_500kb",
                      "fragment_length", "fragment_gc")
 
-sequence_suffixes <- c(".fa", ".fa.gz", ".fasta", ".fasta.gz")
+sequence_suffixes <- c(".fa", ".fa.gz", ".fasta", ".fasta.gz", ".2bit")
 
 # Maps each chromosome in `chroms` (the genome's names) to its sequence file,
 # from either a named vector of files or a directory of <chrom>.fa[.gz] /
@@ -29,7 +29,7 @@ resolve_genome <- function(genome, chroms) {
     missing <- chroms[is.na(files)]
     if (length(missing)) {
       listed <- list.files(dir)
-      pattern <- "\\.(fa|fasta)(\\.gz)?$"
+      pattern <- "\\.((fa|fasta)(\\.gz)?|2bit)$"
       available <- sub(pattern, "", listed[grepl(pattern, listed)])
       stop_missing(missing, available,
                    paste0("'genome' directory '", genome, "' holds no ",
@@ -92,7 +92,10 @@ measure_genome <- function(genome, probes, sites = character(),
                     if (n == 1L) "" else "s"))
   }
 
-  if (is_genome_file(genome)) {
+  if (is_bsgenome(genome)) {
+    measures <- measure_bsgenome(genome, chroms, rows, start, end, sites,
+                                 cores, report)
+  } else if (is_genome_file(genome)) {
     measures <- measure_genome_file(path.expand(genome), chroms, rows, start,
                                     end, sites, cores, report)
   } else {
@@ -106,7 +109,7 @@ measure_genome <- function(genome, probes, sites = character(),
                                done = report)
     # Headers are looked at once the routine has read (and so accepted)
     # every file; see measure_probes().
-    for (path in files) check_header(path)
+    for (path in files) if (!is_twobit_file(path)) check_header(path)
     measures <- place_measures(results, rows, length(target))
   }
   if (granges) return(granges_result(probes, measures))
@@ -166,7 +169,7 @@ chromosome_labels <- function(chrom, rows, chroms) {
 # with ambiguity codes need the IUPAC parse of the records routine, which
 # reads a file of one record as R_WACA does.
 measure_chromosome <- function(task, sites) {
-  if (!sites$iupac) {
+  if (!sites$iupac && !is_twobit_file(task$file)) {
     return(run_routine(task$file, sites$patterns, task$start, task$end))
   }
   walked <- run_records(task$file, sites$patterns, NULL,
@@ -195,6 +198,11 @@ measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
                                 report) {
   if (!length(chroms)) return(place_measures(list(), list(), 0L))
   if (cores > 1L && length(chroms) > 1L) {
+    twobit <- twobit_records(path)
+    if (!is.null(twobit)) {
+      return(measure_twobit_parallel(path, twobit, chroms, rows, start, end,
+                                     sites, cores, report))
+    }
     index <- fai_offsets(path, chroms)
     if (!is.null(index)) {
       tasks <- lapply(seq_along(chroms), function(i) {
