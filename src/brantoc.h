@@ -366,6 +366,7 @@ enum TwoBitFailure : int {
     twobit_cut_index,       // the index ends before record failure_record
     twobit_bad_count,       // more records than the file could index (count in failure_value)
     twobit_empty_name,      // record failure_record has an empty name
+    twobit_nul_in_name,     // record failure_record has a name holding a NUL byte
     twobit_offset_past_end, // record failure_record starts past the end (offset in failure_value)
     twobit_cut_record,      // record failure_record is cut short by the end of the file
     twobit_n_past_record,   // an N block of record failure_record ends past it

@@ -282,6 +282,8 @@ void raise_twobit_error(const char* path, const char* name, TwoBitFailure failur
                      file->failure_value);
         case twobit_empty_name:
             Rf_error("%s of .2bit file '%s' has an empty name", record, path);
+        case twobit_nul_in_name:
+            Rf_error("%s of .2bit file '%s' has a name holding a NUL byte", record, path);
         case twobit_offset_past_end:
             Rf_error("%s of .2bit file '%s' starts at byte %.0f, past the end of the file (%.0f "
                      "bytes)", record, path, file->failure_value, (double)file->size);

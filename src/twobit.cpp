@@ -177,10 +177,12 @@ void twobit_close(TwoBitFile* file) {
     std::free(file->block);
     std::free(file->n_blocks);
     const int os_error = file->os_error;
+    const int64_t size = file->size;
     const int64_t failure_record = file->failure_record;
     const double failure_value = file->failure_value;
     twobit_init(file);
     // What a failure named stays for the message.
+    file->size = size;
     file->os_error = os_error;
     file->failure_record = failure_record;
     file->failure_value = failure_value;
@@ -230,14 +232,18 @@ TwoBitFailure twobit_open(TwoBitFile* file, const char* path, RecordNames* names
         if (t == twobit_ok && name_length == 0) return fail_at(file, twobit_empty_name, k + 1);
         if (t == twobit_ok) t = index_take(file, &cursor, name_length + (size_t)offset_bytes, &p);
         if (t != twobit_ok) return fail_at(file, t, k + 1);
+        if (std::memchr(p, 0, name_length)) return fail_at(file, twobit_nul_in_name, k + 1);
         if (!record_names_add(names, (const char*)p, name_length)) return twobit_no_memory;
         const uint64_t offset = offset_bytes == 8 ? long_at(file, p + name_length)
                                                   : word_at(file, p + name_length);
-        // A record starts with its letter count and N block count.
-        if (offset > (uint64_t)size || (int64_t)offset > size - 8) {
-            return fail_at(file, twobit_offset_past_end, k + 1, (double)offset);
+        file->offsets[k] = (int64_t)std::min<uint64_t>(offset, (uint64_t)INT64_MAX);
+    }
+    // Checked once the index is whole, so that a cut index is named as such.
+    // A record starts with its letter count and N block count.
+    for (int64_t k = 0; k < count; ++k) {
+        if (file->offsets[k] > size - 8) {
+            return fail_at(file, twobit_offset_past_end, k + 1, (double)file->offsets[k]);
         }
-        file->offsets[k] = (int64_t)offset;
     }
     return twobit_ok;
 }
