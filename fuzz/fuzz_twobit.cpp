@@ -177,7 +177,7 @@ void check_twobit(const std::string& path, const std::string& bytes, const char*
                 GcIndex index;
                 gc_index_init(&index);
                 if (!bytes_out || !gc_index_alloc(&index, length, level)) std::abort();
-                t = twobit_record_load(&file, &record, bytes_out, &index);
+                t = twobit_record_load(&file, &record, bytes_out, &index, level);
                 CHECK(t == twobit_ok, label, "record %zu: load failure %d", k, (int)t);
                 gc_index_extend(&index, bytes_out, length + 2);
                 CHECK(bytes_out[0] == '-' && bytes_out[length + 1] == '\0', label,

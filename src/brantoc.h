@@ -420,8 +420,9 @@ TwoBitFailure twobit_record_open(TwoBitFile* file, int64_t k, TwoBitRecord* reco
 // NUL after them. When index is not null (taken for at least record->length
 // letters), every complete block of it is counted while the letters just
 // decoded are in cache. The host progress check runs after each piece.
+// Either kernel set gives the same letters.
 TwoBitFailure twobit_record_load(TwoBitFile* file, const TwoBitRecord* record, char* bytes,
-                                 GcIndex* index);
+                                 GcIndex* index, VectorLevel level);
 
 // Everything a walk holds, released by records_work_free however it ends.
 struct RecordsWork {

@@ -410,7 +410,7 @@ void walk_twobit(Walk* w, const RecordsRequest* request, RecordsWork* work) {
         if (t == twobit_ok && !start_loading(w, request, work, j)) return;
         if (t == twobit_ok) {
             t = twobit_record_load(file, &record, work->buffer,
-                                   w->indexing ? &work->index : nullptr);
+                                   w->indexing ? &work->index : nullptr, w->level);
         }
         if (t != twobit_ok) {
             work->twobit_failure = t;

@@ -25,6 +25,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define BRANTOC_X86 1
+#endif
+
 namespace {
 
 constexpr size_t block_size = size_t(1) << 18;  // bytes read at once; one progress check each
@@ -50,6 +55,50 @@ constexpr QuadTable make_quads() {
 }
 
 constexpr QuadTable quads = make_quads();
+
+// Letters of n packed bytes, four per byte, at out.
+void decode_portable(const unsigned char* in, size_t n, char* out) {
+    for (size_t i = 0; i < n; ++i) std::memcpy(out + 4 * i, quads.letters[in[i]], 4);
+}
+
+#ifdef BRANTOC_X86
+// The same, 32 letters from 8 bytes at a time: each byte is copied to the
+// four letters it holds; letters 0 and 1 take its high nibble, letters 2 and
+// 3 its low one, masked to their two bits, and one table lookup gives the
+// letter (code 1, 4 stand for C; 2, 8 for A; 3, 12 for G; 0 for T).
+__attribute__((target("avx2"))) void decode_avx2(const unsigned char* in, size_t n, char* out) {
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
+                                            4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7);
+    const __m256i high_half = _mm256_set1_epi32(0x0000FFFF);
+    const __m256i bits = _mm256_set1_epi32(0x030C030C);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i letters = _mm256_setr_epi8('T', 'C', 'A', 'G', 'C', 0, 0, 0, 'A', 0, 0, 0, 'G',
+                                             0, 0, 0, 'T', 'C', 'A', 'G', 'C', 0, 0, 0, 'A', 0, 0,
+                                             0, 'G', 0, 0, 0);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        long long eight;
+        std::memcpy(&eight, in + i, 8);
+        const __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi64x(eight), spread);
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+        const __m256i halves = _mm256_blendv_epi8(_mm256_and_si256(v, nibble), high, high_half);
+        const __m256i codes = _mm256_and_si256(halves, bits);
+        _mm256_storeu_si256((__m256i*)(out + 4 * i), _mm256_shuffle_epi8(letters, codes));
+    }
+    decode_portable(in + i, n - i, out + 4 * i);
+}
+#endif
+
+void decode_bases(VectorLevel level, const unsigned char* in, size_t n, char* out) {
+#ifdef BRANTOC_X86
+    if (level == vector_avx2) {
+        decode_avx2(in, n, out);
+        return;
+    }
+#endif
+    (void)level;
+    decode_portable(in, n, out);
+}
 
 uint32_t word_at(const TwoBitFile* file, const unsigned char* p) {
     if (file->big_endian) {
@@ -298,7 +347,7 @@ TwoBitFailure twobit_record_open(TwoBitFile* file, int64_t k, TwoBitRecord* reco
 }
 
 TwoBitFailure twobit_record_load(TwoBitFile* file, const TwoBitRecord* record, char* bytes,
-                                 GcIndex* index) {
+                                 GcIndex* index, VectorLevel level) {
     const int64_t length = record->length;
     const int64_t packed = (length + 3) / 4;
     const uint64_t* blocks = file->n_blocks;
@@ -312,9 +361,7 @@ TwoBitFailure twobit_record_load(TwoBitFile* file, const TwoBitRecord* record, c
         if ((size_t)got != n) return twobit_cut_record;  // the file shrank since it was opened
         // Letters 4 * done + 1 .. 4 * (done + n), the last byte's spare ones
         // falling in the room after the record.
-        char* out = bytes + 1 + 4 * done;
-        const unsigned char* in = file->block;
-        for (size_t i = 0; i < n; ++i) std::memcpy(out + 4 * i, quads.letters[in[i]], 4);
+        decode_bases(level, file->block, n, bytes + 1 + 4 * done);
         done += (int64_t)n;
         // N blocks are 0-based letter ranges [start, end): buffer positions
         // start + 1 .. end.
