@@ -47,27 +47,25 @@ measure_twobit_parallel <- function(path, twobit, chroms, rows, start, end,
   }
   lengths <- twobit$lengths[match(chroms, twobit$names)]
   groups <- balance_records(lengths, cores)
+  # The tasks name their records and rows; every worker gets the whole probe
+  # vectors (forked workers share them) and hands back the measures alone.
   tasks <- lapply(groups, function(g) {
-    r <- unlist(rows[g], use.names = FALSE)
-    local <- split(seq_along(r), factor(rep(seq_along(g), lengths(rows[g])),
-                                        levels = seq_along(g)))
-    list(path = path, records = chroms[g], rows = unname(local), global = r,
-         start = start[r], end = end[r])
+    list(path = path, records = chroms[g], rows = rows[g])
   })
   names(tasks) <- vapply(groups, function(g) {
     paste(utils::head(chroms[g], 3L), collapse = ", ")
   }, character(1))
-  parts <- map_chromosomes(tasks, measure_record_group, sites, cores = cores)
+  parts <- map_chromosomes(tasks, measure_record_group, sites, start, end,
+                           cores = cores)
   for (i in seq_along(chroms)) report(i)
-  place_measures(lapply(parts, `[[`, "measures"),
-                 Map(function(task, part) task$global[part$rows], tasks, parts),
+  place_measures(parts, lapply(groups, function(g) unlist(rows[g], use.names = FALSE)),
                  length(start))
 }
 
 # One group of records of a .2bit file; see measure_twobit_parallel().
-measure_record_group <- function(task, sites) {
-  run_records(task$path, sites$patterns, task$records, task$rows, task$start,
-              task$end, site_syntax = site_syntax(sites))
+measure_record_group <- function(task, sites, start, end) {
+  run_records(task$path, sites$patterns, task$records, task$rows, start, end,
+              site_syntax = site_syntax(sites))$measures
 }
 
 # ---- BSgenome -------------------------------------------------------------------

@@ -64,13 +64,16 @@ test_that("hand-made .2bit files: both byte orders, version 1, mask and N blocks
     list(name = "version 1, little-endian", args = list(version = 1L)),
     list(name = "version 1, big-endian", args = list(version = 1L, big_endian = TRUE)),
     list(name = "N blocks out of order and overlapping", args = list(n_blocks = odd)),
-    list(name = "recognised by its signature under another name", args = list(), ext = ".dat")
+    list(name = "recognised by its signature under another name", args = list(), ext = ".dat"),
+    list(name = "decoded by the portable kernels", args = list(version = 1L), portable = "1")
   )
   for (case in cases) {
     path <- local_fixture(do.call(twobit_bytes, c(list(g), case$args)),
                           if (is.null(case$ext)) ".2bit" else case$ext)
-    expect_identical(suppressMessages(measure_genome(path, probes, tb_sites)), expected,
-                     info = case$name)
+    withr::with_envvar(c(BRANTOC_PORTABLE = if (is.null(case$portable)) "" else case$portable), {
+      expect_identical(suppressMessages(measure_genome(path, probes, tb_sites)), expected,
+                       info = case$name)
+    })
   }
   # A record of one file alone, as measure_probes() reads it, and a record
   # of no letters.
