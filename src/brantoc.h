@@ -372,6 +372,7 @@ enum TwoBitFailure : int {
     twobit_n_past_record,   // an N block of record failure_record ends past it
     twobit_mask_past_record,// a mask block of record failure_record ends past it
     twobit_too_long,        // record failure_record holds more letters than a sequence may
+    twobit_no_records,      // the file's one record is wanted, and it has none
     twobit_read_failed,     // see os_error
     twobit_no_memory
 };

@@ -298,6 +298,8 @@ void raise_twobit_error(const char* path, const char* name, TwoBitFailure failur
         case twobit_too_long:
             Rf_error("%s of .2bit file '%s' holds more letters than a sequence may have (%d)",
                      record, path, (int)(INT32_MAX - 2));
+        case twobit_no_records:
+            Rf_error(".2bit file '%s' holds no records", path);
         case twobit_read_failed:
             if (file->os_error) {
                 Rf_error("error reading .2bit file '%s': %s", path, strerror(file->os_error));

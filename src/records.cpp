@@ -384,6 +384,11 @@ bool walk_end(Walk* w, const RecordsRequest* request, RecordsWork* work) {
 void walk_twobit(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     TwoBitFile* file = &work->twobit;
     const RecordNames* names = &work->names;
+    if (request->sole && file->record_count == 0) {
+        work->twobit_failure = twobit_no_records;
+        fail(work, records_twobit, 0);
+        return;
+    }
     for (int64_t k = 0; k < file->record_count; ++k) {
         int32_t j = -1;
         if (request->sole) {

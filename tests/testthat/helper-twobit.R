@@ -46,8 +46,8 @@ tb_record <- function(letters, big_endian = FALSE, n_blocks = NULL) {
 # case). Returns the bytes and where each record and index entry starts
 # (1-based byte positions), for the tests that damage them.
 tb_layout <- function(records, version = 0L, big_endian = FALSE, n_blocks = list()) {
-  bodies <- lapply(names(records), function(name) {
-    tb_record(records[[name]], big_endian, n_blocks[[name]])
+  bodies <- lapply(seq_along(records), function(k) {
+    tb_record(records[[k]], big_endian, n_blocks[[names(records)[k]]])
   })
   offset_bytes <- if (version == 1L) 8L else 4L
   entry_sizes <- 1L + nchar(names(records), type = "bytes") + offset_bytes

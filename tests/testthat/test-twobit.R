@@ -83,6 +83,14 @@ test_that("hand-made .2bit files: both byte orders, version 1, mask and N blocks
                    measure_probes(local_fixture(twobit_fasta(g["chrM"])), pos, pos + 3, tb_sites))
   empty <- local_fixture(twobit_bytes(c(e = "")), ".2bit")
   expect_identical(measure_probes(empty, 0, 1)$fragment_length, 2L)
+  none <- local_fixture(twobit_bytes(character()), ".2bit")
+  expect_error(measure_probes(none, 1, 2), "'.*' holds no records")
+  expect_error(measure_genome(none, probes), "holds no record for chromosomes")
+  twice <- local_fixture(twobit_bytes(c(g["chrM"], chrM = "ACGT")), ".2bit")
+  for (cores in 1:2) {
+    expect_error(measure_genome(twice, probes[probes$chrom == "chrM", ], cores = cores),
+                 "holds more than one record named 'chrM'")
+  }
 })
 
 test_that("a directory or named vector of .2bit files is read like one of FASTA files", {
