@@ -1,0 +1,658 @@
+// The robust fit of GC waves behind correct_waves(): a block of samples fitted
+// on one shared design by least squares made robust by trimming rounds, and
+// the natural-spline basis of the design.
+//
+// Every sample's arithmetic is its own. The passes over the design go through
+// it in stretches of rows that stay in cache while every sample of the block
+// takes its turn, but what a sample computes for a row never depends on the
+// other samples, so a sample gives the same numbers in any block or alone.
+//
+// Sums over the columns of a design row run in column order from zero, and
+// the factorisation and triangular solves follow LAPACK's unblocked pivoted
+// Cholesky and BLAS's triangular solve step for step: the fit agrees with the
+// same arithmetic written with R's reference BLAS to rounding.
+#include "brantoc.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Rows of a stretch: 1,024 rows of a 21-column design are 168 KiB.
+constexpr int64_t stretch_rows = 1024;
+// Probes in a sample per unit of the count of changes that settles its fit.
+constexpr int32_t settle_probes = 10000;
+// A run of neighbours is marked when its mean clipped deviation lies more
+// than this many standard errors from zero.
+constexpr double segment_sd = 4;
+// The MAD of normal residuals times this is their standard deviation.
+constexpr double mad_scale = 1.4826;
+
+enum RowFlag : unsigned char {
+    row_trimmed = 1,  // left out of the fit as it stands
+    row_marked = 2,   // left out by this round's trim
+    row_missing = 4   // no finite signal
+};
+
+enum SampleState : int {
+    sample_unfitted = 0,  // too few probes
+    sample_active,        // trimming rounds go on
+    sample_settled,       // its residuals are this round's deviations
+    sample_done           // fitted; residuals still to be computed
+};
+
+struct SampleFit {
+    double* a;        // p x p normal matrix of the probes kept
+    double* b;        // p right-hand side
+    double* beta;     // p coefficients
+    double* shifted;  // p: beta with the round's median added to the intercept
+    double yy;        // sum of squared signal of the probes kept
+    double limit;
+    int32_t settle;
+    SampleState state;
+};
+
+// Every buffer of a call is listed in work, so that one release frees all.
+void* take_bytes(FitWork* work, int64_t count, size_t size) {
+    if (work->buffer_count >= fit_work_max_buffers || count < 0) return nullptr;
+    void* p = std::malloc((size_t)std::max<int64_t>(count, 1) * size);
+    if (p) work->buffers[work->buffer_count++] = p;
+    return p;
+}
+
+double* take_doubles(FitWork* work, int64_t count) {
+    return (double*)take_bytes(work, count, sizeof(double));
+}
+
+// Pairs of doubles for the row loops. Each lane does exactly what the
+// scalar code does for its row; the pairs only let the compiler keep sixteen
+// rows' sums in registers. Compilers without vector extensions take the
+// scalar form.
+#if defined(__GNUC__)
+#define BRANTOC_PAIRS 1
+typedef double double_pair __attribute__((vector_size(16)));
+
+inline double_pair load_pair(const double* p) {
+    double_pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store_pair(double* p, double_pair v) {
+    std::memcpy(p, &v, sizeof v);
+}
+#endif
+
+// dev[i] = y[i] - sum_c x[i, c] * s[c] for rows from..to-1, the sum taken
+// in column order from 0. Rows go sixteen at a time, so that the sums of
+// different rows proceed side by side.
+void deviation_rows(const double* x, int64_t n, int32_t p, const double* s, const double* y,
+                    double* dev, int64_t from, int64_t to) {
+    int64_t i = from;
+#ifdef BRANTOC_PAIRS
+    for (; i + 16 <= to; i += 16) {
+        double_pair t0 = {0, 0}, t1 = t0, t2 = t0, t3 = t0, t4 = t0, t5 = t0, t6 = t0, t7 = t0;
+        const double* xc = x + i;
+        for (int32_t c = 0; c < p; ++c, xc += n) {
+            const double_pair sc = {s[c], s[c]};
+            t0 += load_pair(xc) * sc;
+            t1 += load_pair(xc + 2) * sc;
+            t2 += load_pair(xc + 4) * sc;
+            t3 += load_pair(xc + 6) * sc;
+            t4 += load_pair(xc + 8) * sc;
+            t5 += load_pair(xc + 10) * sc;
+            t6 += load_pair(xc + 12) * sc;
+            t7 += load_pair(xc + 14) * sc;
+        }
+        const double* yi = y + i;
+        double* di = dev + i;
+        store_pair(di, load_pair(yi) - t0);
+        store_pair(di + 2, load_pair(yi + 2) - t1);
+        store_pair(di + 4, load_pair(yi + 4) - t2);
+        store_pair(di + 6, load_pair(yi + 6) - t3);
+        store_pair(di + 8, load_pair(yi + 8) - t4);
+        store_pair(di + 10, load_pair(yi + 10) - t5);
+        store_pair(di + 12, load_pair(yi + 12) - t6);
+        store_pair(di + 14, load_pair(yi + 14) - t7);
+    }
+#endif
+    for (; i < to; ++i) {
+        double t = 0;
+        for (int32_t c = 0; c < p; ++c) t += x[c * n + i] * s[c];
+        dev[i] = y[i] - t;
+    }
+}
+
+// Adds x[i, c] * y[i] over rows from..to-1 to acc[c * cross_lanes + i %
+// cross_lanes]; from is a multiple of cross_lanes (each lane sums the rows of
+// one residue, in order).
+constexpr int cross_lanes = 8;
+void cross_rows(const double* x, int64_t n, int32_t p, const double* y, double* acc,
+                int64_t from, int64_t to) {
+    for (int32_t c = 0; c < p; ++c) {
+        const double* xc = x + c * n;
+        double lane[cross_lanes];
+        for (int q = 0; q < cross_lanes; ++q) lane[q] = acc[c * cross_lanes + q];
+        int64_t i = from;
+#ifdef BRANTOC_PAIRS
+        double_pair l0 = load_pair(lane), l1 = load_pair(lane + 2), l2 = load_pair(lane + 4),
+                    l3 = load_pair(lane + 6);
+        for (; i + cross_lanes <= to; i += cross_lanes) {
+            l0 += load_pair(xc + i) * load_pair(y + i);
+            l1 += load_pair(xc + i + 2) * load_pair(y + i + 2);
+            l2 += load_pair(xc + i + 4) * load_pair(y + i + 4);
+            l3 += load_pair(xc + i + 6) * load_pair(y + i + 6);
+        }
+        store_pair(lane, l0);
+        store_pair(lane + 2, l1);
+        store_pair(lane + 4, l2);
+        store_pair(lane + 6, l3);
+#else
+        for (; i + cross_lanes <= to; i += cross_lanes) {
+            for (int q = 0; q < cross_lanes; ++q) lane[q] += xc[i + q] * y[i + q];
+        }
+#endif
+        for (int q = 0; i < to; ++i, ++q) lane[q] += xc[i] * y[i];
+        for (int q = 0; q < cross_lanes; ++q) acc[c * cross_lanes + q] = lane[q];
+    }
+}
+
+// The sum of the lanes of cross_rows.
+double lane_sum(const double* lane) {
+    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
+// Adds x[i, ] x[i, ]' to the upper triangle of g (row gets x[i, ]).
+void add_outer(const double* x, int64_t n, int32_t p, int64_t i, double* row, double* g) {
+    for (int32_t c = 0; c < p; ++c) row[c] = x[c * n + i];
+    for (int32_t c2 = 0; c2 < p; ++c2) {
+        const double v = row[c2];
+        double* gc = g + c2 * p;
+        for (int32_t c1 = 0; c1 <= c2; ++c1) gc[c1] += row[c1] * v;
+    }
+}
+
+void mirror_upper(double* g, int32_t p) {
+    for (int32_t c2 = 0; c2 < p; ++c2) {
+        for (int32_t c1 = c2 + 1; c1 < p; ++c1) g[c1 + c2 * p] = g[c2 + c1 * p];
+    }
+}
+
+// Pivoted Cholesky factorisation of the upper triangle of the p x p matrix a
+// (overwritten by the factor), as LAPACK's unblocked dpstf2 with its default
+// tolerance; pivot gets the 0-based column order. Returns the rank.
+int32_t pivoted_cholesky(double* a, int32_t p, int32_t* pivot, double* work) {
+    for (int32_t i = 0; i < p; ++i) pivot[i] = i;
+    if (p == 0) return 0;
+    int32_t pvt = 0;
+    double ajj = a[0];
+    for (int32_t i = 1; i < p; ++i) {
+        if (a[i + i * p] > ajj) {
+            pvt = i;
+            ajj = a[i + i * p];
+        }
+    }
+    if (ajj <= 0 || std::isnan(ajj)) return 0;
+    const double stop = p * (DBL_EPSILON * 0.5) * ajj;
+    double* sums = work;
+    double* left = work + p;
+    for (int32_t i = 0; i < p; ++i) sums[i] = 0;
+    for (int32_t j = 0; j < p; ++j) {
+        for (int32_t i = j; i < p; ++i) {
+            if (j > 0) sums[i] += a[(j - 1) + i * p] * a[(j - 1) + i * p];
+            left[i] = a[i + i * p] - sums[i];
+        }
+        if (j > 0) {
+            pvt = j;
+            for (int32_t i = j + 1; i < p; ++i) {
+                if (left[i] > left[pvt]) pvt = i;
+            }
+            ajj = left[pvt];
+            if (ajj <= stop || std::isnan(ajj)) {
+                a[j + j * p] = ajj;
+                return j;
+            }
+        }
+        if (j != pvt) {
+            a[pvt + pvt * p] = a[j + j * p];
+            for (int32_t r = 0; r < j; ++r) std::swap(a[r + j * p], a[r + pvt * p]);
+            for (int32_t c = pvt + 1; c < p; ++c) std::swap(a[j + c * p], a[pvt + c * p]);
+            for (int32_t k = j + 1; k < pvt; ++k) std::swap(a[j + k * p], a[k + pvt * p]);
+            std::swap(sums[j], sums[pvt]);
+            std::swap(pivot[j], pivot[pvt]);
+        }
+        ajj = std::sqrt(ajj);
+        a[j + j * p] = ajj;
+        if (j + 1 < p) {
+            for (int32_t c = j + 1; c < p; ++c) {
+                double t = 0;
+                for (int32_t r = 0; r < j; ++r) t += a[r + c * p] * a[r + j * p];
+                a[j + c * p] = a[j + c * p] + -1.0 * t;
+            }
+            const double scale = 1.0 / ajj;
+            for (int32_t c = j + 1; c < p; ++c) a[j + c * p] = scale * a[j + c * p];
+        }
+    }
+    return p;
+}
+
+// Solves a beta = b by the pivoted Cholesky factorisation; coefficients of
+// aliased columns are 0. scratch holds p * p + 3 * p doubles.
+void solve_normal(const double* a, const double* b, int32_t p, double* beta, double* scratch,
+                  int32_t* pivot) {
+    double* r = scratch;
+    double* z = scratch + p * p;
+    double* work = z + p;
+    std::memcpy(r, a, sizeof(double) * (size_t)p * (size_t)p);
+    const int32_t rank = pivoted_cholesky(r, p, pivot, work);
+    for (int32_t c = 0; c < p; ++c) beta[c] = 0;
+    if (rank == 0) return;
+    for (int32_t k = 0; k < rank; ++k) z[k] = b[pivot[k]];
+    // r' z = b, then r w = z, column by column as BLAS's dtrsm.
+    for (int32_t k = 0; k < rank; ++k) {
+        if (z[k] != 0) {
+            z[k] = z[k] / r[k + k * p];
+            for (int32_t i = k + 1; i < rank; ++i) z[i] = z[i] - z[k] * r[k + i * p];
+        }
+    }
+    for (int32_t k = rank - 1; k >= 0; --k) {
+        if (z[k] != 0) {
+            z[k] = z[k] / r[k + k * p];
+            for (int32_t i = 0; i < k; ++i) z[i] = z[i] - z[k] * r[i + k * p];
+        }
+    }
+    for (int32_t k = 0; k < rank; ++k) beta[pivot[k]] = z[k];
+}
+
+// The median of v[0..m), m > 0, reordering v.
+double median_of(double* v, int64_t m) {
+    const int64_t half = m / 2;
+    std::nth_element(v, v + half, v + m);
+    const double upper = v[half];
+    if (m % 2 == 1) return upper;
+    const double lower = *std::max_element(v, v + half);
+    return 0.5 * lower + 0.5 * upper;
+}
+
+// Sets the intercept shift and the trimming limit of a sample from the
+// residuals r[0..m): the median, and trim MADs about it.
+void centre_and_limit(SampleFit* f, double* r, int64_t m, double trim) {
+    const double centre = median_of(r, m);
+    for (int64_t i = 0; i < m; ++i) r[i] = std::fabs(r[i] - centre);
+    const double mad = median_of(r, m);
+    f->shifted[0] = f->beta[0] + centre;
+    f->limit = trim * mad_scale * mad;
+}
+
+// Keeps the values of r[0..m) that are not NaN, in order; returns how many.
+int64_t drop_nan(double* r, int64_t m) {
+    int64_t k = 0;
+    for (int64_t i = 0; i < m; ++i) {
+        if (!std::isnan(r[i])) r[k++] = r[i];
+    }
+    return k;
+}
+
+// Marks (row_marked) the rows whose deviation lies beyond the limit, and the
+// rows with a value in runs of neighbours whose mean deviation, each clipped
+// to +-limit, lies more than segment_sd standard errors from 0: copy-number
+// segments too shallow for the single-probe trim.
+void mark_rows(const FitRequest* q, const double* dev, double limit, unsigned char* flags) {
+    const int64_t n = q->n;
+    for (int64_t i = 0; i < n; ++i) {
+        const unsigned char kept = flags[i] & (row_trimmed | row_missing);
+        flags[i] = (unsigned char)(kept | (std::fabs(dev[i]) > limit ? row_marked : 0));
+    }
+    const double bound = segment_sd * (limit / q->trim);
+    const int32_t* order = q->order;
+    for (int64_t k = 0; k < q->run_count; ++k) {
+        const int64_t from = q->run_starts[k];
+        const int64_t to = q->run_ends[k];
+        double sum = 0;
+        double excess = 0;
+        int64_t count = 0;
+        for (int64_t at = from; at <= to; ++at) {
+            const double d = dev[order ? order[at] : at];
+            if (std::isnan(d)) continue;
+            ++count;
+            sum += d;
+            if (std::fabs(d) > limit) excess += d - (d > 0 ? limit : -limit);
+        }
+        if (count == 0 || !(std::fabs(sum - excess) > bound * std::sqrt((double)count))) continue;
+        for (int64_t at = from; at <= to; ++at) {
+            const int64_t i = order ? order[at] : at;
+            if (!std::isnan(dev[i])) flags[i] |= row_marked;
+        }
+    }
+}
+
+// Deviations of the samples in the given state from their coefficients
+// (shifted, or beta), written to their residual vectors, stretch by stretch
+// over the design.
+void deviation_pass(const FitRequest* q, SampleFit* fits, SampleState state, bool use_shifted,
+                    const unsigned char* const* flags) {
+    const int64_t n = q->n;
+    for (int64_t from = 0, stretch = 0; from < n; from += stretch_rows, ++stretch) {
+        const int64_t to = std::min(n, from + stretch_rows);
+        for (int32_t j = 0; j < q->samples; ++j) {
+            if (fits[j].state != state) continue;
+            double* dev = q->residuals[j];
+            deviation_rows(q->x, n, q->p, use_shifted ? fits[j].shifted : fits[j].beta,
+                           q->y + j * n, dev, from, to);
+            if (!q->clean[j]) {
+                for (int64_t i = from; i < to; ++i) {
+                    if (flags[j][i] & row_missing) dev[i] = q->missing;
+                }
+            }
+        }
+        if (stretch % 64 == 63) host_progress_check();
+    }
+}
+
+}  // namespace
+
+void fit_work_init(FitWork* work) {
+    std::memset(work, 0, sizeof *work);
+}
+
+void fit_work_free(FitWork* work) {
+    for (int32_t k = 0; k < work->buffer_count; ++k) std::free(work->buffers[k]);
+    std::memset(work, 0, sizeof *work);
+}
+
+bool robust_fit_block(const FitRequest* q, FitWork* work) {
+    const int64_t n = q->n;
+    const int32_t p = q->p;
+    const int32_t samples = q->samples;
+    const int64_t pp = (int64_t)p * p;
+    const int64_t m_sub = q->sub_count;
+
+    // Per sample: a, b, beta, shifted; shared: the subset design, residual
+    // scratch, two Gram accumulators, solve scratch, cross-product lanes.
+    double* per_sample = take_doubles(work, (int64_t)samples * (pp + 3 * p));
+    double* xs = take_doubles(work, m_sub * p);
+    double* scratch = take_doubles(work, m_sub);
+    double* ys = take_doubles(work, m_sub);
+    double* shared = take_doubles(work, 3 * pp + 6 * p + cross_lanes * p);
+    SampleFit* fits = (SampleFit*)take_bytes(work, samples, sizeof(SampleFit));
+    unsigned char* flag_block = (unsigned char*)take_bytes(work, n * samples, 1);
+    unsigned char** flags = (unsigned char**)take_bytes(work, samples, sizeof(unsigned char*));
+    int32_t* pivot = (int32_t*)take_bytes(work, p, sizeof(int32_t));
+    if (!per_sample || !xs || !scratch || !ys || !shared || !fits || !flag_block || !flags || !pivot) {
+        return false;
+    }
+    double* g_added = shared;
+    double* g_restored = shared + pp;
+    double* solve_scratch = shared + 2 * pp;       // pp + 3p
+    double* b_added = shared + 3 * pp + 3 * p;     // p
+    double* b_restored = b_added + p;              // p
+    double* row = b_restored + p;                  // p
+    double* lanes = row + p;                       // cross_lanes * p
+
+    for (int64_t k = 0; k < m_sub; ++k) {
+        for (int32_t c = 0; c < p; ++c) xs[k + c * m_sub] = q->x[c * n + q->sub[k]];
+    }
+
+    // Probes with a value, the starting normal equations, and the plain fit.
+    for (int32_t j = 0; j < samples; ++j) {
+        SampleFit* f = &fits[j];
+        f->a = per_sample + j * (pp + 3 * p);
+        f->b = f->a + pp;
+        f->beta = f->b + p;
+        f->shifted = f->beta + p;
+        flags[j] = flag_block + j * n;
+        const double* y = q->y + j * n;
+        int64_t probes = 0;
+        long double yy = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            const bool finite = std::isfinite(y[i]);
+            flags[j][i] = finite ? 0 : row_missing;
+            if (finite) {
+                ++probes;
+                yy += (long double)(y[i] * y[i]);
+            }
+        }
+        q->clean[j] = probes == n;
+        q->probes[j] = (int32_t)probes;
+        q->kept[j] = 0;
+        q->rounds[j] = 0;
+        q->converged[j] = 0;
+        q->centre[j] = q->missing;
+        q->r_squared[j] = q->missing;
+        q->offset[j] = q->missing;
+        for (int32_t c = 0; c < p; ++c) q->beta[j * p + c] = q->missing;
+        f->state = probes < 2 * (int64_t)p ? sample_unfitted : sample_active;
+        f->settle = (int32_t)(probes / settle_probes);
+        f->yy = (double)yy;
+        if (f->state == sample_unfitted) continue;
+        q->offset[j] = 0;
+        // The cross-products of the rows with a value, from whichever of
+        // them and the rest is the smaller set.
+        std::memcpy(f->a, q->xtx, sizeof(double) * (size_t)pp);
+        if (!q->clean[j]) {
+            const bool direct = probes * 2 <= n;
+            std::memset(g_added, 0, sizeof(double) * (size_t)pp);
+            for (int64_t i = 0; i < n; ++i) {
+                if (((flags[j][i] & row_missing) == 0) == direct) add_outer(q->x, n, p, i, row, g_added);
+            }
+            mirror_upper(g_added, p);
+            for (int64_t e = 0; e < pp; ++e) f->a[e] = direct ? g_added[e] : f->a[e] - g_added[e];
+        }
+        std::memset(lanes, 0, sizeof(double) * cross_lanes * (size_t)p);
+        if (q->clean[j]) {
+            cross_rows(q->x, n, p, y, lanes, 0, n);
+        } else {
+            // Rows without a value count as 0, in the same lanes.
+            double stretch_y[stretch_rows];
+            for (int64_t from = 0; from < n; from += stretch_rows) {
+                const int64_t to = std::min(n, from + stretch_rows);
+                for (int64_t i = from; i < to; ++i) {
+                    stretch_y[i - from] = flags[j][i] & row_missing ? 0.0 : y[i];
+                }
+                cross_rows(q->x + from, n, p, stretch_y, lanes, 0, to - from);
+            }
+        }
+        for (int32_t c = 0; c < p; ++c) f->b[c] = lane_sum(lanes + c * cross_lanes);
+        solve_normal(f->a, f->b, p, f->beta, solve_scratch, pivot);
+        q->kept[j] = (int32_t)probes;
+        if (std::isinf(q->trim) || q->iterations == 0) {
+            q->converged[j] = 1;
+            f->state = sample_done;
+        }
+        host_progress_check();
+    }
+
+    int32_t active = 0;
+    for (int32_t j = 0; j < samples; ++j) active += fits[j].state == sample_active;
+    for (int32_t round = 1; active > 0 && round <= q->iterations; ++round) {
+        // The median and the MAD of each sample's residuals on the subset
+        // (on every probe when the subset holds too few values).
+        for (int32_t j = 0; j < samples; ++j) {
+            SampleFit* f = &fits[j];
+            if (f->state != sample_active) continue;
+            std::memcpy(f->shifted, f->beta, sizeof(double) * (size_t)p);
+            const double* y = q->y + j * n;
+            for (int64_t k = 0; k < m_sub; ++k) {
+                const int32_t i = q->sub[k];
+                ys[k] = (flags[j][i] & row_missing) ? NAN : y[i];
+            }
+            deviation_rows(xs, m_sub, p, f->beta, ys, scratch, 0, m_sub);
+            int64_t m = drop_nan(scratch, m_sub);
+            if (m < m_sub / 2) {
+                double* r = q->residuals[j];
+                deviation_rows(q->x, n, p, f->beta, y, r, 0, n);
+                for (int64_t i = 0; i < n; ++i) {
+                    if (flags[j][i] & row_missing) r[i] = NAN;
+                }
+                m = drop_nan(r, n);
+                centre_and_limit(f, r, m, q->trim);
+            } else {
+                centre_and_limit(f, scratch, m, q->trim);
+            }
+        }
+        deviation_pass(q, fits, sample_active, true, flags);
+
+        for (int32_t j = 0; j < samples; ++j) {
+            SampleFit* f = &fits[j];
+            if (f->state != sample_active) continue;
+            const double* dev = q->residuals[j];
+            const double* y = q->y + j * n;
+            unsigned char* fl = flags[j];
+            bool settled = f->limit == 0;
+            int64_t kept = q->kept[j];
+            long double ya2 = 0, yr2 = 0;
+            if (!settled) {
+                mark_rows(q, dev, f->limit, fl);
+                std::memset(g_added, 0, sizeof(double) * (size_t)(2 * pp));
+                std::memset(b_added, 0, sizeof(double) * (size_t)(2 * p));
+                int64_t added = 0, restored = 0;
+                for (int64_t i = 0; i < n; ++i) {
+                    const unsigned char v = fl[i];
+                    const bool was = v & row_trimmed;
+                    const bool now = v & row_marked;
+                    if (was == now) continue;
+                    double* g = now ? g_added : g_restored;
+                    double* bb = now ? b_added : b_restored;
+                    add_outer(q->x, n, p, i, row, g);
+                    for (int32_t c = 0; c < p; ++c) bb[c] += row[c] * y[i];
+                    if (now) {
+                        ++added;
+                        ya2 += (long double)(y[i] * y[i]);
+                    } else {
+                        ++restored;
+                        yr2 += (long double)(y[i] * y[i]);
+                    }
+                }
+                kept = kept - added + restored;
+                settled = added + restored <= f->settle || kept < 2 * (int64_t)p;
+            }
+            if (settled) {
+                // The coefficients stand: this round's deviations, less the
+                // median they were taken from, are the residuals.
+                q->converged[j] = 1;
+                q->offset[j] = f->shifted[0] - f->beta[0];
+                f->state = sample_settled;
+                --active;
+                continue;
+            }
+            mirror_upper(g_added, p);
+            mirror_upper(g_restored, p);
+            for (int64_t e = 0; e < pp; ++e) f->a[e] = (f->a[e] - g_added[e]) + g_restored[e];
+            for (int32_t c = 0; c < p; ++c) f->b[c] = (f->b[c] - b_added[c]) + b_restored[c];
+            f->yy = (f->yy - (double)ya2) + (double)yr2;
+            for (int64_t i = 0; i < n; ++i) {
+                fl[i] = (unsigned char)((fl[i] & row_missing) | ((fl[i] & row_marked) ? row_trimmed : 0));
+            }
+            solve_normal(f->a, f->b, p, f->beta, solve_scratch, pivot);
+            q->kept[j] = (int32_t)kept;
+            q->rounds[j] = round;
+            host_progress_check();
+        }
+    }
+
+    // Samples whose last round changed the coefficients get their residuals
+    // from one more pass.
+    for (int32_t j = 0; j < samples; ++j) {
+        if (fits[j].state == sample_active) fits[j].state = sample_done;
+    }
+    deviation_pass(q, fits, sample_done, false, flags);
+
+    for (int32_t j = 0; j < samples; ++j) {
+        SampleFit* f = &fits[j];
+        if (f->state == sample_unfitted) continue;
+        for (int32_t c = 0; c < p; ++c) q->beta[j * p + c] = f->beta[c];
+        const double count = f->a[0];
+        const double centre = f->b[0] / count;
+        const double total = f->yy - f->b[0] * f->b[0] / count;
+        long double fitted = 0;
+        for (int32_t c = 0; c < p; ++c) fitted += (long double)(f->beta[c] * f->b[c]);
+        const double residual = f->yy - (double)fitted;
+        q->centre[j] = centre;
+        q->r_squared[j] = total > 0 ? std::min(1.0, std::max(0.0, 1 - residual / total)) : q->missing;
+        // The corrected signal is residuals + offset.
+        q->offset[j] += centre;
+    }
+    return true;
+}
+
+// ---- the spline basis ----------------------------------------------------------
+
+void natural_spline_basis(const double* x, int64_t n, const double* knots, int32_t knot_count,
+                          const double* null, int32_t width, double* out) {
+    constexpr int order = 4;
+    const int32_t functions = knot_count - order;  // B-splines; the first is left out
+    const int32_t last = knot_count - order;       // the right boundary knot
+    double b[order];
+    double right[order];
+    double left[order];
+    for (int64_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        // cursor: the first knot above v; at the right boundary, the last
+        // interval that has width.
+        int32_t cursor = -1;
+        for (int32_t k = 0; k < knot_count; ++k) {
+            if (knots[k] >= v) cursor = k;
+            if (knots[k] > v) break;
+        }
+        if (cursor > last && v == knots[last]) cursor = last;
+        const int32_t first = cursor - order;  // first function not zero at v
+        if (std::isnan(v) || cursor < order || first > functions - order) {
+            for (int32_t c = 0; c < width; ++c) out[i + c * n] = NAN;
+            continue;
+        }
+        for (int d = 0; d < order - 1; ++d) {
+            right[d] = knots[cursor + d] - v;
+            left[d] = v - knots[cursor - (d + 1)];
+        }
+        b[0] = 1;
+        for (int j = 1; j < order; ++j) {
+            double saved = 0;
+            for (int r = 0; r < j; ++r) {
+                const double den = right[r] + left[j - 1 - r];
+                if (den != 0) {
+                    const double term = b[r] / den;
+                    b[r] = saved + right[r] * term;
+                    saved = left[j - 1 - r] * term;
+                } else {
+                    if (r != 0 || right[r] != 0) b[r] = saved;
+                    saved = 0;
+                }
+            }
+            b[j] = saved;
+        }
+        // Row of the basis less its first function, times the projection,
+        // summed over all functions in order (zeros included).
+        for (int32_t c = 0; c < width; ++c) {
+            const double* nc = null + c * (functions - 1);
+            double t = 0;
+            for (int32_t k = 1; k < functions; ++k) {
+                const int32_t at = k - first;
+                const double bk = at >= 0 && at < order ? b[at] : 0.0;
+                t += bk * nc[k - 1];
+            }
+            out[i + c * n] = t;
+        }
+    }
+}
+
+void design_gram(const double* x, int64_t n, int32_t p, double* g) {
+    // Column pairs of the upper triangle, each a sum in four lanes of rows.
+    for (int32_t c2 = 0; c2 < p; ++c2) {
+        for (int32_t c1 = 0; c1 <= c2; ++c1) {
+            const double* u = x + c1 * n;
+            const double* v = x + c2 * n;
+            double lane[4] = {0, 0, 0, 0};
+            int64_t i = 0;
+            for (; i + 4 <= n; i += 4) {
+                for (int q = 0; q < 4; ++q) lane[q] += u[i + q] * v[i + q];
+            }
+            for (int q = 0; i < n; ++i, ++q) lane[q] += u[i] * v[i];
+            g[c1 + c2 * p] = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+        }
+        host_progress_check();
+    }
+    mirror_upper(g, p);
+}
