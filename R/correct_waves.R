@@ -71,7 +71,7 @@ correct_waves <- function(signal, measures,
   out <- y
   rows <- design$rows
   all_rows <- length(rows) == nrow(y)
-  xtx <- crossprod(design$x)
+  xtx <- .Call("R_design_gram", design$x, PACKAGE = "brantoc")
   sub <- unique(as.integer(round(seq(1, length(rows),
                                      length.out = min(length(rows),
                                                       scale_probes)))))

@@ -394,6 +394,7 @@ struct FitRequest {
     double trim;
     int32_t iterations;
     double missing;  // written where there is no value (R's NA)
+    VectorLevel level;
     // Outputs
     double* beta;       // p x samples; missing for a sample with too few probes
     int32_t* probes;    // rows with a value
@@ -408,7 +409,7 @@ struct FitRequest {
 };
 
 // The buffers of one fit, released by fit_work_free however the fit ends.
-constexpr int32_t fit_work_max_buffers = 16;
+constexpr int32_t fit_work_max_buffers = 24;
 struct FitWork {
     void* buffers[fit_work_max_buffers];
     int32_t buffer_count;

@@ -528,6 +528,7 @@ SEXP R_fit_block(SEXP x, SEXP xtx, SEXP y, SEXP sub, SEXP order, SEXP starts, SE
     q->trim = REAL(trim)[0];
     q->iterations = INTEGER(iterations)[0];
     q->missing = NA_REAL;
+    q->level = vector_level_detect();
     q->beta = REAL(VECTOR_ELT(result, 0));
     q->probes = INTEGER(VECTOR_ELT(stats, 0));
     q->kept = INTEGER(VECTOR_ELT(stats, 1));

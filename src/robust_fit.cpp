@@ -126,6 +126,130 @@ void deviation_rows(const double* x, int64_t n, int32_t p, const double* s, cons
     }
 }
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define BRANTOC_FIT_X86 1
+typedef double double_quad __attribute__((vector_size(32)));
+
+// deviation_rows with AVX2: thirty-two rows at a time in four-lane registers,
+// each row's sum taken exactly as the portable code takes it (no fused
+// multiply-add), so the results are identical.
+__attribute__((target("avx2"))) void deviation_rows_avx2(const double* x, int64_t n, int32_t p,
+                                                         const double* s, const double* y,
+                                                         double* dev, int64_t from, int64_t to) {
+    int64_t i = from;
+    for (; i + 32 <= to; i += 32) {
+        double_quad t0 = {0, 0, 0, 0}, t1 = t0, t2 = t0, t3 = t0, t4 = t0, t5 = t0, t6 = t0,
+                    t7 = t0, v;
+        const double* xc = x + i;
+        for (int32_t c = 0; c < p; ++c, xc += n) {
+            const double_quad sc = {s[c], s[c], s[c], s[c]};
+            std::memcpy(&v, xc, sizeof v);
+            t0 += v * sc;
+            std::memcpy(&v, xc + 4, sizeof v);
+            t1 += v * sc;
+            std::memcpy(&v, xc + 8, sizeof v);
+            t2 += v * sc;
+            std::memcpy(&v, xc + 12, sizeof v);
+            t3 += v * sc;
+            std::memcpy(&v, xc + 16, sizeof v);
+            t4 += v * sc;
+            std::memcpy(&v, xc + 20, sizeof v);
+            t5 += v * sc;
+            std::memcpy(&v, xc + 24, sizeof v);
+            t6 += v * sc;
+            std::memcpy(&v, xc + 28, sizeof v);
+            t7 += v * sc;
+        }
+        const double_quad* sums[8] = {&t0, &t1, &t2, &t3, &t4, &t5, &t6, &t7};
+        for (int g = 0; g < 8; ++g) {
+            std::memcpy(&v, y + i + 4 * g, sizeof v);
+            v -= *sums[g];
+            std::memcpy(dev + i + 4 * g, &v, sizeof v);
+        }
+    }
+    deviation_rows(x, n, p, s, y, dev, i, to);
+}
+#endif
+
+// deviation_rows for four samples at once: each load of the design serves
+// the four, and each sample's sums are taken exactly as deviation_rows takes
+// them.
+#define BRANTOC_FOUR_SAMPLES(T, ZERO, LOAD, STORE, W)                                     \
+    for (; i + 2 * (W) <= to; i += 2 * (W)) {                                              \
+        T a0 = ZERO, a1 = ZERO, b0 = ZERO, b1 = ZERO, c0 = ZERO, c1 = ZERO, d0 = ZERO,     \
+          d1 = ZERO;                                                                       \
+        const double* xc = x + i;                                                          \
+        for (int32_t c = 0; c < p; ++c, xc += n) {                                         \
+            const T x0 = LOAD(xc), x1 = LOAD(xc + (W));                                    \
+            T sc = ZERO + s[0][c];                                                         \
+            a0 += x0 * sc;                                                                 \
+            a1 += x1 * sc;                                                                 \
+            sc = ZERO + s[1][c];                                                           \
+            b0 += x0 * sc;                                                                 \
+            b1 += x1 * sc;                                                                 \
+            sc = ZERO + s[2][c];                                                           \
+            c0 += x0 * sc;                                                                 \
+            c1 += x1 * sc;                                                                 \
+            sc = ZERO + s[3][c];                                                           \
+            d0 += x0 * sc;                                                                 \
+            d1 += x1 * sc;                                                                 \
+        }                                                                                  \
+        STORE(dev[0] + i, LOAD(y[0] + i) - a0);                                            \
+        STORE(dev[0] + i + (W), LOAD(y[0] + i + (W)) - a1);                                \
+        STORE(dev[1] + i, LOAD(y[1] + i) - b0);                                            \
+        STORE(dev[1] + i + (W), LOAD(y[1] + i + (W)) - b1);                                \
+        STORE(dev[2] + i, LOAD(y[2] + i) - c0);                                            \
+        STORE(dev[2] + i + (W), LOAD(y[2] + i + (W)) - c1);                                \
+        STORE(dev[3] + i, LOAD(y[3] + i) - d0);                                            \
+        STORE(dev[3] + i + (W), LOAD(y[3] + i + (W)) - d1);                                \
+    }
+
+void deviation_rows4(const double* x, int64_t n, int32_t p, const double* const* s,
+                     const double* const* y, double* const* dev, int64_t from, int64_t to) {
+    int64_t i = from;
+#ifdef BRANTOC_PAIRS
+    const double_pair zero = {0, 0};
+    BRANTOC_FOUR_SAMPLES(double_pair, zero, load_pair, store_pair, 2)
+#endif
+    for (int k = 0; k < 4; ++k) deviation_rows(x, n, p, s[k], y[k], dev[k], i, to);
+}
+
+#ifdef BRANTOC_FIT_X86
+__attribute__((target("avx2"))) inline double_quad load_quad(const double* p) {
+    double_quad v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+__attribute__((target("avx2"))) inline void store_quad(double* p, double_quad v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+__attribute__((target("avx2"))) void deviation_rows4_avx2(const double* x, int64_t n, int32_t p,
+                                                          const double* const* s,
+                                                          const double* const* y,
+                                                          double* const* dev, int64_t from,
+                                                          int64_t to) {
+    int64_t i = from;
+    const double_quad zero = {0, 0, 0, 0};
+    BRANTOC_FOUR_SAMPLES(double_quad, zero, load_quad, store_quad, 4)
+    for (int k = 0; k < 4; ++k) deviation_rows(x, n, p, s[k], y[k], dev[k], i, to);
+}
+#endif
+#undef BRANTOC_FOUR_SAMPLES
+
+void deviation_rows_at(VectorLevel level, const double* x, int64_t n, int32_t p, const double* s,
+                       const double* y, double* dev, int64_t from, int64_t to) {
+#ifdef BRANTOC_FIT_X86
+    if (level == vector_avx2) {
+        deviation_rows_avx2(x, n, p, s, y, dev, from, to);
+        return;
+    }
+#endif
+    (void)level;
+    deviation_rows(x, n, p, s, y, dev, from, to);
+}
+
 // Adds x[i, c] * y[i] over rows from..to-1 to acc[c * cross_lanes + i %
 // cross_lanes]; from is a multiple of cross_lanes (each lane sums the rows of
 // one residue, in order).
@@ -165,13 +289,50 @@ double lane_sum(const double* lane) {
     return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
 }
 
-// Adds x[i, ] x[i, ]' to the upper triangle of g (row gets x[i, ]).
-void add_outer(const double* x, int64_t n, int32_t p, int64_t i, double* row, double* g) {
-    for (int32_t c = 0; c < p; ++c) row[c] = x[c * n + i];
-    for (int32_t c2 = 0; c2 < p; ++c2) {
-        const double v = row[c2];
-        double* gc = g + c2 * p;
-        for (int32_t c1 = 0; c1 <= c2; ++c1) gc[c1] += row[c1] * v;
+// Rows of the design gathered at a time by gram_of_rows.
+constexpr int64_t gather_rows = 1024;
+
+// Adds to the upper triangle of g the cross-products x[i, ]' x[i, ] of the
+// rows idx[0..count), and, when y is given, x[i, ]' y[i] to b and y[i]^2 to
+// *yy. The rows are gathered column by column (in rising row order each
+// column is read forwards) into buf, (p + 1) * gather_rows doubles.
+void gram_of_rows(const double* x, int64_t n, int32_t p, const int32_t* idx, int64_t count,
+                  const double* y, double* g, double* b, long double* yy, double* buf) {
+    for (int64_t from = 0; from < count; from += gather_rows) {
+        const int64_t m = std::min(count - from, gather_rows);
+        const int32_t* rows = idx + from;
+        for (int32_t c = 0; c < p; ++c) {
+            const double* xc = x + c * n;
+            double* bc = buf + c * gather_rows;
+            for (int64_t t = 0; t < m; ++t) bc[t] = xc[rows[t]];
+        }
+        for (int32_t c2 = 0; c2 < p; ++c2) {
+            const double* v = buf + c2 * gather_rows;
+            for (int32_t c1 = 0; c1 <= c2; ++c1) {
+                const double* u = buf + c1 * gather_rows;
+                double lane[4] = {0, 0, 0, 0};
+                int64_t t = 0;
+                for (; t + 4 <= m; t += 4) {
+                    for (int q = 0; q < 4; ++q) lane[q] += u[t + q] * v[t + q];
+                }
+                for (int q = 0; t < m; ++t, ++q) lane[q] += u[t] * v[t];
+                g[c1 + c2 * p] += (lane[0] + lane[1]) + (lane[2] + lane[3]);
+            }
+        }
+        if (!y) continue;
+        double* ys = buf + p * gather_rows;
+        long double squares = 0;
+        for (int64_t t = 0; t < m; ++t) {
+            ys[t] = y[rows[t]];
+            squares += (long double)(ys[t] * ys[t]);
+        }
+        *yy += squares;
+        for (int32_t c = 0; c < p; ++c) {
+            const double* u = buf + c * gather_rows;
+            double sum = 0;
+            for (int64_t t = 0; t < m; ++t) sum += u[t] * ys[t];
+            b[c] += sum;
+        }
     }
 }
 
@@ -267,22 +428,74 @@ void solve_normal(const double* a, const double* b, int32_t p, double* beta, dou
     for (int32_t k = 0; k < rank; ++k) beta[pivot[k]] = z[k];
 }
 
-// The median of v[0..m), m > 0, reordering v.
-double median_of(double* v, int64_t m) {
-    const int64_t half = m / 2;
-    std::nth_element(v, v + half, v + m);
-    const double upper = v[half];
-    if (m % 2 == 1) return upper;
-    const double lower = *std::max_element(v, v + half);
+// Order statistics by bracketing: the statistics' places in a sorted sample
+// of the values give two bounds that hold them with near certainty; one pass
+// counts the values below the lower bound and gathers those between, and
+// only those are ordered. When the bounds miss (or the values are few) the
+// whole set is ordered instead. Either way the result is the exact order
+// statistic.
+constexpr int64_t bracket_sample = 1024;
+constexpr int64_t bracket_margin = 64;  // sample places each side: four standard errors
+
+struct Brackets {
+    double* gathered;  // room for the values of one statistic
+    double* sample;    // bracket_sample values
+};
+
+// The k-th and (k+1)-th smallest (0-based) of the values f(v[i]), i < m;
+// v is left as it is. f is the identity or the distance from a centre.
+template <typename F>
+void order_pair(const double* v, int64_t m, int64_t k, F f, const Brackets* room, double* at_k,
+                double* at_next) {
+    double* g = room->gathered;
+    if (m >= 8 * bracket_sample) {
+        const int64_t step = m / bracket_sample;
+        for (int64_t s = 0; s < bracket_sample; ++s) room->sample[s] = f(v[s * step]);
+        std::sort(room->sample, room->sample + bracket_sample);
+        const int64_t place = k * bracket_sample / m;
+        const int64_t lo_place = place - bracket_margin;
+        const int64_t hi_place = place + 1 + bracket_margin;
+        const double lo = lo_place >= 0 ? room->sample[lo_place] : -INFINITY;
+        const double hi = hi_place < bracket_sample ? room->sample[hi_place] : INFINITY;
+        int64_t below = 0, count = 0;
+        for (int64_t i = 0; i < m; ++i) {
+            const double u = f(v[i]);
+            below += u < lo;
+            g[count] = u;
+            count += (u >= lo) & (u <= hi);
+        }
+        if (below <= k && k + 1 < below + count) {
+            double* first = g + (k - below);
+            std::nth_element(g, first, g + count);
+            *at_k = *first;
+            *at_next = *std::min_element(first + 1, g + count);
+            return;
+        }
+    }
+    for (int64_t i = 0; i < m; ++i) g[i] = f(v[i]);
+    std::nth_element(g, g + k, g + m);
+    *at_k = g[k];
+    *at_next = k + 1 < m ? *std::min_element(g + k + 1, g + m) : g[k];
+}
+
+// The median of f(v[i]), i < m (m > 0), as R's median(): the middle value,
+// or the mean of the two middle ones.
+template <typename F>
+double median_of(const double* v, int64_t m, F f, const Brackets* room) {
+    double lower, upper;
+    if (m % 2 == 1) {
+        order_pair(v, m, m / 2, f, room, &lower, &upper);
+        return lower;
+    }
+    order_pair(v, m, m / 2 - 1, f, room, &lower, &upper);
     return 0.5 * lower + 0.5 * upper;
 }
 
 // Sets the intercept shift and the trimming limit of a sample from the
 // residuals r[0..m): the median, and trim MADs about it.
-void centre_and_limit(SampleFit* f, double* r, int64_t m, double trim) {
-    const double centre = median_of(r, m);
-    for (int64_t i = 0; i < m; ++i) r[i] = std::fabs(r[i] - centre);
-    const double mad = median_of(r, m);
+void centre_and_limit(SampleFit* f, const double* r, int64_t m, double trim, const Brackets* room) {
+    const double centre = median_of(r, m, [](double u) { return u; }, room);
+    const double mad = median_of(r, m, [centre](double u) { return std::fabs(u - centre); }, room);
     f->shifted[0] = f->beta[0] + centre;
     f->limit = trim * mad_scale * mad;
 }
@@ -331,21 +544,63 @@ void mark_rows(const FitRequest* q, const double* dev, double limit, unsigned ch
 
 // Deviations of the samples in the given state from their coefficients
 // (shifted, or beta), written to their residual vectors, stretch by stretch
-// over the design.
+// over the design, four samples at a time where they can. With rows, the
+// design is the subset design xs (rows[k] the row of its row k, count rows)
+// and rows without a value get NaN; otherwise it is the design, and they get
+// the missing value.
 void deviation_pass(const FitRequest* q, SampleFit* fits, SampleState state, bool use_shifted,
-                    const unsigned char* const* flags) {
+                    const unsigned char* const* flags, const double* xs, const int32_t* rows,
+                    int64_t count) {
     const int64_t n = q->n;
-    for (int64_t from = 0, stretch = 0; from < n; from += stretch_rows, ++stretch) {
-        const int64_t to = std::min(n, from + stretch_rows);
+    const double* x = rows ? xs : q->x;
+    const int64_t ld = rows ? count : n;
+    int32_t listed = 0;
+    for (int32_t j = 0; j < q->samples; ++j) listed += fits[j].state == state;
+    double gathered[4][stretch_rows];
+    for (int64_t from = 0, stretch = 0; from < ld; from += stretch_rows, ++stretch) {
+        const int64_t len = std::min(ld - from, stretch_rows);
+        const double* s[4];
+        const double* y[4];
+        double* dev[4];
+        int32_t group = 0;
+        int32_t left = listed;
         for (int32_t j = 0; j < q->samples; ++j) {
             if (fits[j].state != state) continue;
-            double* dev = q->residuals[j];
-            deviation_rows(q->x, n, q->p, use_shifted ? fits[j].shifted : fits[j].beta,
-                           q->y + j * n, dev, from, to);
-            if (!q->clean[j]) {
-                for (int64_t i = from; i < to; ++i) {
-                    if (flags[j][i] & row_missing) dev[i] = q->missing;
+            s[group] = use_shifted ? fits[j].shifted : fits[j].beta;
+            const double* yj = q->y + j * n;
+            if (rows) {
+                for (int64_t k = 0; k < len; ++k) {
+                    const int32_t i = rows[from + k];
+                    gathered[group][k] = (flags[j][i] & row_missing) ? NAN : yj[i];
                 }
+                y[group] = gathered[group];
+            } else {
+                y[group] = yj + from;
+            }
+            dev[group] = q->residuals[j] + from;
+            ++group;
+            --left;
+            if (group == 4) {
+#ifdef BRANTOC_FIT_X86
+                if (q->level == vector_avx2) {
+                    deviation_rows4_avx2(x + from, ld, q->p, s, y, dev, 0, len);
+                } else
+#endif
+                {
+                    deviation_rows4(x + from, ld, q->p, s, y, dev, 0, len);
+                }
+                group = 0;
+            } else if (left == 0) {
+                for (int32_t k = 0; k < group; ++k) {
+                    deviation_rows_at(q->level, x + from, ld, q->p, s[k], y[k], dev[k], 0, len);
+                }
+            }
+        }
+        for (int32_t j = 0; !rows && j < q->samples; ++j) {
+            if (fits[j].state != state || q->clean[j]) continue;
+            double* d = q->residuals[j];
+            for (int64_t i = from; i < from + len; ++i) {
+                if (flags[j][i] & row_missing) d[i] = q->missing;
             }
         }
         if (stretch % 64 == 63) host_progress_check();
@@ -375,13 +630,20 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
     double* per_sample = take_doubles(work, (int64_t)samples * (pp + 3 * p));
     double* xs = take_doubles(work, m_sub * p);
     double* scratch = take_doubles(work, m_sub);
-    double* ys = take_doubles(work, m_sub);
-    double* shared = take_doubles(work, 3 * pp + 6 * p + cross_lanes * p);
+    double* gathered = take_doubles(work, m_sub);
+    double* sample = take_doubles(work, bracket_sample);
+    // Order statistics of the subset, and of every probe (taken when needed).
+    const Brackets narrow = {gathered, sample};
+    Brackets wide = {nullptr, sample};
+    double* shared = take_doubles(work, 3 * pp + 5 * p);
+    double* lanes = take_doubles(work, (int64_t)cross_lanes * p * samples);
+    double* gather = take_doubles(work, (p + 1) * gather_rows);
+    int32_t* changed = (int32_t*)take_bytes(work, n, sizeof(int32_t));
     SampleFit* fits = (SampleFit*)take_bytes(work, samples, sizeof(SampleFit));
     unsigned char* flag_block = (unsigned char*)take_bytes(work, n * samples, 1);
     unsigned char** flags = (unsigned char**)take_bytes(work, samples, sizeof(unsigned char*));
     int32_t* pivot = (int32_t*)take_bytes(work, p, sizeof(int32_t));
-    if (!per_sample || !xs || !scratch || !ys || !shared || !fits || !flag_block || !flags || !pivot) {
+    if (!per_sample || !xs || !scratch || !gathered || !sample || !shared || !lanes || !gather || !changed || !fits || !flag_block || !flags || !pivot) {
         return false;
     }
     double* g_added = shared;
@@ -389,14 +651,14 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
     double* solve_scratch = shared + 2 * pp;       // pp + 3p
     double* b_added = shared + 3 * pp + 3 * p;     // p
     double* b_restored = b_added + p;              // p
-    double* row = b_restored + p;                  // p
-    double* lanes = row + p;                       // cross_lanes * p
 
-    for (int64_t k = 0; k < m_sub; ++k) {
-        for (int32_t c = 0; c < p; ++c) xs[k + c * m_sub] = q->x[c * n + q->sub[k]];
+    for (int32_t c = 0; c < p; ++c) {
+        const double* xc = q->x + c * n;
+        double* sc = xs + c * m_sub;
+        for (int64_t k = 0; k < m_sub; ++k) sc[k] = xc[q->sub[k]];
     }
 
-    // Probes with a value, the starting normal equations, and the plain fit.
+    // Probes with a value, and the sum of their squares.
     for (int32_t j = 0; j < samples; ++j) {
         SampleFit* f = &fits[j];
         f->a = per_sample + j * (pp + 3 * p);
@@ -404,16 +666,21 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
         f->beta = f->b + p;
         f->shifted = f->beta + p;
         flags[j] = flag_block + j * n;
+        unsigned char* fl = flags[j];
         const double* y = q->y + j * n;
         int64_t probes = 0;
         long double yy = 0;
-        for (int64_t i = 0; i < n; ++i) {
-            const bool finite = std::isfinite(y[i]);
-            flags[j][i] = finite ? 0 : row_missing;
-            if (finite) {
-                ++probes;
-                yy += (long double)(y[i] * y[i]);
+        for (int64_t from = 0; from < n; from += stretch_rows) {
+            const int64_t to = std::min(n, from + stretch_rows);
+            double lane[4] = {0, 0, 0, 0};
+            for (int64_t i = from; i < to; ++i) {
+                const double v = y[i];
+                const bool finite = std::isfinite(v);
+                fl[i] = finite ? 0 : row_missing;
+                probes += finite;
+                lane[i & 3] += finite ? v * v : 0.0;
             }
+            yy += (long double)((lane[0] + lane[1]) + (lane[2] + lane[3]));
         }
         q->clean[j] = probes == n;
         q->probes[j] = (int32_t)probes;
@@ -427,43 +694,59 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
         f->state = probes < 2 * (int64_t)p ? sample_unfitted : sample_active;
         f->settle = (int32_t)(probes / settle_probes);
         f->yy = (double)yy;
+    }
+
+    // x'y of every sample, stretch by stretch; rows without a value count
+    // as 0, in the same lanes.
+    std::memset(lanes, 0, sizeof(double) * cross_lanes * (size_t)p * (size_t)samples);
+    for (int64_t from = 0, stretch = 0; from < n; from += stretch_rows, ++stretch) {
+        const int64_t to = std::min(n, from + stretch_rows);
+        for (int32_t j = 0; j < samples; ++j) {
+            if (fits[j].state == sample_unfitted) continue;
+            const double* y = q->y + j * n;
+            double* lane = lanes + j * cross_lanes * p;
+            if (q->clean[j]) {
+                cross_rows(q->x, n, p, y, lane, from, to);
+                continue;
+            }
+            double stretch_y[stretch_rows];
+            for (int64_t i = from; i < to; ++i) {
+                stretch_y[i - from] = flags[j][i] & row_missing ? 0.0 : y[i];
+            }
+            cross_rows(q->x + from, n, p, stretch_y, lane, 0, to - from);
+        }
+        if (stretch % 64 == 63) host_progress_check();
+    }
+
+    // The normal equations and the plain fit.
+    for (int32_t j = 0; j < samples; ++j) {
+        SampleFit* f = &fits[j];
         if (f->state == sample_unfitted) continue;
         q->offset[j] = 0;
         // The cross-products of the rows with a value, from whichever of
         // them and the rest is the smaller set.
         std::memcpy(f->a, q->xtx, sizeof(double) * (size_t)pp);
         if (!q->clean[j]) {
-            const bool direct = probes * 2 <= n;
-            std::memset(g_added, 0, sizeof(double) * (size_t)pp);
+            const bool direct = (int64_t)q->probes[j] * 2 <= n;
+            int64_t count = 0;
             for (int64_t i = 0; i < n; ++i) {
-                if (((flags[j][i] & row_missing) == 0) == direct) add_outer(q->x, n, p, i, row, g_added);
+                if (((flags[j][i] & row_missing) == 0) == direct) changed[count++] = (int32_t)i;
             }
+            std::memset(g_added, 0, sizeof(double) * (size_t)pp);
+            gram_of_rows(q->x, n, p, changed, count, nullptr, g_added, nullptr, nullptr, gather);
             mirror_upper(g_added, p);
             for (int64_t e = 0; e < pp; ++e) f->a[e] = direct ? g_added[e] : f->a[e] - g_added[e];
         }
-        std::memset(lanes, 0, sizeof(double) * cross_lanes * (size_t)p);
-        if (q->clean[j]) {
-            cross_rows(q->x, n, p, y, lanes, 0, n);
-        } else {
-            // Rows without a value count as 0, in the same lanes.
-            double stretch_y[stretch_rows];
-            for (int64_t from = 0; from < n; from += stretch_rows) {
-                const int64_t to = std::min(n, from + stretch_rows);
-                for (int64_t i = from; i < to; ++i) {
-                    stretch_y[i - from] = flags[j][i] & row_missing ? 0.0 : y[i];
-                }
-                cross_rows(q->x + from, n, p, stretch_y, lanes, 0, to - from);
-            }
-        }
-        for (int32_t c = 0; c < p; ++c) f->b[c] = lane_sum(lanes + c * cross_lanes);
+        const double* lane = lanes + j * cross_lanes * p;
+        for (int32_t c = 0; c < p; ++c) f->b[c] = lane_sum(lane + c * cross_lanes);
         solve_normal(f->a, f->b, p, f->beta, solve_scratch, pivot);
-        q->kept[j] = (int32_t)probes;
+        q->kept[j] = q->probes[j];
         if (std::isinf(q->trim) || q->iterations == 0) {
             q->converged[j] = 1;
             f->state = sample_done;
         }
-        host_progress_check();
     }
+    host_progress_check();
 
     int32_t active = 0;
     for (int32_t j = 0; j < samples; ++j) active += fits[j].state == sample_active;
@@ -471,29 +754,37 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
         // The median and the MAD of each sample's residuals on the subset
         // (on every probe when the subset holds too few values).
         for (int32_t j = 0; j < samples; ++j) {
+            if (fits[j].state == sample_active) {
+                std::memcpy(fits[j].shifted, fits[j].beta, sizeof(double) * (size_t)p);
+            }
+        }
+        deviation_pass(q, fits, sample_active, false, flags, xs, q->sub, m_sub);
+        for (int32_t j = 0; j < samples; ++j) {
             SampleFit* f = &fits[j];
             if (f->state != sample_active) continue;
-            std::memcpy(f->shifted, f->beta, sizeof(double) * (size_t)p);
-            const double* y = q->y + j * n;
+            double* r = q->residuals[j];
+            int64_t m = 0;
             for (int64_t k = 0; k < m_sub; ++k) {
-                const int32_t i = q->sub[k];
-                ys[k] = (flags[j][i] & row_missing) ? NAN : y[i];
+                scratch[m] = r[k];
+                m += !std::isnan(r[k]);
             }
-            deviation_rows(xs, m_sub, p, f->beta, ys, scratch, 0, m_sub);
-            int64_t m = drop_nan(scratch, m_sub);
             if (m < m_sub / 2) {
-                double* r = q->residuals[j];
-                deviation_rows(q->x, n, p, f->beta, y, r, 0, n);
+                deviation_rows_at(q->level, q->x, n, p, f->beta, q->y + j * n, r, 0, n);
                 for (int64_t i = 0; i < n; ++i) {
                     if (flags[j][i] & row_missing) r[i] = NAN;
                 }
                 m = drop_nan(r, n);
-                centre_and_limit(f, r, m, q->trim);
+                if (!wide.gathered) {
+                    wide.gathered = take_doubles(work, n);
+                    if (!wide.gathered) return false;
+                }
+                centre_and_limit(f, r, m, q->trim, &wide);
             } else {
-                centre_and_limit(f, scratch, m, q->trim);
+                centre_and_limit(f, scratch, m, q->trim, &narrow);
             }
         }
-        deviation_pass(q, fits, sample_active, true, flags);
+        host_progress_check();
+        deviation_pass(q, fits, sample_active, true, flags, nullptr, nullptr, 0);
 
         for (int32_t j = 0; j < samples; ++j) {
             SampleFit* f = &fits[j];
@@ -503,27 +794,18 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
             unsigned char* fl = flags[j];
             bool settled = f->limit == 0;
             int64_t kept = q->kept[j];
-            long double ya2 = 0, yr2 = 0;
+            int64_t added = 0, restored = 0;
             if (!settled) {
                 mark_rows(q, dev, f->limit, fl);
-                std::memset(g_added, 0, sizeof(double) * (size_t)(2 * pp));
-                std::memset(b_added, 0, sizeof(double) * (size_t)(2 * p));
-                int64_t added = 0, restored = 0;
+                // Rows trimmed now (listed from the front of changed) and
+                // rows restored (from the back).
                 for (int64_t i = 0; i < n; ++i) {
                     const unsigned char v = fl[i];
-                    const bool was = v & row_trimmed;
-                    const bool now = v & row_marked;
-                    if (was == now) continue;
-                    double* g = now ? g_added : g_restored;
-                    double* bb = now ? b_added : b_restored;
-                    add_outer(q->x, n, p, i, row, g);
-                    for (int32_t c = 0; c < p; ++c) bb[c] += row[c] * y[i];
-                    if (now) {
-                        ++added;
-                        ya2 += (long double)(y[i] * y[i]);
+                    if (((v ^ (v >> 1)) & row_trimmed) == 0) continue;
+                    if (v & row_marked) {
+                        changed[added++] = (int32_t)i;
                     } else {
-                        ++restored;
-                        yr2 += (long double)(y[i] * y[i]);
+                        changed[n - 1 - restored++] = (int32_t)i;
                     }
                 }
                 kept = kept - added + restored;
@@ -538,13 +820,22 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
                 --active;
                 continue;
             }
+            std::memset(g_added, 0, sizeof(double) * (size_t)(2 * pp));
+            std::memset(b_added, 0, sizeof(double) * (size_t)(2 * p));
+            long double ya2 = 0, yr2 = 0;
+            // The restored rows, back in rising order.
+            std::reverse(changed + n - restored, changed + n);
+            gram_of_rows(q->x, n, p, changed, added, y, g_added, b_added, &ya2, gather);
+            gram_of_rows(q->x, n, p, changed + n - restored, restored, y, g_restored, b_restored,
+                         &yr2, gather);
             mirror_upper(g_added, p);
             mirror_upper(g_restored, p);
             for (int64_t e = 0; e < pp; ++e) f->a[e] = (f->a[e] - g_added[e]) + g_restored[e];
             for (int32_t c = 0; c < p; ++c) f->b[c] = (f->b[c] - b_added[c]) + b_restored[c];
             f->yy = (f->yy - (double)ya2) + (double)yr2;
-            for (int64_t i = 0; i < n; ++i) {
-                fl[i] = (unsigned char)((fl[i] & row_missing) | ((fl[i] & row_marked) ? row_trimmed : 0));
+            for (int64_t k = 0; k < added; ++k) fl[changed[k]] |= row_trimmed;
+            for (int64_t k = n - restored; k < n; ++k) {
+                fl[changed[k]] = (unsigned char)(fl[changed[k]] & ~row_trimmed);
             }
             solve_normal(f->a, f->b, p, f->beta, solve_scratch, pivot);
             q->kept[j] = (int32_t)kept;
@@ -558,7 +849,7 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
     for (int32_t j = 0; j < samples; ++j) {
         if (fits[j].state == sample_active) fits[j].state = sample_done;
     }
-    deviation_pass(q, fits, sample_done, false, flags);
+    deviation_pass(q, fits, sample_done, false, flags, nullptr, nullptr, 0);
 
     for (int32_t j = 0; j < samples; ++j) {
         SampleFit* f = &fits[j];
@@ -623,15 +914,15 @@ void natural_spline_basis(const double* x, int64_t n, const double* knots, int32
             }
             b[j] = saved;
         }
-        // Row of the basis less its first function, times the projection,
-        // summed over all functions in order (zeros included).
+        // Row of the basis less its first function, times the projection:
+        // the sum over the functions in order, where only the four that are
+        // not zero at v add anything (adding a zero leaves a sum as it is).
         for (int32_t c = 0; c < width; ++c) {
             const double* nc = null + c * (functions - 1);
             double t = 0;
-            for (int32_t k = 1; k < functions; ++k) {
-                const int32_t at = k - first;
-                const double bk = at >= 0 && at < order ? b[at] : 0.0;
-                t += bk * nc[k - 1];
+            for (int r = 0; r < order; ++r) {
+                const int32_t k = first + r;
+                if (k >= 1) t += b[r] * nc[k - 1];
             }
             out[i + c * n] = t;
         }
