@@ -487,9 +487,14 @@ SEXP R_fit_block(SEXP x, SEXP xtx, SEXP y, SEXP sub, SEXP order, SEXP starts, SE
     const int32_t* starts0 = zero_based(starts, n);
     const int32_t* ends0 = zero_based(ends, n);
     if (!sub0 || (!Rf_isNull(order) && !order0)) Rf_error("'sub' and 'order' must hold rows of 'x'");
-    bool runs_ok = starts0 && ends0;
-    for (R_xlen_t k = 0; runs_ok && k < XLENGTH(starts); ++k) runs_ok = starts0[k] <= ends0[k];
-    if (!runs_ok) Rf_error("'starts' and 'ends' must bound runs of places");
+    // The runs cover the places in order, each once.
+    const R_xlen_t run_count = XLENGTH(starts);
+    bool runs_ok = starts0 && ends0 && (run_count > 0 ? starts0[0] == 0 && ends0[run_count - 1] == n - 1
+                                                      : n == 0);
+    for (R_xlen_t k = 0; runs_ok && k < run_count; ++k) {
+        runs_ok = starts0[k] <= ends0[k] && (k + 1 == run_count || ends0[k] + 1 == starts0[k + 1]);
+    }
+    if (!runs_ok) Rf_error("'starts' and 'ends' must bound runs that cover the places in order");
     const int samples = Rf_ncols(y);
 
     const char* result_names[5] = {"beta", "stats", "residuals", "offset", "clean"};

@@ -130,6 +130,17 @@ void deviation_rows(const double* x, int64_t n, int32_t p, const double* s, cons
 #define BRANTOC_FIT_X86 1
 typedef double double_quad __attribute__((vector_size(32)));
 
+__attribute__((target("avx2"))) inline double_quad load_quad(const double* p) {
+    double_quad v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+__attribute__((target("avx2"))) inline void store_quad(double* p, double_quad v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+
 // deviation_rows with AVX2: thirty-two rows at a time in four-lane registers,
 // each row's sum taken exactly as the portable code takes it (no fused
 // multiply-add), so the results are identical.
@@ -215,16 +226,6 @@ void deviation_rows4(const double* x, int64_t n, int32_t p, const double* const*
 }
 
 #ifdef BRANTOC_FIT_X86
-__attribute__((target("avx2"))) inline double_quad load_quad(const double* p) {
-    double_quad v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-__attribute__((target("avx2"))) inline void store_quad(double* p, double_quad v) {
-    std::memcpy(p, &v, sizeof v);
-}
-
 __attribute__((target("avx2"))) void deviation_rows4_avx2(const double* x, int64_t n, int32_t p,
                                                           const double* const* s,
                                                           const double* const* y,
@@ -283,6 +284,51 @@ void cross_rows(const double* x, int64_t n, int32_t p, const double* y, double* 
         for (int q = 0; q < cross_lanes; ++q) acc[c * cross_lanes + q] = lane[q];
     }
 }
+
+// cross_rows with AVX2 for four samples at once (acc[k] the lanes of sample
+// k), each lane summed exactly as cross_rows sums it.
+#define BRANTOC_FOUR_CROSS(T, LOAD, STORE, W)                                             \
+    for (int32_t c = 0; c < p; ++c) {                                                      \
+        const double* xc = x + c * n;                                                      \
+        T a0 = LOAD(acc[0] + c * cross_lanes), a1 = LOAD(acc[0] + c * cross_lanes + (W));  \
+        T b0 = LOAD(acc[1] + c * cross_lanes), b1 = LOAD(acc[1] + c * cross_lanes + (W));  \
+        T c0 = LOAD(acc[2] + c * cross_lanes), c1 = LOAD(acc[2] + c * cross_lanes + (W));  \
+        T d0 = LOAD(acc[3] + c * cross_lanes), d1 = LOAD(acc[3] + c * cross_lanes + (W));  \
+        int64_t i = from;                                                                  \
+        for (; i + cross_lanes <= to; i += cross_lanes) {                                  \
+            const T x0 = LOAD(xc + i), x1 = LOAD(xc + i + (W));                            \
+            a0 += x0 * LOAD(y[0] + i);                                                     \
+            a1 += x1 * LOAD(y[0] + i + (W));                                               \
+            b0 += x0 * LOAD(y[1] + i);                                                     \
+            b1 += x1 * LOAD(y[1] + i + (W));                                               \
+            c0 += x0 * LOAD(y[2] + i);                                                     \
+            c1 += x1 * LOAD(y[2] + i + (W));                                               \
+            d0 += x0 * LOAD(y[3] + i);                                                     \
+            d1 += x1 * LOAD(y[3] + i + (W));                                               \
+        }                                                                                  \
+        STORE(acc[0] + c * cross_lanes, a0);                                               \
+        STORE(acc[0] + c * cross_lanes + (W), a1);                                         \
+        STORE(acc[1] + c * cross_lanes, b0);                                               \
+        STORE(acc[1] + c * cross_lanes + (W), b1);                                         \
+        STORE(acc[2] + c * cross_lanes, c0);                                               \
+        STORE(acc[2] + c * cross_lanes + (W), c1);                                         \
+        STORE(acc[3] + c * cross_lanes, d0);                                               \
+        STORE(acc[3] + c * cross_lanes + (W), d1);                                         \
+        for (int k = 0; k < 4; ++k) {                                                      \
+            double* lane = acc[k] + c * cross_lanes;                                       \
+            for (int64_t r = i, q = 0; r < to; ++r, ++q) lane[q] += xc[r] * y[k][r];       \
+        }                                                                                  \
+    }
+
+#ifdef BRANTOC_FIT_X86
+__attribute__((target("avx2"))) void cross_rows4_avx2(const double* x, int64_t n, int32_t p,
+                                                      const double* const* y,
+                                                      double* const* acc, int64_t from,
+                                                      int64_t to) {
+    BRANTOC_FOUR_CROSS(double_quad, load_quad, store_quad, 4)
+}
+#endif
+#undef BRANTOC_FOUR_CROSS
 
 // The sum of the lanes of cross_rows.
 double lane_sum(const double* lane) {
@@ -512,15 +558,15 @@ int64_t drop_nan(double* r, int64_t m) {
 // Marks (row_marked) the rows whose deviation lies beyond the limit, and the
 // rows with a value in runs of neighbours whose mean deviation, each clipped
 // to +-limit, lies more than segment_sd standard errors from 0: copy-number
-// segments too shallow for the single-probe trim.
-void mark_rows(const FitRequest* q, const double* dev, double limit, unsigned char* flags) {
-    const int64_t n = q->n;
-    for (int64_t i = 0; i < n; ++i) {
-        const unsigned char kept = flags[i] & (row_trimmed | row_missing);
-        flags[i] = (unsigned char)(kept | (std::fabs(dev[i]) > limit ? row_marked : 0));
-    }
+// segments too shallow for the single-probe trim. The runs cover every row.
+// Lists the rows that change side: those trimmed now from the front of
+// changed (*added of them), those restored from its back (*restored).
+void mark_rows(const FitRequest* q, const double* dev, double limit, unsigned char* flags,
+               int32_t* changed, int64_t* added, int64_t* restored) {
     const double bound = segment_sd * (limit / q->trim);
     const int32_t* order = q->order;
+    const int64_t n = q->n;
+    int64_t front = 0, back = 0;
     for (int64_t k = 0; k < q->run_count; ++k) {
         const int64_t from = q->run_starts[k];
         const int64_t to = q->run_ends[k];
@@ -528,18 +574,34 @@ void mark_rows(const FitRequest* q, const double* dev, double limit, unsigned ch
         double excess = 0;
         int64_t count = 0;
         for (int64_t at = from; at <= to; ++at) {
-            const double d = dev[order ? order[at] : at];
-            if (std::isnan(d)) continue;
-            ++count;
-            sum += d;
-            if (std::fabs(d) > limit) excess += d - (d > 0 ? limit : -limit);
+            const int64_t i = order ? order[at] : at;
+            const double d = dev[i];
+            const bool present = !std::isnan(d);
+            const double v = present ? d : 0.0;
+            // What a deviation past the limit exceeds it by, with its sign.
+            const double over = std::fabs(v) - limit;
+            count += present;
+            sum += v;
+            excess += over > 0 ? (v > 0 ? over : -over) : 0.0;
+            flags[i] = (unsigned char)((flags[i] & (row_trimmed | row_missing)) |
+                                       (over > 0 ? row_marked : 0));
         }
-        if (count == 0 || !(std::fabs(sum - excess) > bound * std::sqrt((double)count))) continue;
+        const bool segment = count > 0 && std::fabs(sum - excess) > bound * std::sqrt((double)count);
         for (int64_t at = from; at <= to; ++at) {
             const int64_t i = order ? order[at] : at;
-            if (!std::isnan(dev[i])) flags[i] |= row_marked;
+            unsigned char v = flags[i];
+            if (segment && !(v & row_missing)) v = (unsigned char)(v | row_marked);
+            flags[i] = v;
+            if (((v ^ (v >> 1)) & row_trimmed) == 0) continue;
+            if (v & row_marked) {
+                changed[front++] = (int32_t)i;
+            } else {
+                changed[n - 1 - back++] = (int32_t)i;
+            }
         }
     }
+    *added = front;
+    *restored = back;
 }
 
 // Deviations of the samples in the given state from their coefficients
@@ -701,20 +763,35 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
     std::memset(lanes, 0, sizeof(double) * cross_lanes * (size_t)p * (size_t)samples);
     for (int64_t from = 0, stretch = 0; from < n; from += stretch_rows, ++stretch) {
         const int64_t to = std::min(n, from + stretch_rows);
+        const double* y4[4];
+        double* lane4[4];
+        int32_t group = 0;
         for (int32_t j = 0; j < samples; ++j) {
             if (fits[j].state == sample_unfitted) continue;
             const double* y = q->y + j * n;
             double* lane = lanes + j * cross_lanes * p;
-            if (q->clean[j]) {
-                cross_rows(q->x, n, p, y, lane, from, to);
+            if (!q->clean[j]) {
+                double stretch_y[stretch_rows];
+                for (int64_t i = from; i < to; ++i) {
+                    stretch_y[i - from] = flags[j][i] & row_missing ? 0.0 : y[i];
+                }
+                cross_rows(q->x + from, n, p, stretch_y, lane, 0, to - from);
                 continue;
             }
-            double stretch_y[stretch_rows];
-            for (int64_t i = from; i < to; ++i) {
-                stretch_y[i - from] = flags[j][i] & row_missing ? 0.0 : y[i];
+#ifdef BRANTOC_FIT_X86
+            if (q->level == vector_avx2) {
+                y4[group] = y;
+                lane4[group] = lane;
+                if (++group == 4) {
+                    cross_rows4_avx2(q->x, n, p, y4, lane4, from, to);
+                    group = 0;
+                }
+                continue;
             }
-            cross_rows(q->x + from, n, p, stretch_y, lane, 0, to - from);
+#endif
+            cross_rows(q->x, n, p, y, lane, from, to);
         }
+        for (int32_t k = 0; k < group; ++k) cross_rows(q->x, n, p, y4[k], lane4[k], from, to);
         if (stretch % 64 == 63) host_progress_check();
     }
 
@@ -796,18 +873,7 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
             int64_t kept = q->kept[j];
             int64_t added = 0, restored = 0;
             if (!settled) {
-                mark_rows(q, dev, f->limit, fl);
-                // Rows trimmed now (listed from the front of changed) and
-                // rows restored (from the back).
-                for (int64_t i = 0; i < n; ++i) {
-                    const unsigned char v = fl[i];
-                    if (((v ^ (v >> 1)) & row_trimmed) == 0) continue;
-                    if (v & row_marked) {
-                        changed[added++] = (int32_t)i;
-                    } else {
-                        changed[n - 1 - restored++] = (int32_t)i;
-                    }
-                }
+                mark_rows(q, dev, f->limit, fl, changed, &added, &restored);
                 kept = kept - added + restored;
                 settled = added + restored <= f->settle || kept < 2 * (int64_t)p;
             }
@@ -823,8 +889,6 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
             std::memset(g_added, 0, sizeof(double) * (size_t)(2 * pp));
             std::memset(b_added, 0, sizeof(double) * (size_t)(2 * p));
             long double ya2 = 0, yr2 = 0;
-            // The restored rows, back in rising order.
-            std::reverse(changed + n - restored, changed + n);
             gram_of_rows(q->x, n, p, changed, added, y, g_added, b_added, &ya2, gather);
             gram_of_rows(q->x, n, p, changed + n - restored, restored, y, g_restored, b_restored,
                          &yr2, gather);
