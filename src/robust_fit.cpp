@@ -354,7 +354,44 @@ void gram_of_rows(const double* x, int64_t n, int32_t p, const int32_t* idx, int
         }
         for (int32_t c2 = 0; c2 < p; ++c2) {
             const double* v = buf + c2 * gather_rows;
-            for (int32_t c1 = 0; c1 <= c2; ++c1) {
+            int32_t c1 = 0;
+#ifdef BRANTOC_PAIRS
+            // Four columns against column c2 at a time, each in four lanes
+            // (two pairs) as below.
+            for (; c1 + 4 <= c2 + 1; c1 += 4) {
+                const double* u = buf + c1 * gather_rows;
+                const double_pair zero = {0, 0};
+                double_pair a0 = zero, a1 = zero, b0 = zero, b1 = zero, e0 = zero, e1 = zero,
+                            d0 = zero, d1 = zero;
+                int64_t t = 0;
+                for (; t + 4 <= m; t += 4) {
+                    const double_pair v0 = load_pair(v + t), v1 = load_pair(v + t + 2);
+                    a0 += load_pair(u + t) * v0;
+                    a1 += load_pair(u + t + 2) * v1;
+                    b0 += load_pair(u + gather_rows + t) * v0;
+                    b1 += load_pair(u + gather_rows + t + 2) * v1;
+                    e0 += load_pair(u + 2 * gather_rows + t) * v0;
+                    e1 += load_pair(u + 2 * gather_rows + t + 2) * v1;
+                    d0 += load_pair(u + 3 * gather_rows + t) * v0;
+                    d1 += load_pair(u + 3 * gather_rows + t + 2) * v1;
+                }
+                double lane[4][4];
+                store_pair(lane[0], a0);
+                store_pair(lane[0] + 2, a1);
+                store_pair(lane[1], b0);
+                store_pair(lane[1] + 2, b1);
+                store_pair(lane[2], e0);
+                store_pair(lane[2] + 2, e1);
+                store_pair(lane[3], d0);
+                store_pair(lane[3] + 2, d1);
+                for (int k = 0; k < 4; ++k) {
+                    const double* uk = u + k * gather_rows;
+                    for (int64_t r = t, q = 0; r < m; ++r, ++q) lane[k][q] += uk[r] * v[r];
+                    g[c1 + k + c2 * p] += (lane[k][0] + lane[k][1]) + (lane[k][2] + lane[k][3]);
+                }
+            }
+#endif
+            for (; c1 <= c2; ++c1) {
                 const double* u = buf + c1 * gather_rows;
                 double lane[4] = {0, 0, 0, 0};
                 int64_t t = 0;
@@ -735,12 +772,22 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
         for (int64_t from = 0; from < n; from += stretch_rows) {
             const int64_t to = std::min(n, from + stretch_rows);
             double lane[4] = {0, 0, 0, 0};
-            for (int64_t i = from; i < to; ++i) {
+            int64_t i = from;
+            for (; i + 4 <= to; i += 4) {
+                for (int q = 0; q < 4; ++q) {
+                    const double v = y[i + q];
+                    const bool finite = std::isfinite(v);
+                    fl[i + q] = finite ? 0 : row_missing;
+                    probes += finite;
+                    lane[q] += finite ? v * v : 0.0;
+                }
+            }
+            for (int q = 0; i < to; ++i, ++q) {
                 const double v = y[i];
                 const bool finite = std::isfinite(v);
                 fl[i] = finite ? 0 : row_missing;
                 probes += finite;
-                lane[i & 3] += finite ? v * v : 0.0;
+                lane[q] += finite ? v * v : 0.0;
             }
             yy += (long double)((lane[0] + lane[1]) + (lane[2] + lane[3]));
         }
