@@ -75,11 +75,12 @@ correct_waves <- function(signal, measures,
   sub <- unique(as.integer(round(seq(1, length(rows),
                                      length.out = min(length(rows),
                                                       scale_probes)))))
+  xs <- design$x[sub, , drop = FALSE]
   few <- integer()
   for (cols in split(seq_len(samples), ceiling(seq_len(samples) / block))) {
     yb <- if (all_rows) y[, cols, drop = FALSE] else y[rows, cols, drop = FALSE]
     fit <- fit_block(design$x, xtx, yb, sub, design$runs, trim,
-                     iterations)
+                     iterations, xs)
     coefficients[, cols] <- fit$beta
     stats[cols, names(fit$stats)] <- fit$stats
     few <- c(few, cols[fit$stats$probes > 0L & is.na(fit$stats$centre)])
@@ -289,14 +290,11 @@ wave_design <- function(frame, covariates, df) {
   columns <- c("(Intercept)", unlist(lapply(seq_along(terms), function(i) {
     paste0(used[i], "_", seq_len(widths[i]))
   })))
-  x <- matrix(1, length(rows), length(columns))
-  at <- 1L
-  for (i in seq_along(terms)) {
-    which_cols <- at + seq_len(widths[i])
-    x[, which_cols] <- spline_basis(values[[match(used[i], covariates)]][rows],
-                                   terms[[i]])
-    at <- at + widths[i]
-  }
+  # The intercept and each term's spline_basis(), written in place.
+  x <- .Call("R_design_matrix",
+             lapply(used, function(name) values[[match(name, covariates)]][rows]),
+             lapply(terms, `[[`, "all_knots"), lapply(terms, `[[`, "null"),
+             length(rows), PACKAGE = "brantoc")
   list(rows = rows, x = x, terms = terms, columns = columns,
        dropped = setdiff(covariates, used), runs = probe_runs(frame, rows))
 }
@@ -361,8 +359,10 @@ wave_values <- function(frame, covariates, terms, beta, centre) {
 # sitting off the fit together; the normal equations change by the rows
 # that changed side.  The rounds stop once at most one in 10,000 of a
 # sample's probes change side.
-fit_block <- function(x, xtx, y, sub, runs, trim, iterations) {
-  fit <- .Call("R_fit_block", x, xtx, y, as.integer(sub), runs$order,
+#
+# `xs`, the design rows `sub`, may be taken once for many blocks.
+fit_block <- function(x, xtx, y, sub, runs, trim, iterations, xs = NULL) {
+  fit <- .Call("R_fit_block", x, xtx, y, as.integer(sub), xs, runs$order,
                runs$starts, runs$ends, as.double(trim), as.integer(iterations),
                PACKAGE = "brantoc")
   fit$stats <- as.data.frame(fit$stats)

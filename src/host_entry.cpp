@@ -1,6 +1,7 @@
 // Host entry: registration with R, the measurement routine R_WACA (.C),
 // R_measure_records (.Call), which measures the records of a FASTA file, and
-// the routines of correct_waves(): R_fit_block, R_spline_basis, R_design_gram.
+// the routines of correct_waves(): R_fit_block, R_spline_basis, R_design_matrix,
+// R_design_gram.
 //
 // R may abandon a call inside the host progress check (an interrupt, a time
 // limit) by a longjmp. Everything a call takes therefore lives in one record,
@@ -451,14 +452,15 @@ SEXP named_list(int count, const char* const* names) {
 //   x          the design (double matrix, n x p), xtx its cross-products
 //   y          the signal (double matrix, n rows)
 //   sub        1-based rows giving each round's median and MAD
+//   xs         NULL, or x[sub, ] (taken once for many blocks)
 //   order      NULL, or the 1-based row of each place in position order
 //   starts, ends  1-based first and last place of every run of neighbours
 //   trim       one positive number (Inf: no trimming), iterations one count
 // Returns list(beta, stats = list(probes, kept, rounds, converged, centre,
 // r_squared), residuals (a list: n values per sample, NULL for a sample with
 // too few probes), offset, clean).
-SEXP R_fit_block(SEXP x, SEXP xtx, SEXP y, SEXP sub, SEXP order, SEXP starts, SEXP ends,
-                 SEXP trim, SEXP iterations) {
+SEXP R_fit_block(SEXP x, SEXP xtx, SEXP y, SEXP sub, SEXP xs, SEXP order, SEXP starts,
+                 SEXP ends, SEXP trim, SEXP iterations) {
     if (!is_double_matrix(x)) Rf_error("'x' must be a double matrix");
     const int64_t n = Rf_nrows(x);
     const int p = Rf_ncols(x);
@@ -469,6 +471,9 @@ SEXP R_fit_block(SEXP x, SEXP xtx, SEXP y, SEXP sub, SEXP order, SEXP starts, SE
         Rf_error("'y' must be a double matrix of %.0f rows", (double)n);
     }
     if (TYPEOF(sub) != INTSXP) Rf_error("'sub' must be an integer vector");
+    if (!Rf_isNull(xs) && (!is_double_matrix(xs) || Rf_nrows(xs) != XLENGTH(sub) || Rf_ncols(xs) != p)) {
+        Rf_error("'xs' must be NULL or the rows 'sub' of 'x'");
+    }
     if (!Rf_isNull(order) && (TYPEOF(order) != INTSXP || XLENGTH(order) != n)) {
         Rf_error("'order' must be NULL or an integer vector of %.0f rows", (double)n);
     }
@@ -526,6 +531,7 @@ SEXP R_fit_block(SEXP x, SEXP xtx, SEXP y, SEXP sub, SEXP order, SEXP starts, SE
     q->samples = samples;
     q->sub = sub0;
     q->sub_count = XLENGTH(sub);
+    q->xs = Rf_isNull(xs) ? nullptr : REAL(xs);
     q->order = order0;
     q->run_starts = starts0;
     q->run_ends = ends0;
@@ -578,6 +584,43 @@ SEXP R_spline_basis(SEXP x, SEXP knots, SEXP null) {
     return out;
 }
 
+// The design of rows probes: an intercept column, then the spline basis of
+// each term (values[[k]], knots[[k]], null[[k]] as for R_spline_basis).
+SEXP R_design_matrix(SEXP values, SEXP knots, SEXP null, SEXP rows) {
+    if (TYPEOF(values) != VECSXP || TYPEOF(knots) != VECSXP || TYPEOF(null) != VECSXP ||
+        XLENGTH(knots) != XLENGTH(values) || XLENGTH(null) != XLENGTH(values)) {
+        Rf_error("'values', 'knots' and 'null' must be lists of one length");
+    }
+    if (TYPEOF(rows) != INTSXP || XLENGTH(rows) != 1 || INTEGER(rows)[0] < 0) {
+        Rf_error("'rows' must be one count");
+    }
+    const int n = INTEGER(rows)[0];
+    const R_xlen_t terms = XLENGTH(values);
+    R_xlen_t columns = 1;
+    for (R_xlen_t k = 0; k < terms; ++k) {
+        SEXP v = VECTOR_ELT(values, k), t = VECTOR_ELT(knots, k), z = VECTOR_ELT(null, k);
+        if (TYPEOF(v) != REALSXP || XLENGTH(v) != n || TYPEOF(t) != REALSXP || XLENGTH(t) < 8 ||
+            XLENGTH(t) > 10000 || !is_double_matrix(z) || Rf_nrows(z) != XLENGTH(t) - 5) {
+            Rf_error("term %d has no values for every row, or no knots and projection to match",
+                     (int)k + 1);
+        }
+        columns += Rf_ncols(z);
+    }
+    if (columns > INT32_MAX) Rf_error("too many columns");
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, (int)columns));
+    double* x = REAL(out);
+    for (int i = 0; i < n; ++i) x[i] = 1;
+    int64_t at = 1;
+    for (R_xlen_t k = 0; k < terms; ++k) {
+        SEXP t = VECTOR_ELT(knots, k), z = VECTOR_ELT(null, k);
+        natural_spline_basis(REAL(VECTOR_ELT(values, k)), n, REAL(t), (int32_t)XLENGTH(t), REAL(z),
+                             Rf_ncols(z), x + at * (int64_t)n);
+        at += Rf_ncols(z);
+    }
+    UNPROTECT(1);
+    return out;
+}
+
 // crossprod(x) of a double matrix.
 SEXP R_design_gram(SEXP x) {
     if (!is_double_matrix(x)) Rf_error("'x' must be a double matrix");
@@ -598,13 +641,15 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
     R_CMethodDef c_methods[2] = {{"R_WACA", routine, 11, types}, {nullptr, nullptr, 0, nullptr}};
     DL_FUNC records = reinterpret_cast<DL_FUNC>(
         reinterpret_cast<void (*)(void)>(&R_measure_records));
-    R_CallMethodDef call_methods[5] = {
+    R_CallMethodDef call_methods[6] = {
         {"R_measure_records", records, 8},
-        {"R_fit_block", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_fit_block)), 9},
+        {"R_fit_block", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_fit_block)), 10},
         {"R_spline_basis",
          reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_spline_basis)), 3},
         {"R_design_gram", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_design_gram)),
          1},
+        {"R_design_matrix",
+         reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_design_matrix)), 4},
         {nullptr, nullptr, 0}};
     R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);

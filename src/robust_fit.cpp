@@ -727,7 +727,8 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
     // Per sample: a, b, beta, shifted; shared: the subset design, residual
     // scratch, two Gram accumulators, solve scratch, cross-product lanes.
     double* per_sample = take_doubles(work, (int64_t)samples * (pp + 3 * p));
-    double* xs = take_doubles(work, m_sub * p);
+    // The design's rows of the subset: given, or gathered here.
+    double* xs = q->xs ? nullptr : take_doubles(work, m_sub * p);
     double* scratch = take_doubles(work, m_sub);
     double* gathered = take_doubles(work, m_sub);
     double* sample = take_doubles(work, bracket_sample);
@@ -742,7 +743,7 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
     unsigned char* flag_block = (unsigned char*)take_bytes(work, n * samples, 1);
     unsigned char** flags = (unsigned char**)take_bytes(work, samples, sizeof(unsigned char*));
     int32_t* pivot = (int32_t*)take_bytes(work, p, sizeof(int32_t));
-    if (!per_sample || !xs || !scratch || !gathered || !sample || !shared || !lanes || !gather || !changed || !fits || !flag_block || !flags || !pivot) {
+    if (!per_sample || (!q->xs && !xs) || !scratch || !gathered || !sample || !shared || !lanes || !gather || !changed || !fits || !flag_block || !flags || !pivot) {
         return false;
     }
     double* g_added = shared;
@@ -751,11 +752,12 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
     double* b_added = shared + 3 * pp + 3 * p;     // p
     double* b_restored = b_added + p;              // p
 
-    for (int32_t c = 0; c < p; ++c) {
+    for (int32_t c = 0; xs && c < p; ++c) {
         const double* xc = q->x + c * n;
         double* sc = xs + c * m_sub;
         for (int64_t k = 0; k < m_sub; ++k) sc[k] = xc[q->sub[k]];
     }
+    const double* sub_design = q->xs ? q->xs : xs;
 
     // Probes with a value, and the sum of their squares.
     for (int32_t j = 0; j < samples; ++j) {
@@ -882,7 +884,7 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
                 std::memcpy(fits[j].shifted, fits[j].beta, sizeof(double) * (size_t)p);
             }
         }
-        deviation_pass(q, fits, sample_active, false, flags, xs, q->sub, m_sub);
+        deviation_pass(q, fits, sample_active, false, flags, sub_design, q->sub, m_sub);
         for (int32_t j = 0; j < samples; ++j) {
             SampleFit* f = &fits[j];
             if (f->state != sample_active) continue;
@@ -982,60 +984,88 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
 
 // ---- the spline basis ----------------------------------------------------------
 
+namespace {
+
+constexpr int spline_order = 4;
+
+// The four cubic B-splines that are not zero at v (those of functions
+// first..first + 3), by de Boor's recursion; cursor is the first knot above
+// v (the right boundary knot itself at that boundary).
+struct BasisPoint {
+    int32_t cursor;
+    double right[spline_order];
+    double left[spline_order];
+    double b[spline_order];
+};
+
+}  // namespace
+
 void natural_spline_basis(const double* x, int64_t n, const double* knots, int32_t knot_count,
                           const double* null, int32_t width, double* out) {
-    constexpr int order = 4;
+    constexpr int order = spline_order;
     const int32_t functions = knot_count - order;  // B-splines; the first is left out
     const int32_t last = knot_count - order;       // the right boundary knot
-    double b[order];
-    double right[order];
-    double left[order];
-    for (int64_t i = 0; i < n; ++i) {
-        const double v = x[i];
-        // cursor: the first knot above v; at the right boundary, the last
-        // interval that has width.
-        int32_t cursor = -1;
-        for (int32_t k = 0; k < knot_count; ++k) {
-            if (knots[k] >= v) cursor = k;
-            if (knots[k] > v) break;
-        }
-        if (cursor > last && v == knots[last]) cursor = last;
-        const int32_t first = cursor - order;  // first function not zero at v
-        if (std::isnan(v) || cursor < order || first > functions - order) {
-            for (int32_t c = 0; c < width; ++c) out[i + c * n] = NAN;
-            continue;
-        }
-        for (int d = 0; d < order - 1; ++d) {
-            right[d] = knots[cursor + d] - v;
-            left[d] = v - knots[cursor - (d + 1)];
-        }
-        b[0] = 1;
-        for (int j = 1; j < order; ++j) {
-            double saved = 0;
-            for (int r = 0; r < j; ++r) {
-                const double den = right[r] + left[j - 1 - r];
-                if (den != 0) {
-                    const double term = b[r] / den;
-                    b[r] = saved + right[r] * term;
-                    saved = left[j - 1 - r] * term;
-                } else {
-                    if (r != 0 || right[r] != 0) b[r] = saved;
-                    saved = 0;
-                }
+    // Points go in fours: their recursions are independent, so their
+    // divisions overlap.
+    constexpr int batch = 4;
+    BasisPoint pt[batch];
+    for (int64_t from = 0; from < n; from += batch) {
+        const int count = (int)std::min<int64_t>(batch, n - from);
+        for (int h = 0; h < count; ++h) {
+            const double v = x[from + h];
+            int32_t cursor = -1;
+            for (int32_t k = 0; k < knot_count; ++k) {
+                if (knots[k] >= v) cursor = k;
+                if (knots[k] > v) break;
             }
-            b[j] = saved;
+            if (cursor > last && v == knots[last]) cursor = last;
+            if (std::isnan(v) || cursor < order || cursor - order > functions - order) cursor = -1;
+            pt[h].cursor = cursor;
+            for (int d = 0; d < order - 1; ++d) {
+                pt[h].right[d] = cursor < 0 ? 1.0 : knots[cursor + d] - v;
+                pt[h].left[d] = cursor < 0 ? 1.0 : v - knots[cursor - (d + 1)];
+            }
+            pt[h].b[0] = 1;
+        }
+        for (int j = 1; j < order; ++j) {
+            for (int h = 0; h < count; ++h) {
+                double* b = pt[h].b;
+                const double* right = pt[h].right;
+                const double* left = pt[h].left;
+                double saved = 0;
+                for (int r = 0; r < j; ++r) {
+                    const double den = right[r] + left[j - 1 - r];
+                    if (den != 0) {
+                        const double term = b[r] / den;
+                        b[r] = saved + right[r] * term;
+                        saved = left[j - 1 - r] * term;
+                    } else {
+                        if (r != 0 || right[r] != 0) b[r] = saved;
+                        saved = 0;
+                    }
+                }
+                b[j] = saved;
+            }
         }
         // Row of the basis less its first function, times the projection:
         // the sum over the functions in order, where only the four that are
         // not zero at v add anything (adding a zero leaves a sum as it is).
-        for (int32_t c = 0; c < width; ++c) {
-            const double* nc = null + c * (functions - 1);
-            double t = 0;
-            for (int r = 0; r < order; ++r) {
-                const int32_t k = first + r;
-                if (k >= 1) t += b[r] * nc[k - 1];
+        for (int h = 0; h < count; ++h) {
+            const int64_t i = from + h;
+            if (pt[h].cursor < 0) {
+                for (int32_t c = 0; c < width; ++c) out[i + c * n] = NAN;
+                continue;
             }
-            out[i + c * n] = t;
+            const int32_t first = pt[h].cursor - order;  // first function not zero at v
+            for (int32_t c = 0; c < width; ++c) {
+                const double* nc = null + c * (functions - 1);
+                double t = 0;
+                for (int r = 0; r < order; ++r) {
+                    const int32_t k = first + r;
+                    if (k >= 1) t += pt[h].b[r] * nc[k - 1];
+                }
+                out[i + c * n] = t;
+            }
         }
     }
 }
