@@ -435,7 +435,7 @@ void natural_spline_basis(const double* x, int64_t n, const double* knots, int32
                           const double* null, int32_t width, double* out);
 
 // g = x'x for the n x p matrix x (p x p, symmetric). The host progress check
-// runs once per column.
+// runs along the rows.
 void design_gram(const double* x, int64_t n, int32_t p, double* g);
 
 #endif

@@ -335,6 +335,59 @@ double lane_sum(const double* lane) {
     return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
 }
 
+// Adds to out[c] the dot product of columns c < count of u (leading
+// dimension ld) with v, over rows 0..m-1, each summed in four lanes (rows of
+// one residue mod 4 each) and the lanes then added in pairs.
+void column_dots(const double* u0, int64_t ld, int32_t count, const double* v, int64_t m,
+                 double* out) {
+    int32_t c1 = 0;
+#ifdef BRANTOC_PAIRS
+    // Four columns at a time, the lanes in two pairs.
+    for (; c1 + 4 <= count; c1 += 4) {
+        const double* u = u0 + c1 * ld;
+        const double_pair zero = {0, 0};
+        double_pair a0 = zero, a1 = zero, b0 = zero, b1 = zero, e0 = zero, e1 = zero, d0 = zero,
+                    d1 = zero;
+        int64_t t = 0;
+        for (; t + 4 <= m; t += 4) {
+            const double_pair v0 = load_pair(v + t), v1 = load_pair(v + t + 2);
+            a0 += load_pair(u + t) * v0;
+            a1 += load_pair(u + t + 2) * v1;
+            b0 += load_pair(u + ld + t) * v0;
+            b1 += load_pair(u + ld + t + 2) * v1;
+            e0 += load_pair(u + 2 * ld + t) * v0;
+            e1 += load_pair(u + 2 * ld + t + 2) * v1;
+            d0 += load_pair(u + 3 * ld + t) * v0;
+            d1 += load_pair(u + 3 * ld + t + 2) * v1;
+        }
+        double lane[4][4];
+        store_pair(lane[0], a0);
+        store_pair(lane[0] + 2, a1);
+        store_pair(lane[1], b0);
+        store_pair(lane[1] + 2, b1);
+        store_pair(lane[2], e0);
+        store_pair(lane[2] + 2, e1);
+        store_pair(lane[3], d0);
+        store_pair(lane[3] + 2, d1);
+        for (int k = 0; k < 4; ++k) {
+            const double* uk = u + k * ld;
+            for (int64_t r = t, q = 0; r < m; ++r, ++q) lane[k][q] += uk[r] * v[r];
+            out[c1 + k] += (lane[k][0] + lane[k][1]) + (lane[k][2] + lane[k][3]);
+        }
+    }
+#endif
+    for (; c1 < count; ++c1) {
+        const double* u = u0 + c1 * ld;
+        double lane[4] = {0, 0, 0, 0};
+        int64_t t = 0;
+        for (; t + 4 <= m; t += 4) {
+            for (int q = 0; q < 4; ++q) lane[q] += u[t + q] * v[t + q];
+        }
+        for (int q = 0; t < m; ++t, ++q) lane[q] += u[t] * v[t];
+        out[c1] += (lane[0] + lane[1]) + (lane[2] + lane[3]);
+    }
+}
+
 // Rows of the design gathered at a time by gram_of_rows.
 constexpr int64_t gather_rows = 1024;
 
@@ -353,54 +406,7 @@ void gram_of_rows(const double* x, int64_t n, int32_t p, const int32_t* idx, int
             for (int64_t t = 0; t < m; ++t) bc[t] = xc[rows[t]];
         }
         for (int32_t c2 = 0; c2 < p; ++c2) {
-            const double* v = buf + c2 * gather_rows;
-            int32_t c1 = 0;
-#ifdef BRANTOC_PAIRS
-            // Four columns against column c2 at a time, each in four lanes
-            // (two pairs) as below.
-            for (; c1 + 4 <= c2 + 1; c1 += 4) {
-                const double* u = buf + c1 * gather_rows;
-                const double_pair zero = {0, 0};
-                double_pair a0 = zero, a1 = zero, b0 = zero, b1 = zero, e0 = zero, e1 = zero,
-                            d0 = zero, d1 = zero;
-                int64_t t = 0;
-                for (; t + 4 <= m; t += 4) {
-                    const double_pair v0 = load_pair(v + t), v1 = load_pair(v + t + 2);
-                    a0 += load_pair(u + t) * v0;
-                    a1 += load_pair(u + t + 2) * v1;
-                    b0 += load_pair(u + gather_rows + t) * v0;
-                    b1 += load_pair(u + gather_rows + t + 2) * v1;
-                    e0 += load_pair(u + 2 * gather_rows + t) * v0;
-                    e1 += load_pair(u + 2 * gather_rows + t + 2) * v1;
-                    d0 += load_pair(u + 3 * gather_rows + t) * v0;
-                    d1 += load_pair(u + 3 * gather_rows + t + 2) * v1;
-                }
-                double lane[4][4];
-                store_pair(lane[0], a0);
-                store_pair(lane[0] + 2, a1);
-                store_pair(lane[1], b0);
-                store_pair(lane[1] + 2, b1);
-                store_pair(lane[2], e0);
-                store_pair(lane[2] + 2, e1);
-                store_pair(lane[3], d0);
-                store_pair(lane[3] + 2, d1);
-                for (int k = 0; k < 4; ++k) {
-                    const double* uk = u + k * gather_rows;
-                    for (int64_t r = t, q = 0; r < m; ++r, ++q) lane[k][q] += uk[r] * v[r];
-                    g[c1 + k + c2 * p] += (lane[k][0] + lane[k][1]) + (lane[k][2] + lane[k][3]);
-                }
-            }
-#endif
-            for (; c1 <= c2; ++c1) {
-                const double* u = buf + c1 * gather_rows;
-                double lane[4] = {0, 0, 0, 0};
-                int64_t t = 0;
-                for (; t + 4 <= m; t += 4) {
-                    for (int q = 0; q < 4; ++q) lane[q] += u[t + q] * v[t + q];
-                }
-                for (int q = 0; t < m; ++t, ++q) lane[q] += u[t] * v[t];
-                g[c1 + c2 * p] += (lane[0] + lane[1]) + (lane[2] + lane[3]);
-            }
+            column_dots(buf, gather_rows, c2 + 1, buf + c2 * gather_rows, m, g + c2 * p);
         }
         if (!y) continue;
         double* ys = buf + p * gather_rows;
@@ -598,7 +604,8 @@ int64_t drop_nan(double* r, int64_t m) {
 // segments too shallow for the single-probe trim. The runs cover every row.
 // Lists the rows that change side: those trimmed now from the front of
 // changed (*added of them), those restored from its back (*restored).
-void mark_rows(const FitRequest* q, const double* dev, double limit, unsigned char* flags,
+template <bool ordered>
+void mark_runs(const FitRequest* q, const double* dev, double limit, unsigned char* flags,
                int32_t* changed, int64_t* added, int64_t* restored) {
     const double bound = segment_sd * (limit / q->trim);
     const int32_t* order = q->order;
@@ -611,26 +618,26 @@ void mark_rows(const FitRequest* q, const double* dev, double limit, unsigned ch
         double excess = 0;
         int64_t count = 0;
         for (int64_t at = from; at <= to; ++at) {
-            const int64_t i = order ? order[at] : at;
-            const double d = dev[i];
-            const bool present = !std::isnan(d);
+            const double d = dev[ordered ? order[at] : at];
+            const bool present = d == d;
             const double v = present ? d : 0.0;
             // What a deviation past the limit exceeds it by, with its sign.
             const double over = std::fabs(v) - limit;
             count += present;
             sum += v;
             excess += over > 0 ? (v > 0 ? over : -over) : 0.0;
-            flags[i] = (unsigned char)((flags[i] & (row_trimmed | row_missing)) |
-                                       (over > 0 ? row_marked : 0));
         }
         const bool segment = count > 0 && std::fabs(sum - excess) > bound * std::sqrt((double)count);
         for (int64_t at = from; at <= to; ++at) {
-            const int64_t i = order ? order[at] : at;
-            unsigned char v = flags[i];
-            if (segment && !(v & row_missing)) v = (unsigned char)(v | row_marked);
+            const int64_t i = ordered ? order[at] : at;
+            const double d = dev[i];
+            const unsigned char old = flags[i];
+            const bool marked = std::fabs(d) > limit || (segment && d == d);
+            const unsigned char v =
+                (unsigned char)((old & (row_trimmed | row_missing)) | (marked ? row_marked : 0));
             flags[i] = v;
             if (((v ^ (v >> 1)) & row_trimmed) == 0) continue;
-            if (v & row_marked) {
+            if (marked) {
                 changed[front++] = (int32_t)i;
             } else {
                 changed[n - 1 - back++] = (int32_t)i;
@@ -639,6 +646,15 @@ void mark_rows(const FitRequest* q, const double* dev, double limit, unsigned ch
     }
     *added = front;
     *restored = back;
+}
+
+void mark_rows(const FitRequest* q, const double* dev, double limit, unsigned char* flags,
+               int32_t* changed, int64_t* added, int64_t* restored) {
+    if (q->order) {
+        mark_runs<true>(q, dev, limit, flags, changed, added, restored);
+    } else {
+        mark_runs<false>(q, dev, limit, flags, changed, added, restored);
+    }
 }
 
 // Deviations of the samples in the given state from their coefficients
@@ -1013,13 +1029,12 @@ void natural_spline_basis(const double* x, int64_t n, const double* knots, int32
         const int count = (int)std::min<int64_t>(batch, n - from);
         for (int h = 0; h < count; ++h) {
             const double v = x[from + h];
-            int32_t cursor = -1;
-            for (int32_t k = 0; k < knot_count; ++k) {
-                if (knots[k] >= v) cursor = k;
-                if (knots[k] > v) break;
-            }
+            // The knots are sorted: the first above v is the count of those
+            // at or below it.
+            int32_t cursor = 0;
+            for (int32_t k = 0; k < knot_count; ++k) cursor += knots[k] <= v;
             if (cursor > last && v == knots[last]) cursor = last;
-            if (std::isnan(v) || cursor < order || cursor - order > functions - order) cursor = -1;
+            if (std::isnan(v) || cursor < order || cursor > last) cursor = -1;
             pt[h].cursor = cursor;
             for (int d = 0; d < order - 1; ++d) {
                 pt[h].right[d] = cursor < 0 ? 1.0 : knots[cursor + d] - v;
@@ -1057,13 +1072,12 @@ void natural_spline_basis(const double* x, int64_t n, const double* knots, int32
                 continue;
             }
             const int32_t first = pt[h].cursor - order;  // first function not zero at v
+            const int r0 = first >= 1 ? 0 : 1;            // the first function is left out
+            const double* b = pt[h].b;
             for (int32_t c = 0; c < width; ++c) {
                 const double* nc = null + c * (functions - 1);
                 double t = 0;
-                for (int r = 0; r < order; ++r) {
-                    const int32_t k = first + r;
-                    if (k >= 1) t += pt[h].b[r] * nc[k - 1];
-                }
+                for (int r = r0; r < order; ++r) t += b[r] * nc[first + r - 1];
                 out[i + c * n] = t;
             }
         }
@@ -1071,20 +1085,15 @@ void natural_spline_basis(const double* x, int64_t n, const double* knots, int32
 }
 
 void design_gram(const double* x, int64_t n, int32_t p, double* g) {
-    // Column pairs of the upper triangle, each a sum in four lanes of rows.
-    for (int32_t c2 = 0; c2 < p; ++c2) {
-        for (int32_t c1 = 0; c1 <= c2; ++c1) {
-            const double* u = x + c1 * n;
-            const double* v = x + c2 * n;
-            double lane[4] = {0, 0, 0, 0};
-            int64_t i = 0;
-            for (; i + 4 <= n; i += 4) {
-                for (int q = 0; q < 4; ++q) lane[q] += u[i + q] * v[i + q];
-            }
-            for (int q = 0; i < n; ++i, ++q) lane[q] += u[i] * v[i];
-            g[c1 + c2 * p] = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+    // Column pairs of the upper triangle, in stretches of rows that stay in
+    // cache.
+    for (int64_t e = 0; e < (int64_t)p * p; ++e) g[e] = 0;
+    for (int64_t from = 0, stretch = 0; from < n; from += stretch_rows, ++stretch) {
+        const int64_t m = std::min(n - from, stretch_rows);
+        for (int32_t c2 = 0; c2 < p; ++c2) {
+            column_dots(x + from, n, c2 + 1, x + from + c2 * n, m, g + c2 * p);
         }
-        host_progress_check();
+        if (stretch % 64 == 63) host_progress_check();
     }
     mirror_upper(g, p);
 }
