@@ -526,6 +526,12 @@ void solve_normal(const double* a, const double* b, int32_t p, double* beta, dou
 constexpr int64_t bracket_sample = 1024;
 constexpr int64_t bracket_margin = 64;  // sample places each side: four standard errors
 
+// The order of doubles, as a type of this unit: the algorithms instantiated
+// with it stay inside the library (std:: templates are otherwise exported).
+struct Less {
+    bool operator()(double a, double b) const { return a < b; }
+};
+
 struct Brackets {
     double* gathered;  // room for the values of one statistic
     double* sample;    // bracket_sample values
@@ -540,7 +546,7 @@ void order_pair(const double* v, int64_t m, int64_t k, F f, const Brackets* room
     if (m >= 8 * bracket_sample) {
         const int64_t step = m / bracket_sample;
         for (int64_t s = 0; s < bracket_sample; ++s) room->sample[s] = f(v[s * step]);
-        std::sort(room->sample, room->sample + bracket_sample);
+        std::sort(room->sample, room->sample + bracket_sample, Less());
         const int64_t place = k * bracket_sample / m;
         const int64_t lo_place = place - bracket_margin;
         const int64_t hi_place = place + 1 + bracket_margin;
@@ -555,16 +561,16 @@ void order_pair(const double* v, int64_t m, int64_t k, F f, const Brackets* room
         }
         if (below <= k && k + 1 < below + count) {
             double* first = g + (k - below);
-            std::nth_element(g, first, g + count);
+            std::nth_element(g, first, g + count, Less());
             *at_k = *first;
-            *at_next = *std::min_element(first + 1, g + count);
+            *at_next = *std::min_element(first + 1, g + count, Less());
             return;
         }
     }
     for (int64_t i = 0; i < m; ++i) g[i] = f(v[i]);
-    std::nth_element(g, g + k, g + m);
+    std::nth_element(g, g + k, g + m, Less());
     *at_k = g[k];
-    *at_next = k + 1 < m ? *std::min_element(g + k + 1, g + m) : g[k];
+    *at_next = k + 1 < m ? *std::min_element(g + k + 1, g + m, Less()) : g[k];
 }
 
 // The median of f(v[i]), i < m (m > 0), as R's median(): the middle value,
