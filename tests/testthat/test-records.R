@@ -147,7 +147,8 @@ test_that("record names: duplicates, missing chromosomes, naming styles and chro
                "more than one record named 'chr1'")
   missing <- paste0("c", 1:12)
   expect_error(measure_genome(ucsc, probes_on(c("chr1", missing))),
-               "chromosomes 'c1', 'c2', 'c3', 'c4', 'c5', 'c6', 'c7', 'c8', 'c9', 'c10' and 2 more$")
+               paste0("chromosomes 'c1', 'c2', 'c3', 'c4', 'c5', 'c6', 'c7', 'c8', 'c9', 'c10' and 2 more; ",
+                      "its records are 'chr1', 'chr2', 'chrM'$"))
   # Another naming style is recognised and the fix named; nothing is renamed.
   err <- expect_error(measure_genome(ensembl, probes_on(c("chr1", "chrM"))), "'chr1', 'chrM'")
   expect_match(conditionMessage(err), "chrom_names = c(chr1 = \"1\", chrM = \"MT\")", fixed = TRUE)
@@ -169,7 +170,7 @@ test_that("record names: duplicates, missing chromosomes, naming styles and chro
   for (genome in list(ensembl, dir, vector)) {
     msgs <- character()
     got <- withCallingHandlers(
-      measure_genome(genome, probes, chrom_names = map),
+      measure_genome(genome, probes, chrom_names = map, progress = TRUE),
       message = function(m) {
         msgs <<- c(msgs, conditionMessage(m))
         invokeRestart("muffleMessage")
@@ -252,13 +253,13 @@ test_that("with cores > 1 a plain file and its index are measured record by reco
   rec_fai(path, names(lengths), lengths)
   expect_identical(suppressMessages(measure_genome(path, probes, rec_sites, cores = 2)),
                    sequential)
-  # Only the records with probes are read: a bad record after them, which
-  # the index does not list, goes unseen (and is an error read sequentially).
+  # Every record is read by one process or another: a bad record the index
+  # does not list is the error it is on one process.
   broken <- rec_write(c(texts, "> \nACGT\n"))
   rec_fai(broken, names(lengths), lengths)
-  expect_error(measure_genome(broken, probes, rec_sites), "empty name")
-  expect_identical(suppressMessages(measure_genome(broken, probes, rec_sites, cores = 2)),
-                   sequential)
+  expect_error(measure_genome(broken, probes, rec_sites), "record 5 .* has an empty name")
+  expect_error(measure_genome(broken, probes, rec_sites, cores = 2),
+               "record 5 .* has an empty name")
   # An index that disagrees with the file is noticed, and the file read from
   # start to end.
   rec_fai(path, names(lengths), lengths, stated = lengths + c(0, 0, 60, 0))
