@@ -350,6 +350,11 @@ bool walk_block(Walk* w, const RecordsRequest* request, RecordsWork* work, const
     // sole record's first piece keeps it: that piece is discarded whole.)
     const bool bom = w->at_file_start && n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF;
     w->at_file_start = false;
+    if (bom && w->state == walk_preamble) {
+        p += 3;
+        n -= 3;
+        if (n == 0) return true;
+    }
     if (w->state == walk_first_piece) {
         // The name of a sole record, for messages: after a leading '>'.
         size_t from = 0;
@@ -370,8 +375,6 @@ bool walk_block(Walk* w, const RecordsRequest* request, RecordsWork* work, const
             w->first_clean = w->first_clean && i > 0 && p[i - 1] == '\n';
             if (!begin_record(w, request, work) || !start_loading(w, request, work, 0)) return false;
         }
-    } else if (bom && w->state == walk_preamble) {
-        i = 3;
     }
     while (i < n) {
         if (w->state == walk_header) {

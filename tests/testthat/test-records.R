@@ -336,3 +336,87 @@ test_that("records calls abandoned by a time limit leave no memory or files behi
   expect_identical(fd_count(), fds)
   expect_identical(call(gz), full$plain)
 })
+
+# ---- assemblies: files named for one chromosome, runs of records, progress ----
+
+# Messages of a call, in order, muffled.
+said_by <- function(expr) {
+  said <- character()
+  withCallingHandlers(expr, message = function(m) {
+    said <<- c(said, conditionMessage(m))
+    invokeRestart("muffleMessage")
+  })
+  said
+}
+
+test_that("a directory entry or named file holding several records gives the chromosome's record", {
+  # chr1.fa holds chr1 (20,000 letters, half of them G or C) and chr2.
+  chr1 <- paste0(strrep("AT", 5000), strrep("GC", 5000))
+  chr2 <- random_seq(30000)
+  path <- rec_write(c(rec_text("chr1", chr1), rec_text("chr2", chr2)))
+  dir <- withr::local_tempfile()
+  dir.create(dir)
+  file.copy(path, file.path(dir, "chr1.fa"))
+  file.copy(path, file.path(dir, "chr2.fa"))
+  probes <- data.frame(chrom = c("chr1", "chr2", "chr1"), start = c(1, 100, 19990),
+                       end = c(10, 5000, 20000))
+  rows <- probes$chrom == "chr1"
+  for (sites in list(character(), "A|AGCTT", "G|ANTC")) {
+    want <- rec_measures(measure_genome(path, probes, sites))
+    if (!length(sites)) {
+      expect_identical(want$gc_150kb[rows], c(0.5, 0.5))
+      expect_identical(want$fragment_length[rows], c(20002L, 20002L))
+    }
+    for (genome in list(c(chr1 = path, chr2 = path), dir)) {
+      expect_exactly(rec_measures(measure_genome(genome, probes, sites)), want,
+                     label = paste(class(genome), names(genome)[1], sites))
+    }
+  }
+  # A file of one record is the chromosome whatever its record's name, read
+  # as R_WACA reads it; it is only a file of more records that must name it.
+  one <- rec_write(rec_text("1", chr2))
+  expect_exactly(rec_measures(measure_genome(c(chr2 = one), probes[!rows, ], "G|AATTC")),
+                 waca(one, 100, 5000, "G|AATTC")[measure_cols])
+  err <- expect_error(measure_genome(c(chr3 = path), transform(probes, chrom = "chr3")),
+                      "holds 2 records, none named 'chr3'")
+  expect_match(conditionMessage(err), "its records are 'chr1', 'chr2'", fixed = TRUE)
+})
+
+test_that("odd first lines of a file named for a chromosome are read as a walk of records reads them", {
+  a <- random_seq(3000)
+  b <- random_seq(2000)
+  probes <- data.frame(chrom = "a", start = c(5, 1500), end = c(400, 2999))
+  bom <- as.raw(c(0xef, 0xbb, 0xbf))
+  cases <- list(
+    "header longer than a first piece" =
+      c(rec_text("a", a, description = paste0(" ", strrep("x", 1100))), rec_text("b", b)),
+    "byte-order mark" = c(bom, charToRaw(paste0(rec_text("a", a), rec_text("b", b)))),
+    "the record second" = c(rec_text("b", b), rec_text("a", a))
+  )
+  want <- waca_alone(rec_text("a", a), probes$start, probes$end, rec_sites)
+  for (case in names(cases)) {
+    text <- cases[[case]]
+    path <- if (is.raw(text)) local_fixture(text) else rec_write(text)
+    for (genome in list(path, c(a = path))) {
+      expect_exactly(rec_measures(measure_genome(genome, probes, rec_sites)), want,
+                     label = paste(case, length(names(genome))))
+    }
+  }
+  # A file of one record after a byte-order mark: R_WACA's reading, without
+  # a warning about its first line.
+  marked <- local_fixture(c(bom, charToRaw(rec_text("a", a))))
+  expect_no_warning(got <- measure_probes(marked, probes$start, probes$end, rec_sites))
+  expect_exactly(rec_measures(got), want)
+  bad <- list(
+    list(c("not a header\n", rec_text("a", a), rec_text("b", b)), "text before its first header"),
+    list(c(rec_text("a", a), rec_text("b", b), rec_text("a", b)), "more than one record named 'a'"),
+    list(c(rec_text("x", a), rec_text(">a", b)), "none named 'a'.*'x', '>a' \\(a header line starting '>>'")
+  )
+  for (case in bad) {
+    expect_error(measure_genome(c(a = rec_write(case[[1]])), probes, rec_sites), case[[2]],
+                 info = case[[2]])
+  }
+  # One-file genomes say the same of a header written '>>a'.
+  expect_error(measure_genome(rec_write(bad[[3]][[1]]), probes),
+               "no record for chromosome 'a'; its records are 'x', '>a' \\(a header line")
+})
