@@ -16,17 +16,20 @@ parallel_backend <- function() {
 }
 
 # Splits items of the given weights, in their order, into at most `groups`
-# runs of consecutive items of similar total weight (a run ends at the item
-# that reaches its share; one heavy item may take several shares).  Returns
-# the runs as integer vectors of item indices.  Runs keep a file's records
-# together, so a process reads one stretch of it.
+# runs of consecutive items of similar total weight: each cut falls at the
+# item boundary nearest to its share of the total (one heavy item may take
+# several shares).  Returns the runs as integer vectors of item indices.
+# Runs keep a file's records together, so a process reads one stretch of it.
 balanced_runs <- function(weights, groups) {
   n <- length(weights)
   if (!n) return(list())
   groups <- max(1L, min(as.integer(groups), n))
-  reach <- cumsum(as.double(weights))
-  shares <- reach[n] * seq_len(groups - 1L) / groups
-  ends <- sort(unique(c(pmin(findInterval(shares, reach, left.open = TRUE) + 1L, n), n)))
+  reach <- c(0, cumsum(as.double(weights)))  # weight before boundary k, k = 0..n
+  shares <- reach[n + 1L] * seq_len(groups - 1L) / groups
+  below <- findInterval(shares, reach)       # reach[below] <= share
+  above <- pmin(below + 1L, n + 1L)
+  nearest <- ifelse(shares - reach[below] <= reach[above] - shares, below, above) - 1L
+  ends <- sort(unique(c(nearest[nearest > 0L & nearest < n], n)))
   starts <- c(1L, utils::head(ends, -1L) + 1L)
   mapply(seq.int, starts, ends, SIMPLIFY = FALSE)
 }

@@ -420,3 +420,113 @@ test_that("odd first lines of a file named for a chromosome are read as a walk o
   expect_error(measure_genome(rec_write(bad[[3]][[1]]), probes),
                "no record for chromosome 'a'; its records are 'x', '>a' \\(a header line")
 })
+
+# samtools faidx's index of the records `texts` as rec_text() writes them
+# (lines of `width`, one-byte line ends), leaving out those in `unlisted` as
+# it leaves out the second of two records of one name.
+fai_of <- function(path, texts, width = 60, unlisted = integer()) {
+  header <- sub("\n.*", "", texts)
+  name <- sub("^>([^ ]*).*", "\\1", header)
+  letters <- nchar(gsub("\n", "", sub("^[^\n]*\n", "", texts)))
+  offset <- cumsum(c(0, nchar(texts, type = "bytes")))[seq_along(texts)] +
+    nchar(header, type = "bytes") + 1
+  line <- sprintf("%s\t%d\t%.0f\t%d\t%d", name, letters, offset, width, width + 1)
+  writeLines(line[setdiff(seq_along(texts), unlisted)], paste0(path, ".fai"))
+}
+
+test_that("with cores > 1 the records are read in runs by the index, duplicates caught on every path", {
+  skip_on_os("windows")
+  lengths <- sample(200:3000, 40)
+  names(lengths) <- sprintf("s%02d", seq_along(lengths))
+  texts <- vapply(names(lengths), function(n) rec_text(n, random_seq(lengths[[n]])), "")
+  probes <- do.call(rbind, lapply(sample(names(lengths), 25), function(n) {
+    rec_probes(n, lengths[[n]], 5L)
+  }))
+  path <- rec_write(texts)
+  rec_fai(path, names(lengths), lengths)
+  one <- suppressMessages(measure_genome(path, probes, rec_sites))
+  said <- said_by(three <- measure_genome(path, probes, rec_sites, cores = 3, progress = TRUE))
+  expect_identical(three, one)
+  expect_match(said[1], "in 3 parts on 3 processes, by its index", fixed = TRUE)
+  expect_length(said, 26L)
+
+  # samtools faidx lists the first of two records of one name; the second
+  # is caught wherever it stands, on one process or several.
+  for (at in c(10L, 40L)) {
+    with_dup <- append(texts, rec_text("s05", "ACGT"), after = at)
+    dup <- rec_write(with_dup)
+    fai_of(dup, with_dup, unlisted = at + 1L)
+    for (cores in c(1, 3)) {
+      expect_error(measure_genome(dup, probes, rec_sites, cores = cores),
+                   "more than one record named 's05'", info = paste(at, cores))
+    }
+  }
+})
+
+test_that("an index is used when the file ends in a full line without its newline", {
+  skip_on_os("windows")
+  texts <- c(rec_text("a", random_seq(1000)), rec_text("b", random_seq(500)),
+             rec_text("c", random_seq(120)))
+  texts[3] <- sub("\n$", "", texts[3])
+  path <- rec_write(texts)
+  fai_of(path, texts)
+  probes <- data.frame(chrom = c("c", "a", "c"), start = c(1, 10, 100), end = c(120, 900, 120))
+  one <- suppressMessages(measure_genome(path, probes, rec_sites))
+  said <- said_by(two <- measure_genome(path, probes, rec_sites, cores = 2, progress = TRUE))
+  expect_identical(two, one)
+  expect_match(said[1], "by its index", fixed = TRUE)
+  # The path taken is said when it is the whole file, and why.
+  gz <- rec_gzip(path)
+  said <- said_by(measure_genome(gz, probes, rec_sites, cores = 2, progress = TRUE))
+  expect_match(said[1], "whole in this process: it is compressed", fixed = TRUE)
+  writeLines("a\t1000\t3\t60\t61", paste0(path, ".fai"))
+  said <- said_by(measure_genome(path, probes, rec_sites, cores = 2, progress = TRUE))
+  expect_match(said[1], "lists no record 'c'", fixed = TRUE)
+  expect_identical(said_by(measure_genome(path, probes, rec_sites, cores = 2)), character())
+})
+
+test_that("progress: a message per record up to 100, a bar beyond, nothing when off", {
+  n <- 150
+  texts <- vapply(sprintf("r%03d", seq_len(n)), function(r) rec_text(r, random_seq(2500)), "")
+  path <- rec_write(texts)
+  probes <- data.frame(chrom = sprintf("r%03d", seq_len(n)), start = 10, end = 2000)
+  many <- said_by(got <- measure_genome(path, probes, progress = TRUE))
+  expect_false(any(grepl("probes? measured$", many)))
+  few <- said_by(measure_genome(path, probes[1:100, ], progress = TRUE))
+  expect_identical(few, sprintf("r%03d: 1 probe measured\n", 1:100))
+  expect_identical(said_by(measure_genome(path, probes[1:3, ], progress = FALSE)), character())
+  expect_identical(said_by(measure_genome(path, probes, progress = FALSE)), character())
+
+  # The walk reports the records measured so far as it goes; an error
+  # there ends the call, which leaves the session as it was.
+  run <- function(on_progress) {
+    brantoc:::run_records(path, character(), probes$chrom, as.list(seq_len(n)),
+                          rep(10L, n), rep(2000L, n), on_progress = on_progress)
+  }
+  counts <- numeric()
+  walked <- run(function(k) counts <<- c(counts, k))
+  expect_gt(length(counts), 1L)
+  expect_true(all(diff(counts) > 0) && counts[length(counts)] <= n)
+  expect_identical(walked$measures, rec_measures(got))
+  fds <- length(list.files("/proc/self/fd"))
+  expect_error(run(function(k) stop("enough")), "enough")
+  if (dir.exists("/proc/self/fd")) expect_identical(length(list.files("/proc/self/fd")), fds)
+  expect_identical(run(NULL)$measures, walked$measures)
+})
+
+test_that("records are cut into runs of similar weight, in order", {
+  cases <- list(
+    list(weights = c(1, 1, 1, 1), groups = 2, runs = list(1:2, 3:4)),
+    list(weights = c(1, 1, 1, 1), groups = 9, runs = list(1L, 2L, 3L, 4L)),
+    list(weights = c(100, 1, 1, 1), groups = 4, runs = list(1L, 2:4)),
+    list(weights = c(1, 1, 1, 100), groups = 2, runs = list(1:3, 4L)),
+    list(weights = c(3, 0, 0, 3, 0), groups = 2, runs = list(1:3, 4:5)),
+    list(weights = c(5, 1, 1, 5, 1, 1, 5, 1, 1), groups = 3, runs = list(1:3, 4:6, 7:9)),
+    list(weights = 7, groups = 3, runs = list(1L)),
+    list(weights = numeric(), groups = 3, runs = list())
+  )
+  for (case in cases) {
+    expect_identical(brantoc:::balanced_runs(case$weights, case$groups), case$runs,
+                     label = deparse(case[1:2]))
+  }
+})
