@@ -171,10 +171,14 @@ fai_bytes <- function(length, line_bases, line_bytes) {
 # records, in file order, cut into runs of similar work (the letters of
 # records with probes, and the bytes of every record, which are scanned),
 # each run a byte range that starts where the run's first record starts and
-# ends where the next run's starts.  `chroms` are the wanted records.
+# ends where the next run's starts.  There are a few runs per process,
+# handed out as processes come free, so that a run of one long record does
+# not leave the others waiting.  `chroms` are the wanted records.
 # Returns list(plan, reason): plan is NULL, and reason says why, when the
 # file is compressed or the index is missing, does not fit or lacks a
 # wanted record.
+runs_per_core <- 4L
+
 index_plan <- function(path, chroms, cores) {
   if (is_gzip_file(path)) {
     return(list(plan = NULL, reason = "it is compressed (only a plain file is read in parts)"))
@@ -189,7 +193,8 @@ index_plan <- function(path, chroms, cores) {
   }
   wanted <- logical(length(fai$name))
   wanted[k] <- TRUE
-  runs <- balanced_runs(fai$bytes + ifelse(wanted, fai$length, 0), cores)
+  runs <- balanced_runs(fai$bytes + ifelse(wanted, fai$length, 0),
+                        runs_per_core * cores)
   cut <- vapply(runs, function(r) {
     first <- r[1L]
     if (first == 1L) 0 else fai$offset[first - 1L] + fai$bytes[first - 1L]

@@ -47,7 +47,9 @@ struct Walk {
     bool sole;               // the file is being read as one record
     bool sole_many;          // a sole record turned out not to be alone
     bool piece_started;      // a sole record: the first block has come
-    bool first_clean;        // a sole record's first piece is a whole header line
+    bool first_header;       // a sole record's first piece starts with '>'
+    bool first_text;         // ... holds text (other than a byte-order mark)
+    bool first_clean;        // ... is a whole header line
     bool restart;            // or_sole: the file must be walked again as records
     bool at_file_start;      // the next block is the file's first
     bool indexing;           // the GC index is built as the letters arrive
@@ -273,13 +275,22 @@ bool last_name_is(const RecordsWork* work, const char* wanted) {
                        (size_t)length) == 0;
 }
 
-// or_sole: the file read as one record holds more. Its first record is kept
-// when it is the wanted one and was read exactly as a walk of records reads
-// it (its first piece a whole header line); a first piece that is not is
-// read again as records from the start of the file.
+// or_sole: the file read as one record holds more, and is read on as a walk
+// of records reads it. Its first record is kept when it is the wanted one
+// and was read exactly as such a walk reads it (its first piece a whole
+// header line). A first piece that is no header line holds text before the
+// first header, or only blank lines; a header line longer than a first
+// piece has the file read again as records from its start.
 bool leave_sole(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     w->sole = false;
     w->sole_many = true;
+    if (!w->first_header) {
+        if (w->first_text || w->has_lines) return fail(work, records_text_before, 0);
+        --work->names.count;  // the empty name of the sole record
+        w->records = 0;
+        w->loading = -1;
+        return true;
+    }
     if (!w->first_clean) {
         w->restart = true;
         w->loading = -1;
@@ -358,21 +369,23 @@ bool walk_block(Walk* w, const RecordsRequest* request, RecordsWork* work, const
     if (w->state == walk_first_piece) {
         // The name of a sole record, for messages: after a leading '>'.
         size_t from = 0;
+        size_t mark = 0;
         if (!w->piece_started) {
-            const size_t mark = bom ? 3 : 0;
+            mark = bom ? 3 : 0;
             if (n > mark && p[mark] == '>') {
                 from = mark + 1;
-                w->first_clean = true;
+                w->first_header = true;
             } else {
                 w->name_done = true;
             }
             w->piece_started = true;
         }
         i = skip_first_piece(&w->piece, p, n);
+        if (i > mark && has_text(p + mark, i - mark)) w->first_text = true;
         if (i > from && !take_name(w, work, p + from, i - from)) return false;
         if (!w->piece.pending) {
             // The piece is a whole header line only when it ends one.
-            w->first_clean = w->first_clean && i > 0 && p[i - 1] == '\n';
+            w->first_clean = w->first_header && i > 0 && p[i - 1] == '\n';
             if (!begin_record(w, request, work) || !start_loading(w, request, work, 0)) return false;
         }
     }

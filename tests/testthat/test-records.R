@@ -391,7 +391,8 @@ test_that("odd first lines of a file named for a chromosome are read as a walk o
     "header longer than a first piece" =
       c(rec_text("a", a, description = paste0(" ", strrep("x", 1100))), rec_text("b", b)),
     "byte-order mark" = c(bom, charToRaw(paste0(rec_text("a", a), rec_text("b", b)))),
-    "the record second" = c(rec_text("b", b), rec_text("a", a))
+    "the record second" = c(rec_text("b", b), rec_text("a", a)),
+    "blank lines first" = c("\n \n", rec_text("a", a), rec_text("b", b))
   )
   want <- waca_alone(rec_text("a", a), probes$start, probes$end, rec_sites)
   for (case in names(cases)) {
@@ -447,7 +448,7 @@ test_that("with cores > 1 the records are read in runs by the index, duplicates 
   one <- suppressMessages(measure_genome(path, probes, rec_sites))
   said <- said_by(three <- measure_genome(path, probes, rec_sites, cores = 3, progress = TRUE))
   expect_identical(three, one)
-  expect_match(said[1], "in 3 parts on 3 processes, by its index", fixed = TRUE)
+  expect_match(said[1], "in [0-9]+ parts on 3 processes, by its index")
   expect_length(said, 26L)
 
   # samtools faidx lists the first of two records of one name; the second
