@@ -450,6 +450,9 @@ test_that("with cores > 1 the records are read in runs by the index, duplicates 
   expect_identical(three, one)
   expect_match(said[1], "in [0-9]+ parts on 3 processes, by its index")
   expect_length(said, 26L)
+  withr::with_options(list(brantoc.parallel = "socket"), {
+    expect_identical(measure_genome(path, probes, rec_sites, cores = 2), one)
+  })
 
   # samtools faidx lists the first of two records of one name; the second
   # is caught wherever it stands, on one process or several.
