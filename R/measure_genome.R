@@ -198,7 +198,8 @@ measure_run <- function(task, sites) {
 # index is sound is read in runs of records on parallel processes, each over
 # its own byte range, cut where the index says a record ends and checked to
 # be one; the names and letters met are checked against the index, and
-# when they disagree the file is read from start to end instead.  Otherwise the file is read once, from start to end, here.
+# when they disagree the file is read from start to end instead.  Otherwise
+# the file is read once, from start to end, here.
 measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
                                 reporter) {
   if (!length(chroms)) return(place_measures(list(), list(), 0L))
@@ -263,6 +264,7 @@ measure_by_index <- function(path, plan, chroms, rows, start, end, sites,
   place_measures(lapply(parts, `[[`, "measures"), lapply(parts, `[[`, "rows"),
                  length(start))
 }
+
 # Duplicate record names are an error naming the record.
 check_record_names <- function(names, path) {
   dup <- anyDuplicated(names)

@@ -167,6 +167,9 @@ fai_bytes <- function(length, line_bases, line_bytes) {
   ifelse(length > 0, (last %/% per_line) * line_bytes + last %% per_line + 1, 0)
 }
 
+# Runs of records per process when a file is read by its index.
+runs_per_core <- 4L
+
 # How a plain file with a sound index is read on `cores` processes: its
 # records, in file order, cut into runs of similar work (the letters of
 # records with probes, and the bytes of every record, which are scanned),
@@ -177,8 +180,6 @@ fai_bytes <- function(length, line_bases, line_bytes) {
 # Returns list(plan, reason): plan is NULL, and reason says why, when the
 # file is compressed or the index is missing, does not fit or lacks a
 # wanted record.
-runs_per_core <- 4L
-
 index_plan <- function(path, chroms, cores) {
   if (is_gzip_file(path)) {
     return(list(plan = NULL, reason = "it is compressed (only a plain file is read in parts)"))

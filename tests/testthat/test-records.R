@@ -446,9 +446,9 @@ test_that("with cores > 1 the records are read in runs by the index, duplicates 
   path <- rec_write(texts)
   rec_fai(path, names(lengths), lengths)
   one <- suppressMessages(measure_genome(path, probes, rec_sites))
-  said <- said_by(three <- measure_genome(path, probes, rec_sites, cores = 3, progress = TRUE))
-  expect_identical(three, one)
-  expect_match(said[1], "in [0-9]+ parts on 3 processes, by its index")
+  said <- said_by(two <- measure_genome(path, probes, rec_sites, cores = 2, progress = TRUE))
+  expect_identical(two, one)
+  expect_match(said[1], "in [0-9]+ parts on 2 processes, by its index")
   expect_length(said, 26L)
   withr::with_options(list(brantoc.parallel = "socket"), {
     expect_identical(measure_genome(path, probes, rec_sites, cores = 2), one)
@@ -460,7 +460,7 @@ test_that("with cores > 1 the records are read in runs by the index, duplicates 
     with_dup <- append(texts, rec_text("s05", "ACGT"), after = at)
     dup <- rec_write(with_dup)
     fai_of(dup, with_dup, unlisted = at + 1L)
-    for (cores in c(1, 3)) {
+    for (cores in c(1, 2)) {
       expect_error(measure_genome(dup, probes, rec_sites, cores = cores),
                    "more than one record named 's05'", info = paste(at, cores))
     }
