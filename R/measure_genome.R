@@ -188,10 +188,15 @@ measure_chromosome <- function(task, sites) {
 
 # A run of records of one plain file, read over its byte range; see
 # index_plan().  Returns the walk: the measures of the run's wanted records,
-# their letters and the names of every record met in the range.
+# their letters, whether the names of the records met are those the index
+# lists for the run (`agrees`), and those names when they are not.
 measure_run <- function(task, sites) {
-  run_records(task$path, sites$patterns, task$chroms, task$rows, task$start,
-              task$end, span = task$span, site_syntax = site_syntax(sites))
+  walked <- run_records(task$path, sites$patterns, task$chroms, task$rows,
+                        task$start, task$end, span = task$span,
+                        site_syntax = site_syntax(sites))
+  walked$agrees <- identical(walked$names, task$records)
+  if (walked$agrees) walked$names <- NULL
+  walked
 }
 
 # One FASTA file of many records.  With cores > 1 a plain file whose faidx
@@ -240,19 +245,27 @@ measure_by_index <- function(path, plan, chroms, rows, start, end, sites,
   # Every task holds the whole probe vectors (forked workers share them).
   tasks <- lapply(plan, function(run) {
     list(path = path, chroms = chroms[run$wanted], span = run$span,
-         rows = rows[run$wanted], start = start, end = end)
+         records = run$records, rows = rows[run$wanted], start = start,
+         end = end)
   })
   names(tasks) <- vapply(plan, function(run) run$records[1L], "")
   parts <- map_chromosomes(tasks, measure_run, sites, cores = cores, check = FALSE)
   # A run that failed (a bad record, a worker out of memory) has the file
   # read whole, which stops with the error as one process would give it.
   if (any(worker_failed(parts))) return(NULL)
-  check_record_names(unlist(lapply(parts, `[[`, "names"), use.names = FALSE), path)
-  agrees <- vapply(seq_along(plan), function(g) {
+  # The index names no record twice, so names that agree with it hold no
+  # duplicate; others are looked at with the rest of the file's names.
+  agrees <- vapply(parts, `[[`, logical(1), "agrees")
+  if (!all(agrees)) {
+    met <- lapply(seq_along(parts), function(g) {
+      if (agrees[g]) plan[[g]]$records else parts[[g]]$names
+    })
+    check_record_names(unlist(met, use.names = FALSE), path)
+  }
+  agrees <- agrees & vapply(seq_along(plan), function(g) {
     run <- plan[[g]]
-    identical(parts[[g]]$names, run$records) &&
-      identical(parts[[g]]$record_letters,
-                as.double(run$lengths[match(chroms[run$wanted], run$records)]))
+    identical(parts[[g]]$record_letters,
+              as.double(run$lengths[match(chroms[run$wanted], run$records)]))
   }, logical(1))
   if (!all(agrees)) {
     warning("the index '", path, ".fai' disagrees with the file; reading the ",

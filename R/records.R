@@ -192,9 +192,9 @@ index_plan <- function(path, chroms, cores) {
     return(list(plan = NULL, reason = paste0(
       "its index '", path, ".fai' lists no record '", chroms[is.na(k)][1L], "'")))
   }
-  wanted <- logical(length(fai$name))
-  wanted[k] <- TRUE
-  runs <- balanced_runs(fai$bytes + ifelse(wanted, fai$length, 0),
+  wanted <- integer(length(fai$name))  # the chromosome each record is, or 0
+  wanted[k] <- seq_along(k)
+  runs <- balanced_runs(fai$bytes + ifelse(wanted > 0L, fai$length, 0),
                         runs_per_core * cores)
   cut <- vapply(runs, function(r) {
     first <- r[1L]
@@ -207,7 +207,7 @@ index_plan <- function(path, chroms, cores) {
   plan <- lapply(seq_along(runs), function(g) {
     r <- runs[[g]]
     list(records = fai$name[r], lengths = fai$length[r],
-         wanted = match(fai$name[r][wanted[r]], chroms),
+         wanted = wanted[r][wanted[r] > 0L],
          span = c(cut[g], if (g < length(runs)) cut[g + 1L] else 0))
   })
   list(plan = plan, reason = NULL)
