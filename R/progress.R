@@ -3,10 +3,10 @@
 # Up to `per_record_max` chromosomes with probes are reported one message
 # each, as each is finished.  Beyond that one message per record would cost
 # more than the measuring, so a progress bar takes over: the cli package's
-# when it is installed (it shows itself only in interactive sessions unless
-# asked, and only for calls longer than options(cli.progress_show_after)),
-# otherwise a line at most every `line_every` seconds.  Nothing at all is said
-# when `progress` is FALSE.
+# when it is installed (it shows itself only for calls longer than
+# options(cli.progress_show_after)), otherwise a line at most every
+# `line_every` seconds.  Nothing at all is said when `progress` is FALSE, the
+# default outside interactive sessions.
 
 per_record_max <- 100L
 line_every <- 5
