@@ -38,7 +38,7 @@ balance_records <- function(lengths, groups) {
 # reading its own group of records from their offsets.  `twobit` is the
 # file's record list.
 measure_twobit_parallel <- function(path, twobit, chroms, rows, start, end,
-                                    sites, cores, report) {
+                                    sites, cores, reporter) {
   check_record_names(twobit$names, path)
   absent <- !(chroms %in% twobit$names)
   if (any(absent)) {
@@ -55,9 +55,12 @@ measure_twobit_parallel <- function(path, twobit, chroms, rows, start, end,
   names(tasks) <- vapply(groups, function(g) {
     paste(utils::head(chroms[g], 3L), collapse = ", ")
   }, character(1))
+  reporter$note("reading '", path, "' in ", length(groups), " groups of ",
+                "records, one per process")
   parts <- map_chromosomes(tasks, measure_record_group, sites, start, end,
                            cores = cores)
-  for (i in seq_along(chroms)) report(i)
+  reporter$all_done()
+  reporter$finish()
   place_measures(parts, lapply(groups, function(g) unlist(rows[g], use.names = FALSE)),
                  length(start))
 }
@@ -79,7 +82,7 @@ is_bsgenome <- function(x) {
 # record by record through getSeq().  `chroms` are the object's sequence
 # names as the user sees them (seqlevelsStyle() may have renamed them).
 measure_bsgenome <- function(genome, chroms, rows, start, end, sites, cores,
-                             report) {
+                             reporter) {
   if (!requireNamespace("BSgenome", quietly = TRUE)) {
     stop_arg("'genome' is a BSgenome, but package BSgenome is not installed")
   }
@@ -98,7 +101,7 @@ measure_bsgenome <- function(genome, chroms, rows, start, end, sites, cores,
     path <- single@twobitfile@resource
     if (is.character(path) && length(path) == 1L && file.exists(path)) {
       return(measure_genome_file(path.expand(path), stored, rows, start, end,
-                                 sites, cores, report))
+                                 sites, cores, reporter))
     }
   }
   results <- lapply(seq_along(chroms), function(i) {
@@ -110,8 +113,9 @@ measure_bsgenome <- function(genome, chroms, rows, start, end, sites, cores,
     r <- rows[[i]]
     walked <- run_records(fasta, sites$patterns, NULL, list(seq_along(r)),
                           start[r], end[r], site_syntax = site_syntax(sites))
-    report(i)
+    reporter$done(i)
     walked$measures
   })
+  reporter$finish()
   place_measures(results, rows, length(start))
 }

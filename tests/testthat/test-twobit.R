@@ -103,8 +103,16 @@ test_that("a directory or named vector of .2bit files is read like one of FASTA 
   expect_identical(suppressMessages(measure_genome(dir, probes, tb_sites)), expected)
   files <- c(chrM = file.path(dir, "chrM.2bit"), chr1 = file.path(dir, "chr1.2bit"))
   expect_identical(suppressMessages(measure_genome(files, probes, tb_sites)), expected)
-  writeBin(twobit_bytes(g), file.path(dir, "chrM.2bit"))
-  expect_error(measure_genome(dir, probes, tb_sites), "holds 2 records \\('chr1', 'chrM'\\), not one")
+  # A file of one record is its chromosome whatever the record's name; of
+  # more, the record named like the chromosome, or an error naming them.
+  writeBin(twobit_bytes(c(chrX = g[["chrM"]])), file.path(dir, "chrM.2bit"))
+  expect_identical(suppressMessages(measure_genome(dir, probes, tb_sites)), expected)
+  writeBin(twobit_bytes(c(g, chrX = "ACGT")), file.path(dir, "chrM.2bit"))
+  expect_identical(suppressMessages(measure_genome(dir, probes, tb_sites)), expected)
+  writeBin(twobit_bytes(c(chrA = "ACGT", chrB = "ACGT")), file.path(dir, "chrM.2bit"))
+  expect_error(measure_genome(dir, probes, tb_sites), "holds 2 records, none named 'chrM'")
+  writeBin(twobit_bytes(character()), file.path(dir, "chrM.2bit"))
+  expect_error(measure_genome(dir, probes, tb_sites), "holds no records")
 })
 
 test_that("damaged .2bit files are errors naming the file and the record", {
