@@ -71,7 +71,8 @@ chromosome_list <- function(chroms) {
 }
 
 measure_genome <- function(genome, probes, sites = character(),
-                           cores = 1L, chrom_names = NULL) {
+                           cores = 1L, chrom_names = NULL,
+                           flanks = c(150000, 500000), min_bases = 1) {
   granges <- is_granges(probes)
   table <- if (granges) granges_probes(probes) else check_probe_table(probes)
   chrom <- table$chrom
@@ -80,6 +81,9 @@ measure_genome <- function(genome, probes, sites = character(),
   sites <- resolve_sites(sites, "sites")
   cores <- check_cores(cores, "cores")
   chrom_names <- check_chrom_names(chrom_names, "chrom_names")
+  flanks <- check_flanks(flanks, "flanks")
+  min_bases <- check_min_bases(min_bases, "min_bases")
+  columns <- measure_column_names(flanks)
 
   # Probes are grouped by the genome's name for their chromosome.
   target <- genome_chromosomes(chrom, chrom_names)
@@ -94,7 +98,8 @@ measure_genome <- function(genome, probes, sites = character(),
 
   if (is_genome_file(genome)) {
     measures <- measure_genome_file(path.expand(genome), chroms, rows, start,
-                                    end, sites, cores, report)
+                                    end, sites, cores, report, flanks,
+                                    min_bases)
   } else {
     files <- resolve_genome(genome, chroms)
     tasks <- lapply(seq_along(chroms), function(i) {
@@ -102,23 +107,23 @@ measure_genome <- function(genome, probes, sites = character(),
       list(file = files[[i]], chrom = chroms[i], start = start[r], end = end[r])
     })
     names(tasks) <- chroms
-    results <- map_chromosomes(tasks, measure_chromosome, sites, cores = cores,
-                               done = report)
+    results <- map_chromosomes(tasks, measure_chromosome, sites, flanks,
+                               min_bases, cores = cores, done = report)
     # Headers are looked at once the routine has read (and so accepted)
     # every file; see measure_probes().
     for (path in files) check_header(path)
-    measures <- place_measures(results, rows, length(target))
+    measures <- place_measures(results, rows, length(target), columns)
   }
-  if (granges) return(granges_result(probes, measures))
+  if (granges) return(granges_result(probes, measures, flanks))
   probes <- as.data.frame(probes, stringsAsFactors = FALSE)
-  probes[measure_columns] <- measures
-  new_measures(probes)
+  probes[columns] <- measures
+  new_measures(probes, flanks)
 }
 
 # The measures of each group of rows, placed in one column each.
-place_measures <- function(results, rows, n) {
+place_measures <- function(results, rows, n, columns = measure_columns) {
   measures <- list()
-  for (column in measure_columns) {
+  for (column in columns) {
     value <- if (column == "fragment_length") integer(n) else double(n)
     for (i in seq_along(rows)) value[rows[[i]]] <- results[[i]][[column]]
     measures[[column]] <- value
@@ -165,13 +170,15 @@ chromosome_labels <- function(chrom, rows, chroms) {
 # `sites` as resolve_sites() gives them: concrete sites go to R_WACA; sites
 # with ambiguity codes need the IUPAC parse of the records routine, which
 # reads a file of one record as R_WACA does.
-measure_chromosome <- function(task, sites) {
-  if (!sites$iupac) {
+measure_chromosome <- function(task, sites, flanks = check_flanks(default_flanks),
+                               min_bases = 1L) {
+  if (!sites$iupac && is_default_windows(flanks, min_bases)) {
     return(run_routine(task$file, sites$patterns, task$start, task$end))
   }
   walked <- run_records(task$file, sites$patterns, NULL,
                         list(seq_along(task$start)), task$start, task$end,
-                        site_syntax = site_syntax(sites))
+                        site_syntax = site_syntax(sites), flanks = flanks,
+                        min_bases = min_bases)
   if (length(walked$names) > 1L) {
     stop_arg("the sequence file of chromosome '", task$chrom, "', '",
              task$file, "', holds ", length(walked$names), " records (",
@@ -181,10 +188,12 @@ measure_chromosome <- function(task, sites) {
 }
 
 # One record's measures, read from its offset in a file of many records.
-measure_record <- function(task, sites) {
+measure_record <- function(task, sites, flanks = check_flanks(default_flanks),
+                           min_bases = 1L) {
   run_records(task$path, sites$patterns, task$record,
               list(seq_along(task$start)), task$start, task$end,
-              offsets = task$offset, site_syntax = site_syntax(sites))
+              offsets = task$offset, site_syntax = site_syntax(sites),
+              flanks = flanks, min_bases = min_bases)
 }
 
 # One FASTA file of many records.  With cores > 1 a plain file whose faidx
@@ -192,8 +201,10 @@ measure_record <- function(task, sites) {
 # parallel processes, each reading its record from its offset; otherwise the
 # file is read once, from start to end.
 measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
-                                report) {
-  if (!length(chroms)) return(place_measures(list(), list(), 0L))
+                                report, flanks = check_flanks(default_flanks),
+                                min_bases = 1L) {
+  columns <- measure_column_names(flanks)
+  if (!length(chroms)) return(place_measures(list(), list(), 0L, columns))
   if (cores > 1L && length(chroms) > 1L) {
     index <- fai_offsets(path, chroms)
     if (!is.null(index)) {
@@ -203,19 +214,21 @@ measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
              offset = index$offsets[i])
       })
       names(tasks) <- chroms
-      parts <- map_chromosomes(tasks, measure_record, sites, cores = cores)
+      parts <- map_chromosomes(tasks, measure_record, sites, flanks, min_bases,
+                               cores = cores)
       letters <- vapply(parts, function(p) p$record_letters, double(1))
       if (identical(letters, as.double(index$lengths))) {
         for (i in seq_along(chroms)) report(i)
         return(place_measures(lapply(parts, function(p) p$measures), rows,
-                              length(start)))
+                              length(start), columns))
       }
       warning("the index '", path, ".fai' disagrees with the file; ",
               "reading the file from start to end", call. = FALSE)
     }
   }
   walked <- run_records(path, sites$patterns, chroms, rows, start, end,
-                        site_syntax = site_syntax(sites))
+                        site_syntax = site_syntax(sites), flanks = flanks,
+                        min_bases = min_bases)
   check_record_names(walked$names, path)
   absent <- walked$record_letters < 0
   if (any(absent)) {
@@ -223,7 +236,8 @@ measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
                  paste0("'genome' file '", path, "' holds no record for"))
   }
   for (i in seq_along(chroms)) report(i)
-  place_measures(list(walked$measures), list(walked$rows), length(start))
+  place_measures(list(walked$measures), list(walked$rows), length(start),
+                 columns)
 }
 
 # Duplicate record names are an error naming the record.

@@ -24,13 +24,15 @@ run_routine <- function(path, sites, start, end) {
   out[c("gc_probe", "gc_150kb", "gc_500kb", "fragment_length", "fragment_gc")]
 }
 
-new_measures <- function(df) {
+new_measures <- function(df, flanks = check_flanks(default_flanks)) {
   class(df) <- c("brantoc_measures", "data.frame")
+  attr(df, "flanks") <- as_flank_attribute(flanks)
   df
 }
 
 measure_probes <- function(genome_file, start, end = start,
-                           sites = character(), chrom = NULL) {
+                           sites = character(), chrom = NULL,
+                           flanks = c(150000, 500000), min_bases = 1) {
   path <- check_sequence_file(genome_file, "genome_file")
   start <- check_positions(start, "start")
   end <- check_positions(end, "end")
@@ -39,6 +41,8 @@ measure_probes <- function(genome_file, start, end = start,
              length(start), " and ", length(end), ")")
   }
   sites <- resolve_sites(sites, "sites")
+  flanks <- check_flanks(flanks, "flanks")
+  min_bases <- check_min_bases(min_bases, "min_bases")
   if (!is.null(chrom) && (!is.character(chrom) || length(chrom) != 1L ||
                           is.na(chrom) || !nzchar(chrom))) {
     stop_arg("'chrom' must be NULL or the name of one record of ",
@@ -51,7 +55,8 @@ measure_probes <- function(genome_file, start, end = start,
     # The file's one record, read as R_WACA reads it; a file of more records
     # is turned down.
     walked <- run_records(path, sites$patterns, NULL, rows, start, end,
-                          site_syntax = site_syntax(sites))
+                          site_syntax = site_syntax(sites), flanks = flanks,
+                          min_bases = min_bases)
     if (length(walked$names) > 1L) {
       stop_arg("'genome_file' holds ", length(walked$names), " records (",
                record_list(walked$names), "), not one: measure them all ",
@@ -60,7 +65,8 @@ measure_probes <- function(genome_file, start, end = start,
     check_header(path)
   } else {
     walked <- run_records(path, sites$patterns, chrom, rows, start, end,
-                          site_syntax = site_syntax(sites))
+                          site_syntax = site_syntax(sites), flanks = flanks,
+                          min_bases = min_bases)
     check_record_names(walked$names, path)
     if (walked$record_letters < 0) {
       stop_arg("'genome_file' holds no record named '", chrom, "'; its ",
@@ -68,7 +74,7 @@ measure_probes <- function(genome_file, start, end = start,
     }
   }
   new_measures(data.frame(start = start, end = end, walked$measures,
-                          check.names = FALSE))
+                          check.names = FALSE), flanks)
 }
 
 # The first names of a list of records, and how many there are in all.

@@ -8,8 +8,11 @@
 # file and its index).  Returns the probes' rows, their measures in that
 # order, the letters of each wanted record (-1 when the file lacks it) and
 # the names of every record met, in file order (none when read by offset).
+# `flanks` are checked flanks (check_flanks()), one GC column each.
 run_records <- function(path, sites, records, rows, start, end,
-                        offsets = NULL, site_syntax = 0L) {
+                        offsets = NULL, site_syntax = 0L,
+                        flanks = check_flanks(default_flanks),
+                        min_bases = 1L) {
   stopifnot(is.character(path), length(path) == 1L,
             is.character(sites), !anyNA(sites),
             is.null(records) || (is.character(records) && !anyNA(records)),
@@ -21,8 +24,12 @@ run_records <- function(path, sites, records, rows, start, end,
                as.integer(site_syntax), records, as.integer(bounds),
                start[idx], end[idx],
                if (!is.null(offsets)) as.double(offsets),
+               as.vector(flanks), as.integer(min_bases),
                PACKAGE = "brantoc")
-  list(rows = idx, measures = out[measure_columns],
+  measures <- c(list(gc_probe = out$gc_probe),
+                stats::setNames(out$flank_gc, names(flanks)),
+                out[c("fragment_length", "fragment_gc")])
+  list(rows = idx, measures = measures,
        record_letters = out$record_letters, names = out$names)
 }
 
@@ -202,10 +209,11 @@ granges_probes <- function(x) {
 }
 
 # The GRanges with the measures added to (or replaced in) its metadata
-# columns.
-granges_result <- function(x, measures) {
+# columns, and its flanks kept in its metadata.
+granges_result <- function(x, measures, flanks = check_flanks(default_flanks)) {
   columns <- GenomicRanges::mcols(x)
-  for (column in measure_columns) columns[[column]] <- measures[[column]]
+  for (column in names(measures)) columns[[column]] <- measures[[column]]
   GenomicRanges::mcols(x) <- columns
+  x@metadata$flanks <- as_flank_attribute(flanks)
   x
 }

@@ -103,8 +103,10 @@ SEXP run_call(void* data) {
         return R_NilValue;
     }
     if (call->spans.probe_count <= 0) return R_NilValue;
-    const ProbeOutputs out = {call->gc_probe, call->gc_150kb, call->gc_500kb, call->fragment_gc,
-                              call->fragment_length};
+    // The probe span and its two fixed neighbourhoods.
+    const int32_t flanks[3] = {0, 150000, 500000};
+    double* const gc_out[3] = {call->gc_probe, call->gc_150kb, call->gc_500kb};
+    const ProbeOutputs out = {{3, flanks, gc_out, 1}, call->fragment_gc, call->fragment_length};
     if (!measure_loaded_sequence(work, &r->index, &r->genome, &call->spans, &out)) {
         call->failure = call_no_memory;
     }
@@ -242,7 +244,7 @@ SEXP run_records(void* data) {
     // The names of the records met, in file order.
     const RecordNames* names = &work->names;
     SEXP seen = Rf_allocVector(STRSXP, (R_xlen_t)names->count);
-    SET_VECTOR_ELT(call->result, 6, seen);
+    SET_VECTOR_ELT(call->result, 5, seen);
     for (int64_t k = 0; k < names->count; ++k) {
         const int64_t from = k > 0 ? names->name_ends[k - 1] : 0;
         SET_STRING_ELT(seen, (R_xlen_t)k,
@@ -293,12 +295,16 @@ bool is_string(SEXP x) {
 //   probe_start, probe_end  integer positions, grouped by record
 //   offsets      NULL, or per record the byte offset of its sequence lines
 //                (a plain file and its index)
-// Returns list(gc_probe, gc_150kb, gc_500kb, fragment_length, fragment_gc,
-// record_letters, names): record_letters is per wanted record (-1 when the
-// file lacks it), names every record name met in file order (none when read
-// from offsets).
+//   flanks       integer flanks, each 0 or more: one window column each
+//   min_bases    one integer: a probe window with fewer letters of the two
+//                classes is NaN (1: only a window without any)
+// Returns list(gc_probe, flank_gc, fragment_length, fragment_gc,
+// record_letters, names): flank_gc holds one vector per flank, in order;
+// record_letters is per wanted record (-1 when the file lacks it), names
+// every record name met in file order (none when read from offsets).
 SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP records,
-                       SEXP probe_bounds, SEXP probe_start, SEXP probe_end, SEXP offsets) {
+                       SEXP probe_bounds, SEXP probe_start, SEXP probe_end, SEXP offsets,
+                       SEXP flanks, SEXP min_bases) {
     if (!is_string(genome_file)) Rf_error("'genome_file' must be one file path");
     if (TYPEOF(sites) != STRSXP || XLENGTH(sites) > INT32_MAX) {
         Rf_error("'sites' must be a character vector");
@@ -341,26 +347,59 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
         if (!offsets_ok) Rf_error("'offsets' must be NULL or one whole number per record");
     }
 
+    if (TYPEOF(flanks) != INTSXP || XLENGTH(flanks) >= INT32_MAX) {
+        Rf_error("'flanks' must be an integer vector");
+    }
+    const int32_t flank_count = (int32_t)XLENGTH(flanks);
+    for (int32_t k = 0; k < flank_count; ++k) {
+        if (INTEGER(flanks)[k] == NA_INTEGER || INTEGER(flanks)[k] < 0) {
+            Rf_error("'flanks' must hold whole numbers from 0 to %d", (int)INT32_MAX);
+        }
+    }
+    if (TYPEOF(min_bases) != INTSXP || XLENGTH(min_bases) != 1 ||
+        INTEGER(min_bases)[0] == NA_INTEGER || INTEGER(min_bases)[0] < 0) {
+        Rf_error("'min_bases' must be one whole number, 0 or more");
+    }
+
     // The outputs, taken before anything else: an allocation error leaves
     // nothing behind.
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 7));
-    const char* result_names[7] = {"gc_probe", "gc_150kb", "gc_500kb", "fragment_length",
-                                   "fragment_gc", "record_letters", "names"};
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 7));
-    for (int k = 0; k < 7; ++k) SET_STRING_ELT(names, k, Rf_mkChar(result_names[k]));
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 6));
+    const char* result_names[6] = {"gc_probe", "flank_gc", "fragment_length", "fragment_gc",
+                                   "record_letters", "names"};
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 6));
+    for (int k = 0; k < 6; ++k) SET_STRING_ELT(names, k, Rf_mkChar(result_names[k]));
     Rf_setAttrib(result, R_NamesSymbol, names);
-    for (int k = 0; k < 6; ++k) {
-        const SEXPTYPE type = k == 3 ? INTSXP : REALSXP;
-        SET_VECTOR_ELT(result, k, Rf_allocVector(type, k == 5 ? record_count : probe_count));
+    SET_VECTOR_ELT(result, 0, Rf_allocVector(REALSXP, probe_count));
+    SET_VECTOR_ELT(result, 1, Rf_allocVector(VECSXP, flank_count));
+    SET_VECTOR_ELT(result, 2, Rf_allocVector(INTSXP, probe_count));
+    SET_VECTOR_ELT(result, 3, Rf_allocVector(REALSXP, probe_count));
+    SET_VECTOR_ELT(result, 4, Rf_allocVector(REALSXP, record_count));
+    SEXP flank_gc = VECTOR_ELT(result, 1);
+    for (int32_t k = 0; k < flank_count; ++k) {
+        SET_VECTOR_ELT(flank_gc, k, Rf_allocVector(REALSXP, probe_count));
     }
     // Every element is written by the passes; these values stand only until then.
-    for (int k = 0; k < 6; ++k) {
+    for (int k = 0; k < 5; ++k) {
         SEXP v = VECTOR_ELT(result, k);
-        if (k == 3) {
+        if (k == 1) {
+            for (int32_t j = 0; j < flank_count; ++j) {
+                SEXP c = VECTOR_ELT(v, j);
+                for (R_xlen_t i = 0; i < XLENGTH(c); ++i) REAL(c)[i] = R_NaN;
+            }
+        } else if (k == 2) {
             for (R_xlen_t i = 0; i < XLENGTH(v); ++i) INTEGER(v)[i] = NA_INTEGER;
         } else {
             for (R_xlen_t i = 0; i < XLENGTH(v); ++i) REAL(v)[i] = R_NaN;
         }
+    }
+    // Window 0 is the probe's own span, then one window per flank.
+    int32_t* window_flanks = (int32_t*)R_alloc((size_t)flank_count + 1, sizeof(int32_t));
+    double** window_out = (double**)R_alloc((size_t)flank_count + 1, sizeof(double*));
+    window_flanks[0] = 0;
+    window_out[0] = REAL(VECTOR_ELT(result, 0));
+    for (int32_t k = 0; k < flank_count; ++k) {
+        window_flanks[k + 1] = INTEGER(flanks)[k];
+        window_out[k + 1] = REAL(VECTOR_ELT(flank_gc, k));
     }
     const char** sites_c = (const char**)R_alloc((size_t)site_count + 1, sizeof(char*));
     for (R_xlen_t j = 0; j < site_count; ++j) sites_c[j] = CHAR(STRING_ELT(sites, j));
@@ -384,10 +423,10 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
     request->probe_start = INTEGER(probe_start);
     request->probe_end = INTEGER(probe_end);
     request->offsets = by_offset ? REAL(offsets) : nullptr;
-    request->out = ProbeOutputs{REAL(VECTOR_ELT(result, 0)), REAL(VECTOR_ELT(result, 1)),
-                                REAL(VECTOR_ELT(result, 2)), REAL(VECTOR_ELT(result, 4)),
-                                INTEGER(VECTOR_ELT(result, 3))};
-    request->record_letters = REAL(VECTOR_ELT(result, 5));
+    request->out = ProbeOutputs{
+        {flank_count + 1, window_flanks, window_out, INTEGER(min_bases)[0]},
+        REAL(VECTOR_ELT(result, 3)), INTEGER(VECTOR_ELT(result, 2))};
+    request->record_letters = REAL(VECTOR_ELT(result, 4));
     records_work_init(&call.work);
 
     SEXP token = PROTECT(R_MakeUnwindCont());
@@ -411,7 +450,7 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
     R_CMethodDef c_methods[2] = {{"R_WACA", routine, 11, types}, {nullptr, nullptr, 0, nullptr}};
     DL_FUNC records = reinterpret_cast<DL_FUNC>(
         reinterpret_cast<void (*)(void)>(&R_measure_records));
-    R_CallMethodDef call_methods[2] = {{"R_measure_records", records, 8},
+    R_CallMethodDef call_methods[2] = {{"R_measure_records", records, 10},
                                        {nullptr, nullptr, 0}};
     R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);

@@ -7,7 +7,7 @@ test_that("the library registers the .C routine R_WACA and the .Call routine R_m
   expect_exactly(names(routines$.C), "R_WACA")
   expect_equal(routines$.C$R_WACA$numParameters, 11)
   expect_exactly(names(routines$.Call), "R_measure_records")
-  expect_equal(routines$.Call$R_measure_records$numParameters, 8)
+  expect_equal(routines$.Call$R_measure_records$numParameters, 10)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
 })
