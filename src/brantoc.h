@@ -210,9 +210,10 @@ struct ProbeWindowSet {
 // Fills every window of every probe. Probes are visited in the order of the
 // low 32 bits of order (a permutation of 0..n-1; null for input order), all
 // windows of a probe together; the host progress check runs once per probe.
+// scratch, when not null, holds probe_count words the pass may use.
 void probe_windows_gc(const ProbeWindowSet* windows, const GcIndex* index,
                       const GenomeSequence* genome, const ProbeSpans* spans,
-                      const uint64_t* order);
+                      const uint64_t* order, uint64_t* scratch);
 
 // One window per probe, the probe widened by flank, through probe_windows_gc
 // on a sequence of genome_length letters.

@@ -282,6 +282,12 @@ void raise_records_error(const RecordsCall* call) {
     }
 }
 
+void fill_doubles(SEXP v, double value) {
+    double* p = REAL(v);
+    const R_xlen_t n = XLENGTH(v);
+    for (R_xlen_t i = 0; i < n; ++i) p[i] = value;
+}
+
 bool is_string(SEXP x) {
     return TYPEOF(x) == STRSXP && XLENGTH(x) == 1 && STRING_ELT(x, 0) != NA_STRING;
 }
@@ -379,19 +385,12 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
         SET_VECTOR_ELT(flank_gc, k, Rf_allocVector(REALSXP, probe_count));
     }
     // Every element is written by the passes; these values stand only until then.
-    for (int k = 0; k < 5; ++k) {
-        SEXP v = VECTOR_ELT(result, k);
-        if (k == 1) {
-            for (int32_t j = 0; j < flank_count; ++j) {
-                SEXP c = VECTOR_ELT(v, j);
-                for (R_xlen_t i = 0; i < XLENGTH(c); ++i) REAL(c)[i] = R_NaN;
-            }
-        } else if (k == 2) {
-            for (R_xlen_t i = 0; i < XLENGTH(v); ++i) INTEGER(v)[i] = NA_INTEGER;
-        } else {
-            for (R_xlen_t i = 0; i < XLENGTH(v); ++i) REAL(v)[i] = R_NaN;
-        }
-    }
+    fill_doubles(VECTOR_ELT(result, 0), R_NaN);
+    for (int32_t j = 0; j < flank_count; ++j) fill_doubles(VECTOR_ELT(flank_gc, j), R_NaN);
+    int* lengths = INTEGER(VECTOR_ELT(result, 2));
+    for (int32_t i = 0; i < probe_count; ++i) lengths[i] = NA_INTEGER;
+    fill_doubles(VECTOR_ELT(result, 3), R_NaN);
+    fill_doubles(VECTOR_ELT(result, 4), R_NaN);
     // Window 0 is the probe's own span, then one window per flank.
     int32_t* window_flanks = (int32_t*)R_alloc((size_t)flank_count + 1, sizeof(int32_t));
     double** window_out = (double**)R_alloc((size_t)flank_count + 1, sizeof(double*));

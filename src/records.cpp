@@ -411,7 +411,13 @@ bool measure_loaded_sequence(FragmentWork* work, const GcIndex* index,
     // neighbouring stretches of the genome; each result still goes to the
     // probe's own element.
     if (!order_probes_by_centre(work, spans, genome_length)) return false;
-    probe_windows_gc(&out->windows, index, genome, spans, work->sort_keys);
+    // The window pass borrows the sort's scratch buffer (without it, it
+    // stores straight to probe order); held in work, it is released however
+    // the call ends.
+    work->sort_scratch = (uint64_t*)std::malloc(sizeof(uint64_t) * (size_t)spans->probe_count);
+    probe_windows_gc(&out->windows, index, genome, spans, work->sort_keys, work->sort_scratch);
+    std::free(work->sort_scratch);
+    work->sort_scratch = nullptr;
     return fragment_measures(out->fragment_gc, out->fragment_length, work, index, genome,
                              genome_length, spans);
 }
