@@ -300,6 +300,19 @@ bool fragment_measures(double* fragment_gc, int32_t* fragment_length, FragmentWo
                        int32_t genome_length, const ProbeSpans* spans);
 
 // ---------------------------------------------------------------------------
+// gc_files.cpp
+
+// One field of a GC file written at out, which has room for gc_field_room
+// bytes; each returns the number of bytes written, without a terminator.
+constexpr int gc_field_room = 64;
+// Decimal digits, or "NA" when missing.
+int gc_field_integer(char* out, int32_t v, bool missing);
+// A double rounded to 6 decimals, as R's write.table() prints it; "NA" for NaN.
+int gc_field_decimal6(char* out, double v);
+// A double as "%.3f" prints it; "NA" for NaN.
+int gc_field_fixed3(char* out, double v);
+
+// ---------------------------------------------------------------------------
 // records.cpp
 
 // The outputs of the probes of one sequence, element i for probe i: the

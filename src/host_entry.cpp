@@ -439,6 +439,80 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
     return result;
 }
 
+// ---- the text of GC files ----------------------------------------------------
+
+// Column kinds of R_gc_file_text.
+enum ColumnKind : int {
+    column_text = 0,      // character: the string as it stands
+    column_integer = 1,   // integer
+    column_decimal6 = 2,  // double rounded to 6 decimals, as write.table() prints it
+    column_fixed3 = 3     // double as "%.3f"
+};
+
+// Field i of a column: its bytes, from room or, for a string, from R's copy.
+int format_field(SEXP column, int kind, R_xlen_t i, char* room, const char** text) {
+    *text = room;
+    switch (kind) {
+        case column_text: {
+            SEXP s = STRING_ELT(column, i);
+            *text = s == NA_STRING ? "NA" : CHAR(s);
+            return (int)std::strlen(*text);
+        }
+        case column_integer:
+            return gc_field_integer(room, INTEGER(column)[i], INTEGER(column)[i] == NA_INTEGER);
+        case column_decimal6:
+            return gc_field_decimal6(room, REAL(column)[i]);
+        default:
+            return gc_field_fixed3(room, REAL(column)[i]);
+    }
+}
+
+// The rows of a GC file: columns is a list of vectors of one length, kinds
+// one integer per column (ColumnKind). Returns a raw vector: each row's
+// fields joined by tabs, each row ended by a newline. One pass sizes the
+// text and a second writes it; nothing is taken outside R's heap.
+SEXP R_gc_file_text(SEXP columns, SEXP kinds) {
+    if (TYPEOF(columns) != VECSXP || TYPEOF(kinds) != INTSXP ||
+        XLENGTH(columns) != XLENGTH(kinds) || XLENGTH(columns) == 0) {
+        Rf_error("'columns' must be a list of vectors and 'kinds' one integer for each");
+    }
+    const R_xlen_t column_count = XLENGTH(columns);
+    const R_xlen_t rows = XLENGTH(VECTOR_ELT(columns, 0));
+    SEXP* column = (SEXP*)R_alloc((size_t)column_count, sizeof(SEXP));
+    const int* kind = INTEGER(kinds);
+    for (R_xlen_t c = 0; c < column_count; ++c) {
+        column[c] = VECTOR_ELT(columns, c);
+        const SEXPTYPE want = kind[c] == column_text      ? STRSXP
+                              : kind[c] == column_integer ? INTSXP
+                              : (kind[c] == column_decimal6 || kind[c] == column_fixed3)
+                                  ? REALSXP
+                                  : NILSXP;
+        if (want == NILSXP || TYPEOF(column[c]) != want || XLENGTH(column[c]) != rows) {
+            Rf_error("column %d of the GC file is not a vector of its kind and length",
+                     (int)c + 1);
+        }
+    }
+    char room[gc_field_room];
+    const char* text = nullptr;
+    double total = (double)rows * (double)column_count;  // a tab or newline after each field
+    for (R_xlen_t c = 0; c < column_count; ++c) {
+        for (R_xlen_t i = 0; i < rows; ++i) total += format_field(column[c], kind[c], i, room, &text);
+    }
+    if (total > 4503599627370496.0) Rf_error("the GC file would be too large");
+    SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
+    unsigned char* p = RAW(out);
+    for (R_xlen_t i = 0; i < rows; ++i) {
+        for (R_xlen_t c = 0; c < column_count; ++c) {
+            const int n = format_field(column[c], kind[c], i, room, &text);
+            std::memcpy(p, text, (size_t)n);
+            p += n;
+            *p++ = c + 1 < column_count ? '\t' : '\n';
+        }
+    }
+    UNPROTECT(1);
+    return out;
+}
+
 }  // namespace
 
 extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
@@ -449,7 +523,9 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
     R_CMethodDef c_methods[2] = {{"R_WACA", routine, 11, types}, {nullptr, nullptr, 0, nullptr}};
     DL_FUNC records = reinterpret_cast<DL_FUNC>(
         reinterpret_cast<void (*)(void)>(&R_measure_records));
-    R_CallMethodDef call_methods[2] = {{"R_measure_records", records, 10},
+    DL_FUNC text = reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_gc_file_text));
+    R_CallMethodDef call_methods[3] = {{"R_measure_records", records, 10},
+                                       {"R_gc_file_text", text, 2},
                                        {nullptr, nullptr, 0}};
     R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
