@@ -31,6 +31,7 @@ check_flanks <- function(flanks, arg = "flanks") {
              format(flanks[k], digits = 15))
   }
   values <- as.vector(flanks)
+  if (!length(values)) return(stats::setNames(integer(), character()))
   labels <- flank_labels(values)
   given <- names(flanks)
   if (!is.null(given)) {

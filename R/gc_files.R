@@ -59,7 +59,7 @@ write_gc_file <- function(genome, probes, file,
 }
 
 # The probe names a GC file lists: probes$name, else the data frame's own
-# row names (when not the automatic 1, 2, ...), else the GRanges names,
+# row names (when given as text), else the GRanges names,
 # else <chrom>_<start>.  Duplicates, missing names and names holding tabs
 # or line breaks are errors.
 gc_file_names <- function(probes, table) {
@@ -70,7 +70,10 @@ gc_file_names <- function(probes, table) {
     probes[["name"]]
   }
   source <- "'probes$name'"
-  if (is.null(given) && !granges && .row_names_info(probes) > 0L) {
+  # Row names given as text; integer ones (1, 2, ... or what is left of them
+  # after subsetting) name nothing.
+  if (is.null(given) && !granges &&
+      is.character(.row_names_info(probes, type = 0L))) {
     given <- row.names(probes)
     source <- "the row names of 'probes'"
   }

@@ -21,11 +21,14 @@ flank_text <- function(values) {
 # order of its flanks.
 plot_series_of <- function(x) {
   flanks <- measure_flanks(x)
-  made <- paste0("gc_", flank_labels(unname(flanks)))
-  label <- paste0("probe \u00b1 ", flank_text(unname(flanks)))
-  named <- names(flanks) != made
-  label[named] <- paste0(sub("^gc_", "", names(flanks)[named]), " (",
-                         label[named], ")")
+  label <- character()
+  if (length(flanks)) {
+    made <- paste0("gc_", flank_labels(unname(flanks)))
+    label <- paste0("probe \u00b1 ", flank_text(unname(flanks)))
+    named <- names(flanks) != made
+    label[named] <- paste0(sub("^gc_", "", names(flanks)[named]), " (",
+                           label[named], ")")
+  }
   lines <- data.frame(
     column = names(flanks), label = label,
     colour = rep_len(plot_line_colours, length(flanks)),
