@@ -6,8 +6,10 @@
 // lines, and a malformed file must fail as a line-by-line reading says.
 #include "checks.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -103,7 +105,13 @@ void check_records(const std::string& path, const std::string& bytes, const char
     const int32_t k = (int32_t)names.size();
     std::vector<int32_t> bounds(k + 1), start(k, 1), end(k, 2), length(k);
     for (int32_t j = 0; j <= k; ++j) bounds[j] = j;
-    std::vector<double> gc(4 * (size_t)k + 4), letters(k + 1);
+    // The probe span and four flanks, one repeated (its column must equal
+    // the first's) and one past any record (the record's whole GC).
+    const int32_t flanks[5] = {0, 3, INT32_MAX, 3, 150000};
+    std::vector<double> gc(7 * (size_t)k + 7, -7.0), letters(k + 1);
+    double* const window_out[5] = {gc.data(), gc.data() + k, gc.data() + 2 * k, gc.data() + 3 * k,
+                                   gc.data() + 4 * k};
+    const int32_t min_bases = bytes.empty() ? 1 : (int32_t)((unsigned char)bytes[0] % 4);
     const char* sites[2] = {"A|AGCTT", "|GATC"};
     {
         // The kernels are those the environment selects (BRANTOC_PORTABLE).
@@ -119,7 +127,7 @@ void check_records(const std::string& path, const std::string& bytes, const char
         request.probe_bounds = bounds.data();
         request.probe_start = start.data();
         request.probe_end = end.data();
-        request.out = ProbeOutputs{gc.data(), gc.data() + k, gc.data() + 2 * k, gc.data() + 3 * k,
+        request.out = ProbeOutputs{{5, flanks, window_out, min_bases}, gc.data() + 5 * k,
                                    length.data()};
         request.record_letters = letters.data();
         measure_records(&request, &work);
@@ -139,6 +147,13 @@ void check_records(const std::string& path, const std::string& bytes, const char
                 CHECK(letters[j] == (double)want.letters[first], label,
                       "record '%s': %.0f letters, expected %lld", names[j].c_str(), letters[j],
                       (long long)want.letters[first]);
+                CHECK(std::memcmp(&gc[(size_t)k + j], &gc[3 * (size_t)k + j], sizeof(double)) == 0,
+                      label, "record '%s': one flank, two values", names[j].c_str());
+                for (int32_t c = 0; c < 5; ++c) {
+                    const double v = gc[(size_t)c * k + j];
+                    CHECK(std::isnan(v) || (v >= 0 && v <= 1), label,
+                          "record '%s': window %d holds %.17g", names[j].c_str(), (int)c, v);
+                }
             }
         }
         records_work_free(&work);

@@ -487,7 +487,7 @@ SEXP R_gc_file_text(SEXP columns, SEXP kinds) {
                               : (kind[c] == column_decimal6 || kind[c] == column_fixed3)
                                   ? REALSXP
                                   : NILSXP;
-        if (want == NILSXP || TYPEOF(column[c]) != want || XLENGTH(column[c]) != rows) {
+        if (want == NILSXP || (SEXPTYPE)TYPEOF(column[c]) != want || XLENGTH(column[c]) != rows) {
             Rf_error("column %d of the GC file is not a vector of its kind and length",
                      (int)c + 1);
         }
