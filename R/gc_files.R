@@ -100,18 +100,7 @@ gc_file_names <- function(probes, table) {
     stop_arg(source, " holds probe name '", given[dup], "' more than once ",
              "(probes ", match(given[dup], given), " and ", dup, ")")
   }
-  check_fields(given, source)
   given
-}
-
-# Names and chromosomes go into tab-separated lines as they stand.
-check_fields <- function(x, source) {
-  bad <- grepl("[\t\r\n]", x)
-  if (any(bad)) {
-    stop_arg(source, " holds a tab or line break, first at probe ",
-             which(bad)[1L])
-  }
-  invisible(x)
 }
 
 gc_file_positions <- function(table) {
@@ -120,20 +109,19 @@ gc_file_positions <- function(table) {
 
 # ASCAT: an empty first field, Chr, Position and the 15 widths; rows grouped
 # by chromosome in the order chromosomes first appear, in input order
-# within each; values round(x, 6) as write.table() prints them, NA for a
-# window short of ascat_min_bases letters.
+# within each; values round(x, 6) as write.table() prints them (the
+# rounding is done as the text is made), NA for a window short of
+# ascat_min_bases letters.
 ascat_text <- function(names, table, measures) {
   chrom <- as.character(table$chrom)
-  check_fields(chrom, "'probes$chrom'")
   rows <- order(match(chrom, unique(chrom)), method = "radix")
   values <- measure_values(measures, paste0("gc_", names(ascat_widths)))
   columns <- c(list(names[rows], chrom[rows], gc_file_positions(table)[rows]),
-               lapply(values, function(v) round(v[rows], 6)))
+               lapply(values, function(v) v[rows]))
   header <- paste0(paste(c("", "Chr", "Position", names(ascat_widths)),
                          collapse = "\t"), "\n")
   kinds <- c(0L, 0L, 1L, rep(2L, length(ascat_widths)))
-  list(charToRaw(header), .Call("R_gc_file_text", columns, kinds,
-                                PACKAGE = "brantoc"))
+  list(charToRaw(header), gc_text(columns, kinds, rows))
 }
 
 # PennCNV: Name, Chr, Position, GC; rows in input order, GC the percentage
@@ -141,14 +129,27 @@ ascat_text <- function(names, table, measures) {
 # base is left out, so that PennCNV leaves its signal as it is.
 penncnv_text <- function(names, table, measures) {
   chrom <- as.character(table$chrom)
-  check_fields(chrom, "'probes$chrom'")
   gc <- measure_values(measures, names(check_flanks(penncnv_flank)))[[1L]]
   keep <- which(!is.na(gc))
   columns <- list(names[keep], chrom[keep], gc_file_positions(table)[keep],
                   100 * gc[keep])
   header <- "Name\tChr\tPosition\tGC\n"
-  list(charToRaw(header), .Call("R_gc_file_text", columns, c(0L, 0L, 1L, 3L),
-                                PACKAGE = "brantoc"))
+  list(charToRaw(header), gc_text(columns, c(0L, 0L, 1L, 3L), keep))
+}
+
+# The rows as text; a name or chromosome holding a tab or a line break is
+# an error naming its probe (rows: the probe of each row).
+gc_text <- function(columns, kinds, rows) {
+  tryCatch(.Call("R_gc_file_text", columns, kinds, PACKAGE = "brantoc"),
+           error = function(e) {
+             at <- regmatches(conditionMessage(e),
+                              regexec("^field ([0-9]+) of row ([0-9]+) holds",
+                                      conditionMessage(e)))[[1L]]
+             if (!length(at)) stop(e)
+             what <- if (at[2L] == "1") "the probe name" else "'probes$chrom'"
+             stop_arg(what, " of probe ", rows[as.integer(at[3L])],
+                      " holds a tab or line break")
+           })
 }
 
 # Columns of a data frame or GRanges result as plain doubles.

@@ -307,8 +307,13 @@ bool fragment_measures(double* fragment_gc, int32_t* fragment_length, FragmentWo
 constexpr int gc_field_room = 64;
 // Decimal digits, or "NA" when missing.
 int gc_field_integer(char* out, int32_t v, bool missing);
-// A double rounded to 6 decimals, as R's write.table() prints it; "NA" for NaN.
-int gc_field_decimal6(char* out, double v);
+// The whole millionths of x, 0 or more, that R's round(x, 6) gives: false
+// when x lies within a millionth's millionth of a tie (or outside 0..1e9),
+// where the caller rounds as R does.
+bool gc_millionths(double x, int64_t* k);
+// k millionths as R's write.table() prints the number.
+int gc_field_millionths(char* out, int64_t k);
+int gc_field_missing(char* out);
 // A double as "%.3f" prints it; "NA" for NaN.
 int gc_field_fixed3(char* out, double v);
 

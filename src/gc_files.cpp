@@ -3,11 +3,11 @@
 // fifteen numbers one R string at a time takes tens of seconds; here it is
 // one pass to size the text and one to write it.
 //
-// Field forms (brantoc.h): integers in decimal digits; doubles rounded to 6
-// decimals as R prints them in write.table(): up to 15 significant digits,
-// fixed or scientific notation, whichever is narrower (fixed on a tie), e.g.
-// 0.68, 0.607843, 1e-04; doubles as "%.3f" prints them. A missing value is
-// "NA".
+// Field forms (brantoc.h): integers in decimal digits; numbers of whole
+// millionths (values rounded to 6 decimals) as R prints them in
+// write.table(): up to 15 significant digits, fixed or scientific notation,
+// whichever is narrower (fixed on a tie), e.g. 0.68, 0.607843, 1e-04;
+// doubles as "%.3f" prints them. A missing value is "NA".
 //
 // This unit formats one field at a time into a caller's buffer of
 // gc_gc_field_room bytes; host_entry.cpp joins the fields of R's columns.
@@ -19,24 +19,46 @@
 
 namespace {
 
+// "00".."99", for writing two digits at a time.
+struct DigitPairs {
+    char pair[200];
+};
+
+constexpr DigitPairs make_digit_pairs() {
+    DigitPairs t{};
+    for (int i = 0; i < 100; ++i) {
+        t.pair[2 * i] = (char)('0' + i / 10);
+        t.pair[2 * i + 1] = (char)('0' + i % 10);
+    }
+    return t;
+}
+
+constexpr DigitPairs digit_pairs = make_digit_pairs();
+
+// The decimal digits of v at out; returns how many.
 int put_digits(char* out, uint64_t v) {
     char tmp[24];
-    int n = 0;
-    do {
-        tmp[n++] = (char)('0' + v % 10);
-        v /= 10;
-    } while (v);
-    for (int i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
-    return n;
+    int at = 24;
+    while (v >= 100) {
+        const unsigned d = (unsigned)(v % 100);
+        v /= 100;
+        at -= 2;
+        std::memcpy(tmp + at, digit_pairs.pair + 2 * d, 2);
+    }
+    if (v >= 10) {
+        at -= 2;
+        std::memcpy(tmp + at, digit_pairs.pair + 2 * v, 2);
+    } else {
+        tmp[--at] = (char)('0' + v);
+    }
+    std::memcpy(out, tmp + at, (size_t)(24 - at));
+    return 24 - at;
 }
 
 }  // namespace
 
 int gc_field_integer(char* out, int32_t v, bool missing) {
-    if (missing) {
-        std::memcpy(out, "NA", 2);
-        return 2;
-    }
+    if (missing) return gc_field_missing(out);
     int n = 0;
     int64_t x = v;
     if (x < 0) {
@@ -46,23 +68,27 @@ int gc_field_integer(char* out, int32_t v, bool missing) {
     return n + put_digits(out + n, (uint64_t)x);
 }
 
-// A value rounded to 6 decimals: k millionths, written the way R writes it
-// with 15 significant digits (R's choice between fixed and scientific
-// notation, with the default scipen of 0).
-int gc_field_decimal6(char* out, double v) {
-    if (std::isnan(v)) {
-        std::memcpy(out, "NA", 2);
-        return 2;
-    }
-    if (!(std::fabs(v) < 1e12)) return std::snprintf(out, gc_field_room, "%.15g", v);
-    const int64_t k = std::llround(v * 1e6);
+bool gc_millionths(double x, int64_t* k) {
+    if (!(x >= 0 && x < 1e9)) return false;
+    const double scaled = x * 1e6;  // off by less than 1e-7 of a millionth
+    const int64_t whole = (int64_t)scaled;  // the floor: scaled is not negative
+    const double part = scaled - (double)whole;
+    if (part > 0.499999 && part < 0.500001) return false;
+    *k = whole + (part > 0.5 ? 1 : 0);
+    return true;
+}
+
+// k millionths, written the way R writes the number with 15 significant
+// digits (R's choice between fixed and scientific notation, with the
+// default scipen of 0).
+int gc_field_millionths(char* out, int64_t k) {
     if (k == 0) {
         out[0] = '0';
         return 1;
     }
     const bool negative = k < 0;
     char digits[24];
-    const int length = put_digits(digits, (uint64_t)(negative ? -k : k));
+    const int length = put_digits(digits, negative ? (uint64_t)0 - (uint64_t)k : (uint64_t)k);
     int trailing = 0;
     while (trailing < length - 1 && digits[length - 1 - trailing] == '0') ++trailing;
     const int significant = length - trailing;
@@ -105,11 +131,13 @@ int gc_field_decimal6(char* out, double v) {
     return n;
 }
 
+int gc_field_missing(char* out) {
+    std::memcpy(out, "NA", 2);
+    return 2;
+}
+
 int gc_field_fixed3(char* out, double v) {
-    if (std::isnan(v)) {
-        std::memcpy(out, "NA", 2);
-        return 2;
-    }
+    if (std::isnan(v)) return gc_field_missing(out);
     if (!(std::fabs(v) < 1e40)) return std::snprintf(out, gc_field_room, "%.3e", v);
     return std::snprintf(out, gc_field_room, "%.3f", v);
 }

@@ -9,12 +9,14 @@
 // a user can cause are raised only after that release.
 #include "brantoc.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <R.h>
 #include <Rinternals.h>
+#include <Rmath.h>
 #include <R_ext/Rdynload.h>
 #include <R_ext/Utils.h>
 #include <R_ext/Visibility.h>
@@ -445,32 +447,55 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
 enum ColumnKind : int {
     column_text = 0,      // character: the string as it stands
     column_integer = 1,   // integer
-    column_decimal6 = 2,  // double rounded to 6 decimals, as write.table() prints it
+    column_decimal6 = 2,  // double: round(x, 6), as write.table() prints it
     column_fixed3 = 3     // double as "%.3f"
 };
 
+struct TextColumn {
+    int kind;
+    const SEXP* strings;
+    const int* integers;
+    const double* doubles;
+};
+
+// A number as round(x, 6) gives it and write.table() prints it: R's own
+// rounding where x lies next to a tie.
+int format_decimal6(char* room, double x) {
+    if (std::isnan(x)) return gc_field_missing(room);
+    int64_t k = 0;
+    if (gc_millionths(x, &k)) return gc_field_millionths(room, k);
+    const double rounded = fround(x, 6.0);
+    if (std::fabs(rounded) < 1e9) return gc_field_millionths(room, std::llround(rounded * 1e6));
+    return std::snprintf(room, gc_field_room, "%.15g", rounded);
+}
+
 // Field i of a column: its bytes, from room or, for a string, from R's copy.
-int format_field(SEXP column, int kind, R_xlen_t i, char* room, const char** text) {
+inline int format_field(const TextColumn& column, R_xlen_t i, char* room, const char** text) {
     *text = room;
-    switch (kind) {
+    switch (column.kind) {
         case column_text: {
-            SEXP s = STRING_ELT(column, i);
-            *text = s == NA_STRING ? "NA" : CHAR(s);
-            return (int)std::strlen(*text);
+            SEXP s = column.strings[i];
+            if (s == NA_STRING) {
+                *text = "NA";
+                return 2;
+            }
+            *text = CHAR(s);
+            return (int)XLENGTH(s);
         }
         case column_integer:
-            return gc_field_integer(room, INTEGER(column)[i], INTEGER(column)[i] == NA_INTEGER);
+            return gc_field_integer(room, column.integers[i], column.integers[i] == NA_INTEGER);
         case column_decimal6:
-            return gc_field_decimal6(room, REAL(column)[i]);
+            return format_decimal6(room, column.doubles[i]);
         default:
-            return gc_field_fixed3(room, REAL(column)[i]);
+            return gc_field_fixed3(room, column.doubles[i]);
     }
 }
 
 // The rows of a GC file: columns is a list of vectors of one length, kinds
 // one integer per column (ColumnKind). Returns a raw vector: each row's
 // fields joined by tabs, each row ended by a newline. One pass sizes the
-// text and a second writes it; nothing is taken outside R's heap.
+// text (and turns down a string holding a tab or a line break) and a
+// second writes it; nothing is taken outside R's heap.
 SEXP R_gc_file_text(SEXP columns, SEXP kinds) {
     if (TYPEOF(columns) != VECSXP || TYPEOF(kinds) != INTSXP ||
         XLENGTH(columns) != XLENGTH(kinds) || XLENGTH(columns) == 0) {
@@ -478,32 +503,41 @@ SEXP R_gc_file_text(SEXP columns, SEXP kinds) {
     }
     const R_xlen_t column_count = XLENGTH(columns);
     const R_xlen_t rows = XLENGTH(VECTOR_ELT(columns, 0));
-    SEXP* column = (SEXP*)R_alloc((size_t)column_count, sizeof(SEXP));
-    const int* kind = INTEGER(kinds);
+    TextColumn* column = (TextColumn*)R_alloc((size_t)column_count, sizeof(TextColumn));
     for (R_xlen_t c = 0; c < column_count; ++c) {
-        column[c] = VECTOR_ELT(columns, c);
-        const SEXPTYPE want = kind[c] == column_text      ? STRSXP
-                              : kind[c] == column_integer ? INTSXP
-                              : (kind[c] == column_decimal6 || kind[c] == column_fixed3)
-                                  ? REALSXP
-                                  : NILSXP;
-        if (want == NILSXP || (SEXPTYPE)TYPEOF(column[c]) != want || XLENGTH(column[c]) != rows) {
+        SEXP v = VECTOR_ELT(columns, c);
+        const int kind = INTEGER(kinds)[c];
+        const SEXPTYPE want = kind == column_text      ? STRSXP
+                              : kind == column_integer ? INTSXP
+                              : (kind == column_decimal6 || kind == column_fixed3) ? REALSXP
+                                                                                  : NILSXP;
+        if (want == NILSXP || (SEXPTYPE)TYPEOF(v) != want || XLENGTH(v) != rows) {
             Rf_error("column %d of the GC file is not a vector of its kind and length",
                      (int)c + 1);
         }
+        column[c] = TextColumn{kind, want == STRSXP ? STRING_PTR_RO(v) : nullptr,
+                               want == INTSXP ? INTEGER(v) : nullptr,
+                               want == REALSXP ? REAL(v) : nullptr};
     }
     char room[gc_field_room];
     const char* text = nullptr;
     double total = (double)rows * (double)column_count;  // a tab or newline after each field
     for (R_xlen_t c = 0; c < column_count; ++c) {
-        for (R_xlen_t i = 0; i < rows; ++i) total += format_field(column[c], kind[c], i, room, &text);
+        for (R_xlen_t i = 0; i < rows; ++i) {
+            const int n = format_field(column[c], i, room, &text);
+            total += n;
+            if (column[c].kind == column_text && std::strpbrk(text, "\t\r\n")) {
+                Rf_error("field %d of row %.0f holds a tab or a line break", (int)c + 1,
+                         (double)i + 1);
+            }
+        }
     }
     if (total > 4503599627370496.0) Rf_error("the GC file would be too large");
     SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
     unsigned char* p = RAW(out);
     for (R_xlen_t i = 0; i < rows; ++i) {
         for (R_xlen_t c = 0; c < column_count; ++c) {
-            const int n = format_field(column[c], kind[c], i, room, &text);
+            const int n = format_field(column[c], i, room, &text);
             std::memcpy(p, text, (size_t)n);
             p += n;
             *p++ = c + 1 < column_count ? '\t' : '\n';

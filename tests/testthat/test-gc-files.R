@@ -73,11 +73,14 @@ test_that("the ASCAT file holds ASCAT's header, row order and values, as write.t
 })
 
 test_that("fields are printed as write.table() prints round(x, 6)", {
+  # Exact ties of the 7th decimal (1/128, 0.0000005 and its neighbours)
+  # are rounded as round() rounds them.
   values <- c(0, 1, 0.5, 0.68, 0.607843, 0.6078434, 0.6078435, 1e-04, 0.001,
+              1 / 128, 3 / 128, 5e-07, 1.5e-06, 2.5e-06, 0.1234565, 0.9999995,
               0.0012, 1.2e-05, 0.000123, 5e-06, 0.999999, 0.9999996, 1 / 3,
               2 / 3, 0.0078125, 0.1 + 0.2, 12.5, 123456.789, -0.25, NA, NaN)
   rounded <- round(values, 6)
-  text <- rawToChar(.Call("R_gc_file_text", list(rounded), 2L,
+  text <- rawToChar(.Call("R_gc_file_text", list(values), 2L,
                           PACKAGE = "brantoc"))
   ref <- textConnection("expected", "w", local = TRUE)
   utils::write.table(data.frame(x = rounded), ref, quote = FALSE,
@@ -153,7 +156,9 @@ test_that("write_gc_file turns down what it cannot write", {
   cases <- list(
     list(list(probes = cbind(probes, name = c("x", "x"))), "'x' more than once"),
     list(list(probes = cbind(probes, name = c("x", NA))), "missing or empty"),
-    list(list(probes = cbind(probes, name = c("x", "a\tb"))), "tab or line break"),
+    list(list(probes = cbind(probes, name = c("x", "a\tb"))), "probe name of probe 2.*tab or line break"),
+    list(list(probes = transform(cbind(probes, name = c("x", "y")), chrom = c("chr1", "chr1\n")),
+              genome = c("chr1" = path, "chr1\n" = path)), "'probes\\$chrom' of probe 2"),
     list(list(format = "vcf"), "'format' must be \"ascat\" or \"penncnv\""),
     list(list(file = file.path(tempdir(), "no-such-dir", "gc.txt")), "does not exist"),
     list(list(file = tempdir()), "directory"),
