@@ -142,7 +142,7 @@ test_that("bad flanks and min_bases are errors naming the argument and the value
 test_that("GRanges probes get the flank columns and keep the flanks", {
   skip_if_not_installed("GenomicRanges")
   path <- local_fixture(fasta_text("ACGTTTGGCCAAGGGCCCATATATGC", ">chr1"))
-  gr <- GenomicRanges::GRanges("chr1", IRanges::IRanges(c(3, 10), width = 4))
+  gr <- GenomicRanges::GRanges(c("chr1:3-6", "chr1:10-13"))
   got <- suppressMessages(measure_genome(path, gr, flanks = c(2, far = 8)))
   expect_s4_class(got, "GRanges")
   columns <- GenomicRanges::mcols(got)

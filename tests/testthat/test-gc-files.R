@@ -132,7 +132,7 @@ test_that("probe names come from name, row names, GRanges names, else chrom_star
                 list(with_name, c("n1", "n2")),
                 list(base[2:1, ], c("chr1_2000", "chr1_100")))
   if (requireNamespace("GenomicRanges", quietly = TRUE)) {
-    gr <- GenomicRanges::GRanges("chr1", IRanges::IRanges(c(100, 2000), width = 1))
+    gr <- GenomicRanges::GRanges(c("chr1:100-100", "chr1:2000-2000"))
     named_gr <- gr
     names(named_gr) <- c("g1", "g2")
     gr_name <- gr
