@@ -123,6 +123,13 @@ measure_genome <- function(genome, probes, sites = character(),
 # The measures of each group of rows, placed in one column each.
 place_measures <- function(results, rows, n, columns = measure_columns) {
   measures <- list()
+  if (length(rows) == 1L && length(rows[[1L]]) == n) {
+    # One group holding every row (a one-file genome): each column is taken
+    # in row order at once, with no zeroed column to place it in.
+    back <- order(rows[[1L]], method = "radix")
+    for (column in columns) measures[[column]] <- results[[1L]][[column]][back]
+    return(measures)
+  }
   for (column in columns) {
     value <- if (column == "fragment_length") integer(n) else double(n)
     for (i in seq_along(rows)) value[rows[[i]]] <- results[[i]][[column]]
