@@ -310,7 +310,15 @@ int gc_field_integer(char* out, int32_t v, bool missing);
 // The whole millionths of x, 0 or more, that R's round(x, 6) gives: false
 // when x lies within a millionth's millionth of a tie (or outside 0..1e9),
 // where the caller rounds as R does.
-bool gc_millionths(double x, int64_t* k);
+inline bool gc_millionths(double x, int64_t* k) {
+    if (!(x >= 0 && x < 1e9)) return false;
+    const double scaled = x * 1e6;  // off by less than 1e-7 of a millionth
+    const int64_t whole = (int64_t)scaled;  // the floor: scaled is not negative
+    const double part = scaled - (double)whole;
+    if (part > 0.499999 && part < 0.500001) return false;
+    *k = whole + (part > 0.5 ? 1 : 0);
+    return true;
+}
 // k millionths as R's write.table() prints the number.
 int gc_field_millionths(char* out, int64_t k);
 int gc_field_missing(char* out);

@@ -68,16 +68,6 @@ int gc_field_integer(char* out, int32_t v, bool missing) {
     return n + put_digits(out + n, (uint64_t)x);
 }
 
-bool gc_millionths(double x, int64_t* k) {
-    if (!(x >= 0 && x < 1e9)) return false;
-    const double scaled = x * 1e6;  // off by less than 1e-7 of a millionth
-    const int64_t whole = (int64_t)scaled;  // the floor: scaled is not negative
-    const double part = scaled - (double)whole;
-    if (part > 0.499999 && part < 0.500001) return false;
-    *k = whole + (part > 0.5 ? 1 : 0);
-    return true;
-}
-
 // k millionths, written the way R writes the number with 15 significant
 // digits (R's choice between fixed and scientific notation, with the
 // default scipen of 0).

@@ -458,19 +458,49 @@ struct TextColumn {
     const double* doubles;
 };
 
+// Every fraction 0..1 in millionths, written out once: 8 bytes of text
+// (none is longer) and its length per value. GC fractions of a million
+// probes and fifteen windows then cost a look-up each.
+constexpr int32_t millionth_count = 1000001;
+struct MillionthTexts {
+    char* text;              // 8 bytes per value
+    unsigned char* length;
+};
+
+MillionthTexts millionth_texts() {
+    MillionthTexts t;
+    t.text = (char*)R_alloc((size_t)millionth_count, 8);
+    t.length = (unsigned char*)R_alloc((size_t)millionth_count, 1);
+    char room[gc_field_room] = {0};
+    for (int32_t k = 0; k < millionth_count; ++k) {
+        const int n = gc_field_millionths(room, k);
+        std::memcpy(t.text + 8 * (size_t)k, room, 8);
+        t.length[k] = (unsigned char)n;
+    }
+    return t;
+}
+
 // A number as round(x, 6) gives it and write.table() prints it: R's own
-// rounding where x lies next to a tie.
-int format_decimal6(char* room, double x) {
+// rounding where x lies next to a tie. Points *text at the table's copy
+// for a fraction from 0 to 1.
+inline int format_decimal6(char* room, double x, const MillionthTexts* table, const char** text) {
     if (std::isnan(x)) return gc_field_missing(room);
     int64_t k = 0;
-    if (gc_millionths(x, &k)) return gc_field_millionths(room, k);
-    const double rounded = fround(x, 6.0);
-    if (std::fabs(rounded) < 1e9) return gc_field_millionths(room, std::llround(rounded * 1e6));
-    return std::snprintf(room, gc_field_room, "%.15g", rounded);
+    if (!gc_millionths(x, &k)) {
+        const double rounded = fround(x, 6.0);
+        if (!(std::fabs(rounded) < 1e9)) return std::snprintf(room, gc_field_room, "%.15g", rounded);
+        k = std::llround(rounded * 1e6);
+    }
+    if (k >= 0 && k < millionth_count) {
+        *text = table->text + 8 * (size_t)k;
+        return table->length[k];
+    }
+    return gc_field_millionths(room, k);
 }
 
 // Field i of a column: its bytes, from room or, for a string, from R's copy.
-inline int format_field(const TextColumn& column, R_xlen_t i, char* room, const char** text) {
+inline int format_field(const TextColumn& column, R_xlen_t i, char* room, const char** text,
+                        const MillionthTexts* table) {
     *text = room;
     switch (column.kind) {
         case column_text: {
@@ -485,7 +515,7 @@ inline int format_field(const TextColumn& column, R_xlen_t i, char* room, const 
         case column_integer:
             return gc_field_integer(room, column.integers[i], column.integers[i] == NA_INTEGER);
         case column_decimal6:
-            return format_decimal6(room, column.doubles[i]);
+            return format_decimal6(room, column.doubles[i], table, text);
         default:
             return gc_field_fixed3(room, column.doubles[i]);
     }
@@ -519,12 +549,15 @@ SEXP R_gc_file_text(SEXP columns, SEXP kinds) {
                                want == INTSXP ? INTEGER(v) : nullptr,
                                want == REALSXP ? REAL(v) : nullptr};
     }
+    bool decimals = false;
+    for (R_xlen_t c = 0; c < column_count; ++c) decimals = decimals || column[c].kind == column_decimal6;
+    const MillionthTexts table = decimals && rows > 0 ? millionth_texts() : MillionthTexts{nullptr, nullptr};
     char room[gc_field_room];
     const char* text = nullptr;
     double total = (double)rows * (double)column_count;  // a tab or newline after each field
     for (R_xlen_t c = 0; c < column_count; ++c) {
         for (R_xlen_t i = 0; i < rows; ++i) {
-            const int n = format_field(column[c], i, room, &text);
+            const int n = format_field(column[c], i, room, &text, &table);
             total += n;
             if (column[c].kind == column_text && std::strpbrk(text, "\t\r\n")) {
                 Rf_error("field %d of row %.0f holds a tab or a line break", (int)c + 1,
@@ -537,7 +570,7 @@ SEXP R_gc_file_text(SEXP columns, SEXP kinds) {
     unsigned char* p = RAW(out);
     for (R_xlen_t i = 0; i < rows; ++i) {
         for (R_xlen_t c = 0; c < column_count; ++c) {
-            const int n = format_field(column[c], i, room, &text);
+            const int n = format_field(column[c], i, room, &text, &table);
             std::memcpy(p, text, (size_t)n);
             p += n;
             *p++ = c + 1 < column_count ? '\t' : '\n';
