@@ -303,8 +303,9 @@ bool fragment_measures(double* fragment_gc, int32_t* fragment_length, FragmentWo
 // gc_files.cpp
 
 // One field of a GC file written at out, which has room for gc_field_room
-// bytes; each returns the number of bytes written, without a terminator.
-constexpr int gc_field_room = 64;
+// bytes (any double in "%.3f" fits); each returns the number of bytes
+// written, without a terminator.
+constexpr int gc_field_room = 320;
 // Decimal digits, or "NA" when missing.
 int gc_field_integer(char* out, int32_t v, bool missing);
 // The whole millionths of x, 0 or more, that R's round(x, 6) gives: false

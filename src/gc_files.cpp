@@ -128,6 +128,26 @@ int gc_field_missing(char* out) {
 
 int gc_field_fixed3(char* out, double v) {
     if (std::isnan(v)) return gc_field_missing(out);
-    if (!(std::fabs(v) < 1e40)) return std::snprintf(out, gc_field_room, "%.3e", v);
+    // Thousandths rounded as printf rounds the exact value, wherever the
+    // product lies clear of a tie; printf itself next to one.
+    const double magnitude = std::fabs(v);
+    if (magnitude < 1e12) {
+        const double scaled = magnitude * 1000.0;
+        const int64_t whole = (int64_t)scaled;
+        const double part = scaled - (double)whole;
+        if (!(part > 0.499999 && part < 0.500001)) {
+            const int64_t k = whole + (part > 0.5 ? 1 : 0);
+            int n = 0;
+            if (std::signbit(v)) out[n++] = '-';
+            n += put_digits(out + n, (uint64_t)(k / 1000));
+            const int frac = (int)(k % 1000);
+            out[n++] = '.';
+            out[n++] = (char)('0' + frac / 100);
+            out[n++] = (char)('0' + frac / 10 % 10);
+            out[n++] = (char)('0' + frac % 10);
+            return n;
+        }
+    }
+    // Infinities print as "inf"; the longest finite value takes 309 digits.
     return std::snprintf(out, gc_field_room, "%.3f", v);
 }

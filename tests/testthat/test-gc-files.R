@@ -91,6 +91,11 @@ test_that("fields are printed as write.table() prints round(x, 6)", {
                            list(c("a", NA), c(-5L, NA), c(49.8575, NaN)),
                            c(0L, 1L, 3L), PACKAGE = "brantoc"))
   expect_identical(fixed, paste0("a\t-5\t", sprintf("%.3f", 49.8575), "\nNA\tNA\tNA\n"))
+  # Percentages as C's "%.3f" prints them, ties of the exact value included.
+  percent <- c(0, 100, 49.8575, 0.0005, 0.0015, 2.5e-4, 12.3455, 99.9995,
+               1 / 3 * 100, 200 / 3, -0.0001, -0.0, 1e-12, 123456789.0005, 1e15, 1e300)
+  text <- rawToChar(.Call("R_gc_file_text", list(percent), 3L, PACKAGE = "brantoc"))
+  expect_identical(strsplit(text, "\n")[[1]], sprintf("%.3f", percent))
   expect_error(.Call("R_gc_file_text", list(1:3, c(1, 2)), c(1L, 2L),
                      PACKAGE = "brantoc"), "column 2")
 })
