@@ -116,8 +116,7 @@ ascat_text <- function(names, table, measures) {
   chrom <- as.character(table$chrom)
   rows <- order(match(chrom, unique(chrom)), method = "radix")
   values <- measure_values(measures, paste0("gc_", names(ascat_widths)))
-  columns <- c(list(names[rows], chrom[rows], gc_file_positions(table)[rows]),
-               lapply(values, function(v) v[rows]))
+  columns <- c(list(names, chrom, gc_file_positions(table)), values)
   header <- paste0(paste(c("", "Chr", "Position", names(ascat_widths)),
                          collapse = "\t"), "\n")
   kinds <- c(0L, 0L, 1L, rep(2L, length(ascat_widths)))
@@ -131,16 +130,16 @@ penncnv_text <- function(names, table, measures) {
   chrom <- as.character(table$chrom)
   gc <- measure_values(measures, names(check_flanks(penncnv_flank)))[[1L]]
   keep <- which(!is.na(gc))
-  columns <- list(names[keep], chrom[keep], gc_file_positions(table)[keep],
-                  100 * gc[keep])
+  columns <- list(names, chrom, gc_file_positions(table), 100 * gc)
   header <- "Name\tChr\tPosition\tGC\n"
   list(charToRaw(header), gc_text(columns, c(0L, 0L, 1L, 3L), keep))
 }
 
-# The rows as text; a name or chromosome holding a tab or a line break is
-# an error naming its probe (rows: the probe of each row).
+# The rows (probes, in the order written) as text; a name or chromosome
+# holding a tab or a line break is an error naming its probe.
 gc_text <- function(columns, kinds, rows) {
-  tryCatch(.Call("R_gc_file_text", columns, kinds, PACKAGE = "brantoc"),
+  tryCatch(.Call("R_gc_file_text", columns, kinds, as.integer(rows),
+                 PACKAGE = "brantoc"),
            error = function(e) {
              at <- regmatches(conditionMessage(e),
                               regexec("^field ([0-9]+) of row ([0-9]+) holds",

@@ -522,17 +522,28 @@ inline int format_field(const TextColumn& column, R_xlen_t i, char* room, const 
 }
 
 // The rows of a GC file: columns is a list of vectors of one length, kinds
-// one integer per column (ColumnKind). Returns a raw vector: each row's
-// fields joined by tabs, each row ended by a newline. One pass sizes the
-// text (and turns down a string holding a tab or a line break) and a
-// second writes it; nothing is taken outside R's heap.
-SEXP R_gc_file_text(SEXP columns, SEXP kinds) {
+// one integer per column (ColumnKind), rows NULL for every element in
+// order or the 1-based elements to write, in the order to write them.
+// Returns a raw vector: each row's fields joined by tabs, each row ended by
+// a newline. One pass sizes the text (and turns down a string holding a tab
+// or a line break) and a second writes it; nothing is taken outside R's
+// heap.
+SEXP R_gc_file_text(SEXP columns, SEXP kinds, SEXP rows_wanted) {
     if (TYPEOF(columns) != VECSXP || TYPEOF(kinds) != INTSXP ||
         XLENGTH(columns) != XLENGTH(kinds) || XLENGTH(columns) == 0) {
         Rf_error("'columns' must be a list of vectors and 'kinds' one integer for each");
     }
     const R_xlen_t column_count = XLENGTH(columns);
-    const R_xlen_t rows = XLENGTH(VECTOR_ELT(columns, 0));
+    const R_xlen_t length = XLENGTH(VECTOR_ELT(columns, 0));
+    const bool picked = !Rf_isNull(rows_wanted);
+    if (picked && TYPEOF(rows_wanted) != INTSXP) Rf_error("'rows' must be NULL or integer");
+    const R_xlen_t rows = picked ? XLENGTH(rows_wanted) : length;
+    const int* pick = picked ? INTEGER(rows_wanted) : nullptr;
+    for (R_xlen_t r = 0; r < rows && picked; ++r) {
+        if (pick[r] == NA_INTEGER || pick[r] < 1 || pick[r] > length) {
+            Rf_error("'rows' must hold elements of the columns");
+        }
+    }
     TextColumn* column = (TextColumn*)R_alloc((size_t)column_count, sizeof(TextColumn));
     for (R_xlen_t c = 0; c < column_count; ++c) {
         SEXP v = VECTOR_ELT(columns, c);
@@ -541,7 +552,7 @@ SEXP R_gc_file_text(SEXP columns, SEXP kinds) {
                               : kind == column_integer ? INTSXP
                               : (kind == column_decimal6 || kind == column_fixed3) ? REALSXP
                                                                                   : NILSXP;
-        if (want == NILSXP || (SEXPTYPE)TYPEOF(v) != want || XLENGTH(v) != rows) {
+        if (want == NILSXP || (SEXPTYPE)TYPEOF(v) != want || XLENGTH(v) != length) {
             Rf_error("column %d of the GC file is not a vector of its kind and length",
                      (int)c + 1);
         }
@@ -556,19 +567,21 @@ SEXP R_gc_file_text(SEXP columns, SEXP kinds) {
     const char* text = nullptr;
     double total = (double)rows * (double)column_count;  // a tab or newline after each field
     for (R_xlen_t c = 0; c < column_count; ++c) {
-        for (R_xlen_t i = 0; i < rows; ++i) {
+        for (R_xlen_t r = 0; r < rows; ++r) {
+            const R_xlen_t i = picked ? pick[r] - 1 : r;
             const int n = format_field(column[c], i, room, &text, &table);
             total += n;
             if (column[c].kind == column_text && std::strpbrk(text, "\t\r\n")) {
                 Rf_error("field %d of row %.0f holds a tab or a line break", (int)c + 1,
-                         (double)i + 1);
+                         (double)r + 1);
             }
         }
     }
     if (total > 4503599627370496.0) Rf_error("the GC file would be too large");
     SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
     unsigned char* p = RAW(out);
-    for (R_xlen_t i = 0; i < rows; ++i) {
+    for (R_xlen_t r = 0; r < rows; ++r) {
+        const R_xlen_t i = picked ? pick[r] - 1 : r;
         for (R_xlen_t c = 0; c < column_count; ++c) {
             const int n = format_field(column[c], i, room, &text, &table);
             std::memcpy(p, text, (size_t)n);
@@ -592,7 +605,7 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
         reinterpret_cast<void (*)(void)>(&R_measure_records));
     DL_FUNC text = reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_gc_file_text));
     R_CallMethodDef call_methods[3] = {{"R_measure_records", records, 10},
-                                       {"R_gc_file_text", text, 2},
+                                       {"R_gc_file_text", text, 3},
                                        {nullptr, nullptr, 0}};
     R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);

@@ -80,7 +80,7 @@ test_that("fields are printed as write.table() prints round(x, 6)", {
               0.0012, 1.2e-05, 0.000123, 5e-06, 0.999999, 0.9999996, 1 / 3,
               2 / 3, 0.0078125, 0.1 + 0.2, 12.5, 123456.789, -0.25, NA, NaN)
   rounded <- round(values, 6)
-  text <- rawToChar(.Call("R_gc_file_text", list(values), 2L,
+  text <- rawToChar(.Call("R_gc_file_text", list(values), 2L, NULL,
                           PACKAGE = "brantoc"))
   ref <- textConnection("expected", "w", local = TRUE)
   utils::write.table(data.frame(x = rounded), ref, quote = FALSE,
@@ -89,15 +89,21 @@ test_that("fields are printed as write.table() prints round(x, 6)", {
   expect_identical(strsplit(text, "\n")[[1]], expected)
   fixed <- rawToChar(.Call("R_gc_file_text",
                            list(c("a", NA), c(-5L, NA), c(49.8575, NaN)),
-                           c(0L, 1L, 3L), PACKAGE = "brantoc"))
+                           c(0L, 1L, 3L), NULL, PACKAGE = "brantoc"))
   expect_identical(fixed, paste0("a\t-5\t", sprintf("%.3f", 49.8575), "\nNA\tNA\tNA\n"))
   # Percentages as C's "%.3f" prints them, ties of the exact value included.
   percent <- c(0, 100, 49.8575, 0.0005, 0.0015, 2.5e-4, 12.3455, 99.9995,
                1 / 3 * 100, 200 / 3, -0.0001, -0.0, 1e-12, 123456789.0005, 1e15, 1e300)
-  text <- rawToChar(.Call("R_gc_file_text", list(percent), 3L, PACKAGE = "brantoc"))
+  text <- rawToChar(.Call("R_gc_file_text", list(percent), 3L, NULL, PACKAGE = "brantoc"))
   expect_identical(strsplit(text, "\n")[[1]], sprintf("%.3f", percent))
-  expect_error(.Call("R_gc_file_text", list(1:3, c(1, 2)), c(1L, 2L),
+  expect_error(.Call("R_gc_file_text", list(1:3, c(1, 2)), c(1L, 2L), NULL,
                      PACKAGE = "brantoc"), "column 2")
+  picked <- .Call("R_gc_file_text", list(c("a", "b", "c"), 1:3), c(0L, 1L), c(3L, 1L),
+                  PACKAGE = "brantoc")
+  expect_identical(rawToChar(picked), "c\t3\na\t1\n")
+  for (rows in list(0L, 4L, NA_integer_, 1)) {
+    expect_error(.Call("R_gc_file_text", list(1:3), 1L, rows, PACKAGE = "brantoc"), "'rows'")
+  }
 })
 
 test_that("the PennCNV gcmodel lists probes in input order and leaves out a window without bases", {

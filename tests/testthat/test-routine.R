@@ -8,7 +8,7 @@ test_that("the library registers the .C routine R_WACA and the .Call routines R_
   expect_equal(routines$.C$R_WACA$numParameters, 11)
   expect_exactly(sort(names(routines$.Call)), c("R_gc_file_text", "R_measure_records"))
   expect_equal(routines$.Call$R_measure_records$numParameters, 10)
-  expect_equal(routines$.Call$R_gc_file_text$numParameters, 2)
+  expect_equal(routines$.Call$R_gc_file_text$numParameters, 3)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
 })
