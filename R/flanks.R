@@ -96,9 +96,3 @@ measure_flanks <- function(x) {
 as_flank_attribute <- function(flanks) {
   stats::setNames(as.numeric(flanks), names(flanks))
 }
-
-# Default flanks and rule: the columns and numbers R_WACA gives.
-is_default_windows <- function(flanks, min_bases) {
-  identical(unname(flanks), as.integer(default_flanks)) &&
-    identical(names(flanks), c("gc_150kb", "gc_500kb")) && min_bases == 1L
-}

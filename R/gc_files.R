@@ -18,7 +18,7 @@ penncnv_flank <- 500000
 write_gc_file <- function(genome, probes, file,
                           format = c("ascat", "penncnv"),
                           sites = character(), cores = 1L,
-                          chrom_names = NULL) {
+                          chrom_names = NULL, progress = interactive()) {
   if (!is.character(file) || length(file) != 1L || is.na(file) ||
       !nzchar(file)) {
     stop_arg("'file' must be one file path (a character string)")
@@ -45,12 +45,12 @@ write_gc_file <- function(genome, probes, file,
   if (format == "ascat") {
     flanks <- stats::setNames(ascat_flanks, names(ascat_widths))
     measures <- measure_genome(genome, probes, sites, cores = cores,
-                               chrom_names = chrom_names, flanks = flanks,
-                               min_bases = ascat_min_bases)
+                               chrom_names = chrom_names, progress = progress,
+                               flanks = flanks, min_bases = ascat_min_bases)
     text <- ascat_text(names, table, measures)
   } else {
     measures <- measure_genome(genome, probes, sites, cores = cores,
-                               chrom_names = chrom_names,
+                               chrom_names = chrom_names, progress = progress,
                                flanks = penncnv_flank)
     text <- penncnv_text(names, table, measures)
   }

@@ -10,10 +10,11 @@
 }
 \usage{
 write_gc_file(genome, probes, file, format = c("ascat", "penncnv"),
-              sites = character(), cores = 1L, chrom_names = NULL)
+              sites = character(), cores = 1L, chrom_names = NULL,
+              progress = interactive())
 }
 \arguments{
-  \item{genome, probes, sites, cores, chrom_names}{as for
+  \item{genome, probes, sites, cores, chrom_names, progress}{as for
     \code{\link{measure_genome}}: the genome in any of its forms, and the
     probes as a data frame (columns \code{chrom}, \code{start}, \code{end},
     optionally \code{name}) or a \code{GRanges}.  The sites play no part
@@ -58,8 +59,7 @@ write_gc_file(genome, probes, file, format = c("ascat", "penncnv"),
   leaves its signal unadjusted; a number written for it would shift that
   signal.
 
-  Progress is reported as \code{\link{measure_genome}} reports it, one
-  message per chromosome.
+  Progress is reported as \code{\link{measure_genome}} reports it.
 }
 \value{
   \code{file}, invisibly.
