@@ -74,7 +74,8 @@ chromosome_list <- function(chroms) {
 
 measure_genome <- function(genome, probes, sites = character(),
                            cores = 1L, chrom_names = NULL,
-                           progress = interactive()) {
+                           progress = interactive(),
+                           flanks = c(150000, 500000), min_bases = 1) {
   granges <- is_granges(probes)
   table <- if (granges) granges_probes(probes) else check_probe_table(probes)
   chrom <- table$chrom
@@ -84,6 +85,9 @@ measure_genome <- function(genome, probes, sites = character(),
   cores <- check_cores(cores, "cores")
   chrom_names <- check_chrom_names(chrom_names, "chrom_names")
   progress <- check_progress(progress, "progress")
+  flanks <- check_flanks(flanks, "flanks")
+  min_bases <- check_min_bases(min_bases, "min_bases")
+  columns <- measure_column_names(flanks)
 
   # Probes are grouped by the genome's name for their chromosome.
   target <- genome_chromosomes(chrom, chrom_names)
@@ -95,10 +99,11 @@ measure_genome <- function(genome, probes, sites = character(),
 
   if (is_bsgenome(genome)) {
     measures <- measure_bsgenome(genome, chroms, rows, start, end, sites,
-                                 cores, reporter)
+                                 cores, reporter, flanks, min_bases)
   } else if (is_genome_file(genome)) {
     measures <- measure_genome_file(path.expand(genome), chroms, rows, start,
-                                    end, sites, cores, reporter)
+                                    end, sites, cores, reporter, flanks,
+                                    min_bases)
   } else {
     files <- resolve_genome(genome, chroms)
     tasks <- lapply(seq_along(chroms), function(i) {
@@ -106,8 +111,8 @@ measure_genome <- function(genome, probes, sites = character(),
       list(file = files[[i]], chrom = chroms[i], start = start[r], end = end[r])
     })
     names(tasks) <- chroms
-    results <- map_chromosomes(tasks, measure_chromosome, sites, cores = cores,
-                               done = reporter$done)
+    results <- map_chromosomes(tasks, measure_chromosome, sites, flanks,
+                               min_bases, cores = cores, done = reporter$done)
     reporter$finish()
     # Headers of one-record files are looked at once the routine has read
     # (and so accepted) every file; see measure_probes().
@@ -115,18 +120,25 @@ measure_genome <- function(genome, probes, sites = character(),
       if (results[[i]]$sole && !is_twobit_file(files[[i]])) check_header(files[[i]])
     }
     measures <- place_measures(lapply(results, `[[`, "measures"), rows,
-                               length(target))
+                               length(target), columns)
   }
-  if (granges) return(granges_result(probes, measures))
+  if (granges) return(granges_result(probes, measures, flanks))
   probes <- as.data.frame(probes, stringsAsFactors = FALSE)
-  probes[measure_columns] <- measures
-  new_measures(probes)
+  probes[columns] <- measures
+  new_measures(probes, flanks)
 }
 
 # The measures of each group of rows, placed in one column each.
-place_measures <- function(results, rows, n) {
+place_measures <- function(results, rows, n, columns = measure_columns) {
   measures <- list()
-  for (column in measure_columns) {
+  if (length(rows) == 1L && length(rows[[1L]]) == n) {
+    # One group holding every row (a one-file genome): each column is taken
+    # in row order at once, with no zeroed column to place it in.
+    back <- order(rows[[1L]], method = "radix")
+    for (column in columns) measures[[column]] <- results[[1L]][[column]][back]
+    return(measures)
+  }
+  for (column in columns) {
     value <- if (column == "fragment_length") integer(n) else double(n)
     for (i in seq_along(rows)) value[rows[[i]]] <- results[[i]][[column]]
     measures[[column]] <- value
@@ -174,10 +186,12 @@ chromosome_labels <- function(chrom, rows, chroms) {
 # R_WACA reads it); a file of more records gives the record named like the
 # chromosome, and is an error naming its records when it has none.
 # Returns list(measures, sole): sole is TRUE for a file of one record.
-measure_chromosome <- function(task, sites) {
+measure_chromosome <- function(task, sites, flanks = check_flanks(default_flanks),
+                               min_bases = 1L) {
   walked <- run_records(task$file, sites$patterns, task$chrom,
                         list(seq_along(task$start)), task$start, task$end,
-                        or_sole = TRUE, site_syntax = site_syntax(sites))
+                        or_sole = TRUE, site_syntax = site_syntax(sites),
+                        flanks = flanks, min_bases = min_bases)
   sole <- length(walked$names) <= 1L
   if (!sole) {
     check_record_names(walked$names, task$file)
@@ -195,10 +209,12 @@ measure_chromosome <- function(task, sites) {
 # index_plan().  Returns the walk: the measures of the run's wanted records,
 # their letters, whether the names of the records met are those the index
 # lists for the run (`agrees`), and those names when they are not.
-measure_run <- function(task, sites) {
+measure_run <- function(task, sites, flanks = check_flanks(default_flanks),
+                        min_bases = 1L) {
   walked <- run_records(task$path, sites$patterns, task$chroms, task$rows,
                         task$start, task$end, span = task$span,
-                        site_syntax = site_syntax(sites))
+                        site_syntax = site_syntax(sites), flanks = flanks,
+                        min_bases = min_bases)
   walked$agrees <- identical(walked$names, task$records)
   if (walked$agrees) walked$names <- NULL
   walked
@@ -211,18 +227,21 @@ measure_run <- function(task, sites) {
 # when they disagree the file is read from start to end instead.  Otherwise
 # the file is read once, from start to end, here.
 measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
-                                reporter) {
-  if (!length(chroms)) return(place_measures(list(), list(), 0L))
+                                reporter, flanks = check_flanks(default_flanks),
+                                min_bases = 1L) {
+  columns <- measure_column_names(flanks)
+  if (!length(chroms)) return(place_measures(list(), list(), 0L, columns))
   if (cores > 1L) {
     twobit <- twobit_records(path)
     if (!is.null(twobit)) {
       return(measure_twobit_parallel(path, twobit, chroms, rows, start, end,
-                                     sites, cores, reporter))
+                                     sites, cores, reporter, flanks,
+                                     min_bases))
     }
     index <- index_plan(path, chroms, cores)
     if (!is.null(index$plan)) {
       measured <- measure_by_index(path, index$plan, chroms, rows, start, end,
-                                   sites, cores, reporter)
+                                   sites, cores, reporter, flanks, min_bases)
       if (!is.null(measured)) return(measured)
     } else {
       reporter$note("reading '", path, "' whole in this process: ", index$reason)
@@ -230,7 +249,8 @@ measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
   }
   walked <- run_records(path, sites$patterns, chroms, rows, start, end,
                         on_progress = if (reporter$bar) reporter$measured,
-                        site_syntax = site_syntax(sites))
+                        site_syntax = site_syntax(sites), flanks = flanks,
+                        min_bases = min_bases)
   check_record_names(walked$names, path)
   absent <- walked$record_letters < 0
   if (any(absent)) {
@@ -240,7 +260,8 @@ measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
   }
   reporter$all_done()
   reporter$finish()
-  place_measures(list(walked$measures), list(walked$rows), length(start))
+  place_measures(list(walked$measures), list(walked$rows), length(start),
+                 columns)
 }
 
 # The runs of index_plan() measured on `cores` processes.  Returns the
@@ -248,7 +269,9 @@ measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
 # the caller then reads the file whole, as after a run that failed.
 # Duplicate record names are an error, as on one process.
 measure_by_index <- function(path, plan, chroms, rows, start, end, sites,
-                             cores, reporter) {
+                             cores, reporter,
+                             flanks = check_flanks(default_flanks),
+                             min_bases = 1L) {
   reporter$note("reading '", path, "' in ", length(plan), " parts on ",
                 min(cores, length(plan)), " processes, by its index '", path,
                 ".fai'")
@@ -259,7 +282,8 @@ measure_by_index <- function(path, plan, chroms, rows, start, end, sites,
          end = end)
   })
   names(tasks) <- vapply(plan, function(run) run$records[1L], "")
-  parts <- map_chromosomes(tasks, measure_run, sites, cores = cores, check = FALSE)
+  parts <- map_chromosomes(tasks, measure_run, sites, flanks, min_bases,
+                           cores = cores, check = FALSE)
   # A run that failed (a bad record, a worker out of memory) has the file
   # read whole, which stops with the error as one process would give it.
   if (any(worker_failed(parts))) return(NULL)
@@ -285,7 +309,7 @@ measure_by_index <- function(path, plan, chroms, rows, start, end, sites,
   reporter$all_done()
   reporter$finish()
   place_measures(lapply(parts, `[[`, "measures"), lapply(parts, `[[`, "rows"),
-                 length(start))
+                 length(start), measure_column_names(flanks))
 }
 
 # Duplicate record names are an error naming the record.

@@ -8,12 +8,15 @@
 # whatever its name (read as R_WACA reads it).  `span`, when given, is the
 # byte range c(from, to) of a plain file to walk (to = 0: its end; see
 # index_plan()).  `on_progress`, when given, is called during the walk with
-# the number of wanted records measured so far.  Returns the probes' rows,
-# their measures in that order, the letters of each wanted record (-1 when
-# the file lacks it) and the names of every record met, in file order.
+# the number of wanted records measured so far.  `flanks` are checked flanks
+# (check_flanks()), one GC column each, and `min_bases` the fewest counted
+# letters of a probe window.  Returns the probes' rows, their measures in
+# that order, the letters of each wanted record (-1 when the file lacks it)
+# and the names of every record met, in file order.
 run_records <- function(path, sites, records, rows, start, end,
                         span = NULL, or_sole = FALSE, on_progress = NULL,
-                        site_syntax = 0L) {
+                        site_syntax = 0L, flanks = check_flanks(default_flanks),
+                        min_bases = 1L) {
   stopifnot(is.character(path), length(path) == 1L,
             is.character(sites), !anyNA(sites),
             is.null(records) || (is.character(records) && !anyNA(records)),
@@ -26,8 +29,12 @@ run_records <- function(path, sites, records, rows, start, end,
                as.integer(site_syntax), records, as.integer(bounds),
                start[idx], end[idx],
                if (!is.null(span)) as.double(span), isTRUE(or_sole),
-               on_progress, PACKAGE = "brantoc")
-  list(rows = idx, measures = out[measure_columns],
+               on_progress, as.vector(flanks), as.integer(min_bases),
+               PACKAGE = "brantoc")
+  measures <- c(list(gc_probe = out$gc_probe),
+                stats::setNames(out$flank_gc, names(flanks)),
+                out[c("fragment_length", "fragment_gc")])
+  list(rows = idx, measures = measures,
        record_letters = out$record_letters, names = out$names)
 }
 
@@ -245,10 +252,11 @@ granges_probes <- function(x) {
 }
 
 # The GRanges with the measures added to (or replaced in) its metadata
-# columns.
-granges_result <- function(x, measures) {
+# columns, and its flanks kept in its metadata.
+granges_result <- function(x, measures, flanks = check_flanks(default_flanks)) {
   columns <- GenomicRanges::mcols(x)
-  for (column in measure_columns) columns[[column]] <- measures[[column]]
+  for (column in names(measures)) columns[[column]] <- measures[[column]]
   GenomicRanges::mcols(x) <- columns
+  x@metadata$flanks <- as_flank_attribute(flanks)
   x
 }

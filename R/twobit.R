@@ -38,7 +38,9 @@ balance_records <- function(lengths, groups) {
 # reading its own group of records from their offsets.  `twobit` is the
 # file's record list.
 measure_twobit_parallel <- function(path, twobit, chroms, rows, start, end,
-                                    sites, cores, reporter) {
+                                    sites, cores, reporter,
+                                    flanks = check_flanks(default_flanks),
+                                    min_bases = 1L) {
   check_record_names(twobit$names, path)
   absent <- !(chroms %in% twobit$names)
   if (any(absent)) {
@@ -58,17 +60,20 @@ measure_twobit_parallel <- function(path, twobit, chroms, rows, start, end,
   reporter$note("reading '", path, "' in ", length(groups), " groups of ",
                 "records, one per process")
   parts <- map_chromosomes(tasks, measure_record_group, sites, start, end,
-                           cores = cores)
+                           flanks, min_bases, cores = cores)
   reporter$all_done()
   reporter$finish()
   place_measures(parts, lapply(groups, function(g) unlist(rows[g], use.names = FALSE)),
-                 length(start))
+                 length(start), measure_column_names(flanks))
 }
 
 # One group of records of a .2bit file; see measure_twobit_parallel().
-measure_record_group <- function(task, sites, start, end) {
+measure_record_group <- function(task, sites, start, end,
+                                 flanks = check_flanks(default_flanks),
+                                 min_bases = 1L) {
   run_records(task$path, sites$patterns, task$records, task$rows, start, end,
-              site_syntax = site_syntax(sites))$measures
+              site_syntax = site_syntax(sites), flanks = flanks,
+              min_bases = min_bases)$measures
 }
 
 # ---- BSgenome -------------------------------------------------------------------
@@ -82,7 +87,9 @@ is_bsgenome <- function(x) {
 # record by record through getSeq().  `chroms` are the object's sequence
 # names as the user sees them (seqlevelsStyle() may have renamed them).
 measure_bsgenome <- function(genome, chroms, rows, start, end, sites, cores,
-                             reporter) {
+                             reporter, flanks = check_flanks(default_flanks),
+                             min_bases = 1L) {
+  columns <- measure_column_names(flanks)
   if (!requireNamespace("BSgenome", quietly = TRUE)) {
     stop_arg("'genome' is a BSgenome, but package BSgenome is not installed")
   }
@@ -93,7 +100,7 @@ measure_bsgenome <- function(genome, chroms, rows, start, end, sites, cores,
                  paste0("'genome' (BSgenome ", genome@metadata$genome,
                         ") has no sequence for"))
   }
-  if (!length(chroms)) return(place_measures(list(), list(), 0L))
+  if (!length(chroms)) return(place_measures(list(), list(), 0L, columns))
   # The names under which the sequences are stored.
   stored <- names(shown)[match(chroms, shown)]
   single <- genome@single_sequences
@@ -101,7 +108,7 @@ measure_bsgenome <- function(genome, chroms, rows, start, end, sites, cores,
     path <- single@twobitfile@resource
     if (is.character(path) && length(path) == 1L && file.exists(path)) {
       return(measure_genome_file(path.expand(path), stored, rows, start, end,
-                                 sites, cores, reporter))
+                                 sites, cores, reporter, flanks, min_bases))
     }
   }
   results <- lapply(seq_along(chroms), function(i) {
@@ -112,10 +119,11 @@ measure_bsgenome <- function(genome, chroms, rows, start, end, sites, cores,
     rm(sequence)
     r <- rows[[i]]
     walked <- run_records(fasta, sites$patterns, NULL, list(seq_along(r)),
-                          start[r], end[r], site_syntax = site_syntax(sites))
+                          start[r], end[r], site_syntax = site_syntax(sites),
+                          flanks = flanks, min_bases = min_bases)
     reporter$done(i)
     walked$measures
   })
   reporter$finish()
-  place_measures(results, rows, length(start))
+  place_measures(results, rows, length(start), columns)
 }

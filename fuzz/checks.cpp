@@ -587,6 +587,16 @@ struct Reference {
         return window(from, to);
     }
 
+    // The same with fewer than min_bases counted letters giving NaN.
+    double probe_window(int32_t start, int32_t end, int32_t flank, int32_t min_bases) const {
+        int64_t from = std::max<int64_t>(1, (int64_t)start - flank);
+        int64_t to = std::min<int64_t>(length, (int64_t)end + flank);
+        if (from > to) return std::nan("");
+        int64_t counted = gc_before[(size_t)to + 1] - gc_before[(size_t)from] +
+                          at_before[(size_t)to + 1] - at_before[(size_t)from];
+        return counted < min_bases ? std::nan("") : window(from, to);
+    }
+
     // Literal scan, the way the library's find_cut is documented.
     int64_t scan(int64_t position, int64_t limit, int step) const {
         for (int64_t p = position; p != limit; p += step) {
@@ -735,6 +745,53 @@ void check_measures(const GenomeSequence* genome, const std::vector<std::string>
             probe_window_gc(out.data(), &index, genome, length, flank, &spans, shuffled.data());
             check_windows(out.data(), n, ref, spans, flank, (where + " shuffled").c_str());
             digest_doubles(level, label + " shuffled flank " + std::to_string(flank), out.data(), n);
+        }
+        // Many windows of a probe in one pass, as the records routine asks
+        // for them: repeated and extreme flanks, each min_bases rule, input
+        // and shuffled order, with and without the scratch buffer.
+        {
+            const int32_t set_flanks[] = {0, 150000, 12, 0, 500000, 1, INT32_MAX, 37};
+            const int32_t w = (int32_t)(sizeof set_flanks / sizeof set_flanks[0]);
+            std::vector<std::vector<double>> columns(w, std::vector<double>(n + guard));
+            std::vector<double*> column_ptrs(w);
+            std::vector<uint64_t> scratch(n + 1);
+            const int32_t rules[] = {0, 1, 5, 200};
+            for (int32_t r = 0; r < 4; ++r) {
+                for (int variant = 0; variant < 3; ++variant) {
+                    for (int32_t j = 0; j < w; ++j) {
+                        std::fill(columns[j].begin(), columns[j].end(), canary);
+                        column_ptrs[j] = columns[j].data();
+                    }
+                    const ProbeWindowSet set = {w, set_flanks, column_ptrs.data(), rules[r]};
+                    const uint64_t* order = variant == 0 ? nullptr : shuffled.data();
+                    probe_windows_gc(&set, &index, genome, &spans, order,
+                                     variant == 2 ? scratch.data() : nullptr);
+                    int reported = 0;
+                    for (int32_t j = 0; j < w; ++j) {
+                        for (size_t i = 0; i < n; ++i) {
+                            const double want = ref.probe_window(start[i], end[i], set_flanks[j],
+                                                                 rules[r]);
+                            if ((!same_double(columns[j][i], want) || is_r_na(columns[j][i])) &&
+                                reported++ < 5) {
+                                check_fail(l, "window set: flank %" PRId32 " min_bases %" PRId32
+                                           " variant %d probe %zu: %.17g, want %.17g",
+                                           set_flanks[j], rules[r], variant, i, columns[j][i], want);
+                            }
+                        }
+                        for (size_t k = 0; k < guard; ++k) {
+                            CHECK(columns[j][n + k] == canary, l,
+                                  "window set wrote past the probes (column %" PRId32 ")", j);
+                        }
+                    }
+                    if (variant == 2 && r == 1) {
+                        for (int32_t j = 0; j < w; ++j) {
+                            digest_doubles(level, label + " window set flank " +
+                                                      std::to_string(set_flanks[j]),
+                                           columns[j].data(), n);
+                        }
+                    }
+                }
+            }
         }
         if (n > 0) {  // a count of 0 or less writes nothing
             std::fill(out.begin(), out.end(), canary);
@@ -944,14 +1001,18 @@ void check_measures(const GenomeSequence* genome, const std::vector<std::string>
 
 WalkOutcome walk_records(const std::string& path, const std::vector<std::string>& names,
                          const std::vector<int32_t>& bounds, const std::vector<int32_t>& start,
-                         const std::vector<int32_t>& end, const std::vector<std::string>& sites) {
+                         const std::vector<int32_t>& end, const std::vector<std::string>& sites,
+                         const std::vector<int32_t>& flanks, int32_t min_bases) {
     WalkOutcome o;
     const int32_t k = (int32_t)names.size();
     const size_t n = start.size();
     std::vector<const char*> name_ptrs, site_ptrs;
     for (const std::string& x : names) name_ptrs.push_back(x.c_str());
     for (const std::string& x : sites) site_ptrs.push_back(x.c_str());
-    o.gc.assign(4 * n + 1, 0);
+    const size_t w = flanks.size();
+    o.gc.assign((w + 1) * n + 1, 0);
+    std::vector<double*> window_out(w + 1);
+    for (size_t c = 0; c < w; ++c) window_out[c] = o.gc.data() + c * n;
     o.length.assign(n + 1, 0);
     o.letters.assign((size_t)k + 1, 0);
     RecordsWork work;
@@ -967,8 +1028,8 @@ WalkOutcome walk_records(const std::string& path, const std::vector<std::string>
     request.probe_bounds = bounds.data();
     request.probe_start = start.data();
     request.probe_end = end.data();
-    request.out = ProbeOutputs{o.gc.data(), o.gc.data() + n, o.gc.data() + 2 * n,
-                               o.gc.data() + 3 * n, o.length.data()};
+    request.out = ProbeOutputs{{(int32_t)w, flanks.data(), window_out.data(), min_bases},
+                               o.gc.data() + w * n, o.length.data()};
     request.record_letters = o.letters.data();
     measure_records(&request, &work);
     o.failure = work.failure;

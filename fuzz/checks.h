@@ -136,8 +136,9 @@ void check_measures(const GenomeSequence* genome, const std::vector<std::string>
 // ---- the records walk ---------------------------------------------------------
 
 // What measure_records gives for the named records of path: the probes of
-// record j are start/end[bounds[j]..bounds[j + 1]); the outputs gc_probe,
-// gc_150kb, gc_500kb and fragment_gc follow each other in gc.
+// record j are start/end[bounds[j]..bounds[j + 1]); the window of each flank
+// (by default gc_probe, gc_150kb and gc_500kb), then fragment_gc, follow each
+// other in gc.
 struct WalkOutcome {
     RecordsFailure failure = records_ok;
     TwoBitFailure twobit_failure = twobit_ok;
@@ -149,7 +150,9 @@ struct WalkOutcome {
 
 WalkOutcome walk_records(const std::string& path, const std::vector<std::string>& names,
                          const std::vector<int32_t>& bounds, const std::vector<int32_t>& start,
-                         const std::vector<int32_t>& end, const std::vector<std::string>& sites);
+                         const std::vector<int32_t>& end, const std::vector<std::string>& sites,
+                         const std::vector<int32_t>& flanks = {0, 150000, 500000},
+                         int32_t min_bases = 1);
 
 // ---- fuzz entry points (also replayed by the sanitizer driver) -------------
 

@@ -6,8 +6,10 @@
 // lines, and a malformed file must fail as a line-by-line reading says.
 #include "checks.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -102,9 +104,14 @@ void check_records(const std::string& path, const std::string& bytes, const char
     const int32_t k = (int32_t)names.size();
     std::vector<int32_t> bounds(k + 1), start(k, 1), end(k, 2);
     for (int32_t j = 0; j <= k; ++j) bounds[j] = j;
-    // The kernels are those the environment selects (BRANTOC_PORTABLE).
+    // The probe span and four flanks, one repeated (its column must equal
+    // the first's) and one past any record (the record's whole GC); the
+    // kernels are those the environment selects (BRANTOC_PORTABLE).
+    const std::vector<int32_t> flanks = {0, 3, INT32_MAX, 3, 150000};
+    const int32_t min_bases = bytes.empty() ? 1 : (int32_t)((unsigned char)bytes[0] % 4);
     const int before = open_fd_count();
-    const WalkOutcome got = walk_records(path, names, bounds, start, end, {"A|AGCTT", "|GATC"});
+    const WalkOutcome got =
+        walk_records(path, names, bounds, start, end, {"A|AGCTT", "|GATC"}, flanks, min_bases);
     CHECK(got.failure == want.failure, label, "records failure %d, expected %d", (int)got.failure,
           (int)want.failure);
     if (want.failure == records_no_lines || want.failure == records_empty_name) {
@@ -121,6 +128,14 @@ void check_records(const std::string& path, const std::string& bytes, const char
             CHECK(got.letters[j] == (double)want.letters[first], label,
                   "record '%s': %.0f letters, expected %lld", names[j].c_str(), got.letters[j],
                   (long long)want.letters[first]);
+            CHECK(std::memcmp(&got.gc[(size_t)k + j], &got.gc[3 * (size_t)k + j],
+                              sizeof(double)) == 0,
+                  label, "record '%s': one flank, two values", names[j].c_str());
+            for (int32_t c = 0; c < 5; ++c) {
+                const double v = got.gc[(size_t)c * k + j];
+                CHECK(std::isnan(v) || (v >= 0 && v <= 1), label,
+                      "record '%s': window %d holds %.17g", names[j].c_str(), (int)c, v);
+            }
         }
     }
     CHECK(open_fd_count() == before, label, "a file was left open");
@@ -153,7 +168,9 @@ void check_or_sole(const std::string& path, const std::string& bytes, const char
     request.probe_bounds = bounds;
     request.probe_start = &start;
     request.probe_end = &end;
-    request.out = ProbeOutputs{gc, gc + 1, gc + 2, gc + 3, &length};
+    const int32_t flanks[3] = {0, 150000, 500000};
+    double* const window_out[3] = {gc, gc + 1, gc + 2};
+    request.out = ProbeOutputs{{3, flanks, window_out, 1}, gc + 3, &length};
     request.record_letters = &letters;
     measure_records(&request, &work);
     const double expected =

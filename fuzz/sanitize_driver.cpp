@@ -723,13 +723,13 @@ bool whole_call(const char* path, const char* const* sites, int32_t site_count,
                       &resources.index) != sequence_ok) return false;
     alphabet_free(&resources.alphabet);
     if (!parse_site_patterns(&resources.work, sites, site_count)) return false;
-    if (!order_probes_by_centre(&resources.work, spans, length)) return false;
-    const uint64_t* order = resources.work.sort_keys;
-    probe_window_gc(out->gc_probe, &resources.index, &resources.genome, length, 0, spans, order);
-    probe_window_gc(out->gc_150kb, &resources.index, &resources.genome, length, 150000, spans, order);
-    probe_window_gc(out->gc_500kb, &resources.index, &resources.genome, length, 500000, spans, order);
-    return fragment_measures(out->fragment_gc, out->fragment_length, &resources.work, &resources.index,
-                             &resources.genome, length, spans);
+    // The probe span and R_WACA's two neighbourhoods in one window pass,
+    // then the fragments, as the R entry measures a loaded sequence.
+    const int32_t flanks[3] = {0, 150000, 500000};
+    double* const gc_out[3] = {out->gc_probe, out->gc_150kb, out->gc_500kb};
+    const ProbeOutputs outputs = {{3, flanks, gc_out, 1}, out->fragment_gc, out->fragment_length};
+    return measure_loaded_sequence(&resources.work, &resources.index, &resources.genome, spans,
+                                   &outputs);
 }
 
 // One call armed to be left at host check point: true when it was. The
@@ -774,13 +774,15 @@ void abandoned_calls() {
             bool ok = whole_call(file->c_str(), sites, 3, &spans, &want_out, level);
             resources_release();
             long total = progress_calls;
-            CHECK(ok && total > (long)(4 * n), l, "the full call failed or consulted the host %ld times", total);
+            CHECK(ok && total > (long)(2 * n), l, "the full call failed or consulted the host %ld times", total);
 
-            // Abandon at many points spread over every pass, the stage edges included.
-            std::vector<long> points = {1, 2, 3, 5, 8, 13, 21, 34, 55, total - (long)(4 * n) - 1,
-                                        total - (long)(4 * n), total - (long)(4 * n) + 1,
-                                        total - (long)(3 * n), total - (long)(2 * n), total - (long)n,
-                                        total - (long)n + 1, total - 1, total};
+            // Abandon at many points spread over every pass, the stage edges
+            // included: the loading passes, the window pass (one check per
+            // probe, all its windows) and the fragments.
+            std::vector<long> points = {1, 2, 3, 5, 8, 13, 21, 34, 55, total - (long)(2 * n) - 1,
+                                        total - (long)(2 * n), total - (long)(2 * n) + 1,
+                                        total - (long)(3 * n / 2), total - (long)n, total - (long)n + 1,
+                                        total - (long)(n / 2), total - 1, total};
             for (long k = 100; k < total; k = k * 3 / 2) points.push_back(k);
             int abandoned = 0;
             for (long point : points) {
@@ -972,10 +974,13 @@ void abandoned_twobit_calls() {
     request.probe_start = start.data();
     request.probe_end = end.data();
     request.record_letters = letters.data();
-    auto outputs = [&](std::vector<double>& gc, std::vector<int32_t>& length) {
+    const int32_t flanks[3] = {0, 150000, 500000};
+    double* want_windows[3];
+    double* got_windows[3];
+    auto outputs = [&](std::vector<double>& gc, std::vector<int32_t>& length, double** windows) {
         const size_t all = 2 * (size_t)n;
-        return ProbeOutputs{gc.data(), gc.data() + all, gc.data() + 2 * all, gc.data() + 3 * all,
-                            length.data()};
+        for (int c = 0; c < 3; ++c) windows[c] = gc.data() + c * all;
+        return ProbeOutputs{{3, flanks, windows, 1}, gc.data() + 3 * all, length.data()};
     };
     auto begin = [&] {
         records_work_init(&walk_resources);
@@ -985,7 +990,7 @@ void abandoned_twobit_calls() {
     for (VectorLevel level : runnable_levels()) {
         (void)level;  // the walk picks its kernels itself; the loop repeats the run
         const int fds = open_fd_count();
-        request.out = outputs(want, want_length);
+        request.out = outputs(want, want_length, want_windows);
         begin();
         progress_calls = 0;
         measure_records(&request, &walk_resources);
@@ -993,7 +998,7 @@ void abandoned_twobit_calls() {
         records_work_free(&walk_resources);
         const long total = progress_calls;
         CHECK(ok && total > 4 * (long)n, "abandoned twobit", "the full walk failed or checked %ld times", total);
-        request.out = outputs(got, got_length);
+        request.out = outputs(got, got_length, got_windows);
         int abandoned = 0;
         std::vector<long> points = {1, 2, 3, total - 1, total};
         for (long k = 5; k < total; k = k * 3 / 2) points.push_back(k);

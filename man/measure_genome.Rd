@@ -9,7 +9,8 @@
 }
 \usage{
 measure_genome(genome, probes, sites = character(), cores = 1L,
-               chrom_names = NULL, progress = interactive())
+               chrom_names = NULL, progress = interactive(),
+               flanks = c(150000, 500000), min_bases = 1)
 }
 \arguments{
   \item{genome}{one of five forms:
@@ -76,6 +77,11 @@ measure_genome(genome, probes, sites = character(), cores = 1L,
   \item{progress}{\code{TRUE} or \code{FALSE}: report progress.  The
     default, \code{interactive()}, reports in an interactive session and
     keeps scripts, logs and reports quiet; see Details.}
+  \item{flanks, min_bases}{the windows measured around each probe, and the
+    fewest counted letters a window needs, as for
+    \code{\link{measure_probes}}: one GC column per flank, named
+    \code{gc_150kb}, \code{gc_12bp}, \code{gc_1Mb} or after the flank's
+    name.}
 }
 \details{
   Every argument is checked before any sequence is read.  With a directory
@@ -147,12 +153,15 @@ measure_genome(genome, probes, sites = character(), cores = 1L,
 }
 \value{
   For a \code{GRanges}, the \code{GRanges} in the order given with the
-  five measures added to its metadata columns.  Otherwise
+  measures added to its metadata columns and the flanks in its metadata
+  (\code{metadata(x)$flanks}).  Otherwise
   \code{probes} as a data frame of class
   \code{c("brantoc_measures", "data.frame")}, rows in the order given,
-  with the columns \code{gc_probe}, \code{gc_150kb}, \code{gc_500kb},
-  \code{fragment_length} and \code{fragment_gc} appended (or replaced, when
-  \code{probes} already has them).  Their meaning, and that of \code{NaN}
+  with the columns \code{gc_probe}, one column per flank (by default
+  \code{gc_150kb} and \code{gc_500kb}), \code{fragment_length} and
+  \code{fragment_gc} appended (or replaced, when \code{probes} already has
+  them), and the attribute \code{"flanks"}: a named numeric vector from
+  each flank column's name to its flank.  Their meaning, and that of \code{NaN}
   and \code{NA} in them, is given in \code{\link{measure_probes}}.
 }
 \seealso{
@@ -178,6 +187,9 @@ measure_genome(two, halves, sites = "G|AATTC")
 # Probes named in another style are mapped, never renamed silently.
 measure_genome(two, transform(halves, chrom = toupper(chrom)),
                chrom_names = c(LEFT = "left", RIGHT = "right"))
+
+# Windows of any size: ASCAT's two favourite widths, and one named window.
+measure_genome(two, halves, flanks = c(50000, 1e6, wide = 2e6))
 
 # The same with the file named explicitly.
 files <- c("ecoli-k12-mg1655" = file.path(extdata, "ecoli-k12-mg1655.fa.gz"))

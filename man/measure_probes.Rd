@@ -9,7 +9,7 @@
 }
 \usage{
 measure_probes(genome_file, start, end = start, sites = character(),
-               chrom = NULL)
+               chrom = NULL, flanks = c(150000, 500000), min_bases = 1)
 }
 \arguments{
   \item{genome_file}{path of a FASTA file, plain or gzip-compressed, that
@@ -41,6 +41,19 @@ measure_probes(genome_file, start, end = start, sites = character(),
     many records: that record alone is measured, with the numbers a file
     holding only that record gives.  A record's name is its header line
     after \code{">"} up to the first white space.}
+  \item{flanks}{the windows measured around each probe besides its own
+    span: positions added on each side of the span, whole numbers from 0
+    to 2147483647, one GC column each, in the order given.  A column is
+    named \code{gc_<label>}: the flank's name where \code{flanks} has one,
+    else its value in whole megabases (\code{1e6} gives \code{gc_1Mb}),
+    whole kilobases (\code{150000} gives \code{gc_150kb}) or bases
+    (\code{12} gives \code{gc_12bp}).  Labels must be distinct.
+    \code{numeric()} leaves \code{gc_probe} and the fragment columns.  The
+    default gives the columns and numbers brantoc has always given.}
+  \item{min_bases}{one whole number: a probe window (the span itself or
+    widened by a flank) that holds fewer letters among C, G, S, A, T and W
+    is \code{NaN}.  The default, 1, makes only a window without any
+    \code{NaN}.  The fragment GC keeps its own rule.}
 }
 \details{
   Without \code{chrom} the file must hold one record: a file with a
@@ -81,13 +94,16 @@ measure_probes(genome_file, start, end = start, sites = character(),
   row per probe in the order given, with columns
   \item{start, end}{the probe positions, as integers.}
   \item{gc_probe}{GC fraction of the probe's span.}
-  \item{gc_150kb}{GC fraction of the span widened by 150,000 positions on
-    each side.}
-  \item{gc_500kb}{GC fraction of the span widened by 500,000 positions on
-    each side.}
+  \item{gc_150kb, gc_500kb}{with the default \code{flanks}: GC fraction
+    of the span widened by 150,000 and by 500,000 positions on each side,
+    cut to the sequence.  One such column for each of \code{flanks}, named
+    as given there, stands between \code{gc_probe} and
+    \code{fragment_length}.}
   \item{fragment_length}{length, in positions, of the restriction fragment
     that holds the probe's centre (integer).}
   \item{fragment_gc}{GC fraction of that fragment.}
+  The attribute \code{"flanks"} holds the flanks: a named numeric vector
+  from each flank column's name to its flank.
 }
 \section{NaN and NA}{
   A GC fraction is \code{NaN} when there is nothing to measure: the window

@@ -4,16 +4,17 @@
 \description{
   Draws the results of \code{\link{measure_probes}} or
   \code{\link{measure_genome}}: GC fraction against probe position for the
-  probe span, the probe widened by 150 kb and by 500 kb, and the
-  restriction fragment of each probe.
+  probe span, the probe widened by each of its flanks (by default 150 kb
+  and 500 kb), and the restriction fragment of each probe.
 }
 \usage{
 \method{plot}{brantoc_measures}(x, chrom = NULL, ...)
 }
 \arguments{
   \item{x}{a \code{brantoc_measures} data frame, with columns \code{start},
-    \code{end}, \code{gc_probe}, \code{gc_150kb}, \code{gc_500kb} and
-    \code{fragment_gc}.}
+    \code{end}, \code{gc_probe} and \code{fragment_gc}, and its flank
+    columns (those its \code{"flanks"} attribute names, or, without one,
+    columns such as \code{gc_150kb}, \code{gc_12bp} or \code{gc_1Mb}).}
   \item{chrom}{\code{NULL} for every chromosome in the \code{chrom} column
     of \code{x}, or the names of the chromosomes to draw.  Must be
     \code{NULL} when \code{x} has no \code{chrom} column, as the result
@@ -23,7 +24,8 @@
 }
 \details{
   The x axis is the probe midpoint in megabases.  Probe-span and fragment
-  GC are drawn as points, the 150 kb and 500 kb windows as lines; \code{NaN}
+  GC are drawn as points, each flank window as a line, in the order of
+  the flanks; \code{NaN}
   values are left out.  With several chromosomes there is one panel each,
   laid out with \code{par(mfrow = )}, which is restored afterwards.
 }

@@ -195,10 +195,28 @@ void gc_index_free(GcIndex* index);
 // 0..genome_length + 1 whenever from <= to.
 double window_gc(const GcIndex* index, const GenomeSequence* genome, int32_t from, int32_t to);
 
-// Fills gc_out[0..n-1] with the GC fraction of every probe widened by flank
-// on each side and cut to 1..genome_length. Probes are visited in the order
-// of the low 32 bits of order (a permutation of 0..n-1; null for input
-// order); the host progress check runs once per probe.
+// The windows measured around every probe: window k is the probe's span
+// widened by flanks[k] positions on each side (0: the span itself) and cut
+// to 1..genome_length; its GC fraction goes to gc_out[k][i] for probe i. A
+// window holding fewer than min_bases letters of the two classes is NaN
+// (with 1, only a window without any, as window_gc gives it).
+struct ProbeWindowSet {
+    int32_t window_count;
+    const int32_t* flanks;     // window_count flanks, each 0 or more
+    double* const* gc_out;     // window_count vectors of probe_count elements
+    int32_t min_bases;
+};
+
+// Fills every window of every probe. Probes are visited in the order of the
+// low 32 bits of order (a permutation of 0..n-1; null for input order), all
+// windows of a probe together; the host progress check runs once per probe.
+// scratch, when not null, holds probe_count words the pass may use.
+void probe_windows_gc(const ProbeWindowSet* windows, const GcIndex* index,
+                      const GenomeSequence* genome, const ProbeSpans* spans,
+                      const uint64_t* order, uint64_t* scratch);
+
+// One window per probe, the probe widened by flank, through probe_windows_gc
+// on a sequence of genome_length letters.
 void probe_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence* genome,
                      int32_t genome_length, int32_t flank, const ProbeSpans* spans,
                      const uint64_t* order);
@@ -282,22 +300,49 @@ bool fragment_measures(double* fragment_gc, int32_t* fragment_length, FragmentWo
                        int32_t genome_length, const ProbeSpans* spans);
 
 // ---------------------------------------------------------------------------
+// gc_files.cpp
+
+// One field of a GC file written at out, which has room for gc_field_room
+// bytes (any double in "%.3f" fits); each returns the number of bytes
+// written, without a terminator.
+constexpr int gc_field_room = 320;
+// Decimal digits, or "NA" when missing.
+int gc_field_integer(char* out, int32_t v, bool missing);
+// The whole millionths of x, 0 or more, that R's round(x, 6) gives: false
+// when x lies within a millionth's millionth of a tie (or outside 0..1e9),
+// where the caller rounds as R does.
+inline bool gc_millionths(double x, int64_t* k) {
+    if (!(x >= 0 && x < 1e9)) return false;
+    const double scaled = x * 1e6;  // off by less than 1e-7 of a millionth
+    const int64_t whole = (int64_t)scaled;  // the floor: scaled is not negative
+    const double part = scaled - (double)whole;
+    if (part > 0.499999 && part < 0.500001) return false;
+    *k = whole + (part > 0.5 ? 1 : 0);
+    return true;
+}
+// k millionths as R's write.table() prints the number.
+int gc_field_millionths(char* out, int64_t k);
+int gc_field_missing(char* out);
+// A double as "%.3f" prints it; "NA" for NaN.
+int gc_field_fixed3(char* out, double v);
+
+// ---------------------------------------------------------------------------
 // records.cpp
 
-// The five outputs of the probes of one sequence, element i for probe i.
+// The outputs of the probes of one sequence, element i for probe i: the
+// probe windows (the first is usually the span itself, flank 0) and the
+// restriction fragment holding the probe's centre.
 struct ProbeOutputs {
-    double* gc_probe;
-    double* gc_150kb;
-    double* gc_500kb;
+    ProbeWindowSet windows;
     double* fragment_gc;
     int32_t* fragment_length;
 };
 
-// The measuring passes over one loaded sequence and its complete GC index,
-// in R_WACA's order: probes ordered by centre, the three probe windows, the
-// fragments. The site patterns are parsed in work already; the probe order
-// and sweep buffers of an earlier sequence are released first. Returns false
-// when memory cannot be had.
+// The measuring passes over one loaded sequence and its complete GC index:
+// probes ordered by centre, every probe window, the fragments. The site
+// patterns are parsed in work already; the probe order and sweep buffers of
+// an earlier sequence are released first. Returns false when memory cannot
+// be had.
 bool measure_loaded_sequence(FragmentWork* work, const GcIndex* index,
                              const GenomeSequence* genome, const ProbeSpans* spans,
                              const ProbeOutputs* out);
@@ -451,6 +496,7 @@ struct RecordsWork {
     int32_t* wanted_slots;   // hash of the wanted names: index + 1, or 0
     int32_t wanted_slot_count;
     TwoBitFile twobit;       // a .2bit source, when the file is one
+    double** window_out;     // the window outputs of the record being measured
     // Outcome
     RecordsFailure failure;
     SequenceStatus sequence_status;

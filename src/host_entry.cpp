@@ -13,6 +13,7 @@
 #include "brantoc.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,11 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Utils.h>
 #include <R_ext/Visibility.h>
+
+// R's round(x, digits) (Rmath's fround), declared here rather than through
+// Rmath.h, whose short macros (beta, gamma, ...) would rename names of this
+// unit.
+extern "C" double Rf_fround(double x, double digits);
 
 void host_progress_check() {
     R_ProcessEvents();
@@ -107,8 +113,10 @@ SEXP run_call(void* data) {
         return R_NilValue;
     }
     if (call->spans.probe_count <= 0) return R_NilValue;
-    const ProbeOutputs out = {call->gc_probe, call->gc_150kb, call->gc_500kb, call->fragment_gc,
-                              call->fragment_length};
+    // The probe span and its two fixed neighbourhoods.
+    const int32_t flanks[3] = {0, 150000, 500000};
+    double* const gc_out[3] = {call->gc_probe, call->gc_150kb, call->gc_500kb};
+    const ProbeOutputs out = {{3, flanks, gc_out, 1}, call->fragment_gc, call->fragment_length};
     if (!measure_loaded_sequence(work, &r->index, &r->genome, &call->spans, &out)) {
         call->failure = call_no_memory;
     }
@@ -238,7 +246,7 @@ SEXP run_records(void* data) {
     // The names of the records met, in file order.
     const RecordNames* names = &work->names;
     SEXP seen = Rf_allocVector(STRSXP, (R_xlen_t)names->count);
-    SET_VECTOR_ELT(call->result, 6, seen);
+    SET_VECTOR_ELT(call->result, 5, seen);
     for (int64_t k = 0; k < names->count; ++k) {
         const int64_t from = k > 0 ? names->name_ends[k - 1] : 0;
         SET_STRING_ELT(seen, (R_xlen_t)k,
@@ -334,6 +342,12 @@ void raise_records_error(const RecordsCall* call) {
     }
 }
 
+void fill_doubles(SEXP v, double value) {
+    double* p = REAL(v);
+    const R_xlen_t n = XLENGTH(v);
+    for (R_xlen_t i = 0; i < n; ++i) p[i] = value;
+}
+
 // The walk's progress, handed to the R function the caller gave: f(measured).
 // An error there, or an interrupt, abandons the call like the host progress
 // check does.
@@ -361,12 +375,16 @@ bool is_string(SEXP x) {
 //                R_WACA reads it, whatever its record's name
 //   on_progress  NULL, or a function called with the number of wanted
 //                records measured so far, after a block of the file
-// Returns list(gc_probe, gc_150kb, gc_500kb, fragment_length, fragment_gc,
-// record_letters, names): record_letters is per wanted record (-1 when the
-// file lacks it), names every record name met in file (or range) order.
+//   flanks       integer flanks, each 0 or more: one window column each
+//   min_bases    one integer: a probe window with fewer letters of the two
+//                classes is NaN (1: only a window without any)
+// Returns list(gc_probe, flank_gc, fragment_length, fragment_gc,
+// record_letters, names): flank_gc holds one vector per flank, in order;
+// record_letters is per wanted record (-1 when the file lacks it), names
+// every record name met in file (or range) order.
 SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP records,
                        SEXP probe_bounds, SEXP probe_start, SEXP probe_end, SEXP span,
-                       SEXP or_sole, SEXP on_progress) {
+                       SEXP or_sole, SEXP on_progress, SEXP flanks, SEXP min_bases) {
     if (!is_string(genome_file)) Rf_error("'genome_file' must be one file path");
     if (TYPEOF(sites) != STRSXP || XLENGTH(sites) > INT32_MAX) {
         Rf_error("'sites' must be a character vector");
@@ -420,26 +438,52 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
         Rf_error("'on_progress' must be NULL or a function");
     }
 
+    if (TYPEOF(flanks) != INTSXP || XLENGTH(flanks) >= INT32_MAX) {
+        Rf_error("'flanks' must be an integer vector");
+    }
+    const int32_t flank_count = (int32_t)XLENGTH(flanks);
+    for (int32_t k = 0; k < flank_count; ++k) {
+        if (INTEGER(flanks)[k] == NA_INTEGER || INTEGER(flanks)[k] < 0) {
+            Rf_error("'flanks' must hold whole numbers from 0 to %d", (int)INT32_MAX);
+        }
+    }
+    if (TYPEOF(min_bases) != INTSXP || XLENGTH(min_bases) != 1 ||
+        INTEGER(min_bases)[0] == NA_INTEGER || INTEGER(min_bases)[0] < 0) {
+        Rf_error("'min_bases' must be one whole number, 0 or more");
+    }
+
     // The outputs, taken before anything else: an allocation error leaves
     // nothing behind.
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 7));
-    const char* result_names[7] = {"gc_probe", "gc_150kb", "gc_500kb", "fragment_length",
-                                   "fragment_gc", "record_letters", "names"};
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 7));
-    for (int k = 0; k < 7; ++k) SET_STRING_ELT(names, k, Rf_mkChar(result_names[k]));
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 6));
+    const char* result_names[6] = {"gc_probe", "flank_gc", "fragment_length", "fragment_gc",
+                                   "record_letters", "names"};
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 6));
+    for (int k = 0; k < 6; ++k) SET_STRING_ELT(names, k, Rf_mkChar(result_names[k]));
     Rf_setAttrib(result, R_NamesSymbol, names);
-    for (int k = 0; k < 6; ++k) {
-        const SEXPTYPE type = k == 3 ? INTSXP : REALSXP;
-        SET_VECTOR_ELT(result, k, Rf_allocVector(type, k == 5 ? record_count : probe_count));
+    SET_VECTOR_ELT(result, 0, Rf_allocVector(REALSXP, probe_count));
+    SET_VECTOR_ELT(result, 1, Rf_allocVector(VECSXP, flank_count));
+    SET_VECTOR_ELT(result, 2, Rf_allocVector(INTSXP, probe_count));
+    SET_VECTOR_ELT(result, 3, Rf_allocVector(REALSXP, probe_count));
+    SET_VECTOR_ELT(result, 4, Rf_allocVector(REALSXP, record_count));
+    SEXP flank_gc = VECTOR_ELT(result, 1);
+    for (int32_t k = 0; k < flank_count; ++k) {
+        SET_VECTOR_ELT(flank_gc, k, Rf_allocVector(REALSXP, probe_count));
     }
     // Every element is written by the passes; these values stand only until then.
-    for (int k = 0; k < 6; ++k) {
-        SEXP v = VECTOR_ELT(result, k);
-        if (k == 3) {
-            for (R_xlen_t i = 0; i < XLENGTH(v); ++i) INTEGER(v)[i] = NA_INTEGER;
-        } else {
-            for (R_xlen_t i = 0; i < XLENGTH(v); ++i) REAL(v)[i] = R_NaN;
-        }
+    fill_doubles(VECTOR_ELT(result, 0), R_NaN);
+    for (int32_t j = 0; j < flank_count; ++j) fill_doubles(VECTOR_ELT(flank_gc, j), R_NaN);
+    int* lengths = INTEGER(VECTOR_ELT(result, 2));
+    for (int32_t i = 0; i < probe_count; ++i) lengths[i] = NA_INTEGER;
+    fill_doubles(VECTOR_ELT(result, 3), R_NaN);
+    fill_doubles(VECTOR_ELT(result, 4), R_NaN);
+    // Window 0 is the probe's own span, then one window per flank.
+    int32_t* window_flanks = (int32_t*)R_alloc((size_t)flank_count + 1, sizeof(int32_t));
+    double** window_out = (double**)R_alloc((size_t)flank_count + 1, sizeof(double*));
+    window_flanks[0] = 0;
+    window_out[0] = REAL(VECTOR_ELT(result, 0));
+    for (int32_t k = 0; k < flank_count; ++k) {
+        window_flanks[k + 1] = INTEGER(flanks)[k];
+        window_out[k + 1] = REAL(VECTOR_ELT(flank_gc, k));
     }
     const char** sites_c = (const char**)R_alloc((size_t)site_count + 1, sizeof(char*));
     for (R_xlen_t j = 0; j < site_count; ++j) sites_c[j] = CHAR(STRING_ELT(sites, j));
@@ -469,10 +513,10 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
         request->on_progress = report_progress;
         request->progress_data = (void*)on_progress;
     }
-    request->out = ProbeOutputs{REAL(VECTOR_ELT(result, 0)), REAL(VECTOR_ELT(result, 1)),
-                                REAL(VECTOR_ELT(result, 2)), REAL(VECTOR_ELT(result, 4)),
-                                INTEGER(VECTOR_ELT(result, 3))};
-    request->record_letters = REAL(VECTOR_ELT(result, 5));
+    request->out = ProbeOutputs{
+        {flank_count + 1, window_flanks, window_out, INTEGER(min_bases)[0]},
+        REAL(VECTOR_ELT(result, 3)), INTEGER(VECTOR_ELT(result, 2))};
+    request->record_letters = REAL(VECTOR_ELT(result, 4));
     records_work_init(&call.work);
 
     SEXP token = PROTECT(R_MakeUnwindCont());
@@ -553,6 +597,158 @@ SEXP R_twobit_records(SEXP genome_file) {
     if (call.failure != twobit_ok) raise_twobit_error(call.path, "", call.failure, &call.file);
     UNPROTECT(2);
     return Rf_isNull(VECTOR_ELT(result, 0)) ? R_NilValue : result;
+}
+
+// ---- the text of GC files ----------------------------------------------------
+
+// Column kinds of R_gc_file_text.
+enum ColumnKind : int {
+    column_text = 0,      // character: the string as it stands
+    column_integer = 1,   // integer
+    column_decimal6 = 2,  // double: round(x, 6), as write.table() prints it
+    column_fixed3 = 3     // double as "%.3f"
+};
+
+struct TextColumn {
+    int kind;
+    const SEXP* strings;
+    const int* integers;
+    const double* doubles;
+};
+
+// Every fraction 0..1 in millionths, written out once: 8 bytes of text
+// (none is longer) and its length per value. GC fractions of a million
+// probes and fifteen windows then cost a look-up each.
+constexpr int32_t millionth_count = 1000001;
+struct MillionthTexts {
+    char* text;              // 8 bytes per value
+    unsigned char* length;
+};
+
+MillionthTexts millionth_texts() {
+    MillionthTexts t;
+    t.text = (char*)R_alloc((size_t)millionth_count, 8);
+    t.length = (unsigned char*)R_alloc((size_t)millionth_count, 1);
+    char room[gc_field_room] = {0};
+    for (int32_t k = 0; k < millionth_count; ++k) {
+        const int n = gc_field_millionths(room, k);
+        std::memcpy(t.text + 8 * (size_t)k, room, 8);
+        t.length[k] = (unsigned char)n;
+    }
+    return t;
+}
+
+// A number as round(x, 6) gives it and write.table() prints it: R's own
+// rounding where x lies next to a tie. Points *text at the table's copy
+// for a fraction from 0 to 1.
+inline int format_decimal6(char* room, double x, const MillionthTexts* table, const char** text) {
+    if (std::isnan(x)) return gc_field_missing(room);
+    int64_t k = 0;
+    if (!gc_millionths(x, &k)) {
+        const double rounded = Rf_fround(x, 6.0);
+        if (!(std::fabs(rounded) < 1e9)) return std::snprintf(room, gc_field_room, "%.15g", rounded);
+        k = std::llround(rounded * 1e6);
+    }
+    if (k >= 0 && k < millionth_count) {
+        *text = table->text + 8 * (size_t)k;
+        return table->length[k];
+    }
+    return gc_field_millionths(room, k);
+}
+
+// Field i of a column: its bytes, from room or, for a string, from R's copy.
+inline int format_field(const TextColumn& column, R_xlen_t i, char* room, const char** text,
+                        const MillionthTexts* table) {
+    *text = room;
+    switch (column.kind) {
+        case column_text: {
+            SEXP s = column.strings[i];
+            if (s == NA_STRING) {
+                *text = "NA";
+                return 2;
+            }
+            *text = CHAR(s);
+            return (int)XLENGTH(s);
+        }
+        case column_integer:
+            return gc_field_integer(room, column.integers[i], column.integers[i] == NA_INTEGER);
+        case column_decimal6:
+            return format_decimal6(room, column.doubles[i], table, text);
+        default:
+            return gc_field_fixed3(room, column.doubles[i]);
+    }
+}
+
+// The rows of a GC file: columns is a list of vectors of one length, kinds
+// one integer per column (ColumnKind), rows NULL for every element in
+// order or the 1-based elements to write, in the order to write them.
+// Returns a raw vector: each row's fields joined by tabs, each row ended by
+// a newline. One pass sizes the text (and turns down a string holding a tab
+// or a line break) and a second writes it; nothing is taken outside R's
+// heap.
+SEXP R_gc_file_text(SEXP columns, SEXP kinds, SEXP rows_wanted) {
+    if (TYPEOF(columns) != VECSXP || TYPEOF(kinds) != INTSXP ||
+        XLENGTH(columns) != XLENGTH(kinds) || XLENGTH(columns) == 0) {
+        Rf_error("'columns' must be a list of vectors and 'kinds' one integer for each");
+    }
+    const R_xlen_t column_count = XLENGTH(columns);
+    const R_xlen_t length = XLENGTH(VECTOR_ELT(columns, 0));
+    const bool picked = !Rf_isNull(rows_wanted);
+    if (picked && TYPEOF(rows_wanted) != INTSXP) Rf_error("'rows' must be NULL or integer");
+    const R_xlen_t rows = picked ? XLENGTH(rows_wanted) : length;
+    const int* pick = picked ? INTEGER(rows_wanted) : nullptr;
+    for (R_xlen_t r = 0; r < rows && picked; ++r) {
+        if (pick[r] == NA_INTEGER || pick[r] < 1 || pick[r] > length) {
+            Rf_error("'rows' must hold elements of the columns");
+        }
+    }
+    TextColumn* column = (TextColumn*)R_alloc((size_t)column_count, sizeof(TextColumn));
+    for (R_xlen_t c = 0; c < column_count; ++c) {
+        SEXP v = VECTOR_ELT(columns, c);
+        const int kind = INTEGER(kinds)[c];
+        const SEXPTYPE want = kind == column_text      ? STRSXP
+                              : kind == column_integer ? INTSXP
+                              : (kind == column_decimal6 || kind == column_fixed3) ? REALSXP
+                                                                                  : NILSXP;
+        if (want == NILSXP || (SEXPTYPE)TYPEOF(v) != want || XLENGTH(v) != length) {
+            Rf_error("column %d of the GC file is not a vector of its kind and length",
+                     (int)c + 1);
+        }
+        column[c] = TextColumn{kind, want == STRSXP ? STRING_PTR_RO(v) : nullptr,
+                               want == INTSXP ? INTEGER(v) : nullptr,
+                               want == REALSXP ? REAL(v) : nullptr};
+    }
+    bool decimals = false;
+    for (R_xlen_t c = 0; c < column_count; ++c) decimals = decimals || column[c].kind == column_decimal6;
+    const MillionthTexts table = decimals && rows > 0 ? millionth_texts() : MillionthTexts{nullptr, nullptr};
+    char room[gc_field_room];
+    const char* text = nullptr;
+    double total = (double)rows * (double)column_count;  // a tab or newline after each field
+    for (R_xlen_t c = 0; c < column_count; ++c) {
+        for (R_xlen_t r = 0; r < rows; ++r) {
+            const R_xlen_t i = picked ? pick[r] - 1 : r;
+            const int n = format_field(column[c], i, room, &text, &table);
+            total += n;
+            if (column[c].kind == column_text && std::strpbrk(text, "\t\r\n")) {
+                Rf_error("field %d of row %.0f holds a tab or a line break", (int)c + 1,
+                         (double)r + 1);
+            }
+        }
+    }
+    if (total > 4503599627370496.0) Rf_error("the GC file would be too large");
+    SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
+    unsigned char* p = RAW(out);
+    for (R_xlen_t r = 0; r < rows; ++r) {
+        const R_xlen_t i = picked ? pick[r] - 1 : r;
+        for (R_xlen_t c = 0; c < column_count; ++c) {
+            const int n = format_field(column[c], i, room, &text, &table);
+            std::memcpy(p, text, (size_t)n);
+            p += n;
+            *p++ = c + 1 < column_count ? '\t' : '\n';
+        }
+    }
+    UNPROTECT(1);
+    return out;
 }
 
 // ---- the wave fit ---------------------------------------------------------------
@@ -794,9 +990,11 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
         reinterpret_cast<void (*)(void)>(&R_measure_records));
     DL_FUNC twobit = reinterpret_cast<DL_FUNC>(
         reinterpret_cast<void (*)(void)>(&R_twobit_records));
-    R_CallMethodDef call_methods[7] = {
-        {"R_measure_records", records, 10},
+    DL_FUNC text = reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_gc_file_text));
+    R_CallMethodDef call_methods[8] = {
+        {"R_measure_records", records, 12},
         {"R_twobit_records", twobit, 1},
+        {"R_gc_file_text", text, 3},
         {"R_fit_block", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_fit_block)), 10},
         {"R_spline_basis",
          reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_spline_basis)), 3},

@@ -255,9 +255,13 @@ bool measure_stored(Walk* w, const RecordsRequest* request, RecordsWork* work) {
         gc_index_extend(&work->index, work->buffer, letters + 2);
         const ProbeSpans spans = {count, request->probe_start + first, request->probe_end + first};
         const ProbeOutputs* all = &request->out;
-        const ProbeOutputs out = {all->gc_probe + first, all->gc_150kb + first,
-                                  all->gc_500kb + first, all->fragment_gc + first,
-                                  all->fragment_length + first};
+        for (int32_t k = 0; k < all->windows.window_count; ++k) {
+            work->window_out[k] = all->windows.gc_out[k] + first;
+        }
+        const ProbeOutputs out = {
+            {all->windows.window_count, all->windows.flanks, work->window_out,
+             all->windows.min_bases},
+            all->fragment_gc + first, all->fragment_length + first};
         if (!measure_loaded_sequence(&work->fragments, &work->index, &genome, &spans, &out)) {
             return fail(work, records_no_memory, w->records);
         }
@@ -552,9 +556,13 @@ bool measure_loaded_sequence(FragmentWork* work, const GcIndex* index,
     // neighbouring stretches of the genome; each result still goes to the
     // probe's own element.
     if (!order_probes_by_centre(work, spans, genome_length)) return false;
-    probe_window_gc(out->gc_probe, index, genome, genome_length, 0, spans, work->sort_keys);
-    probe_window_gc(out->gc_150kb, index, genome, genome_length, 150000, spans, work->sort_keys);
-    probe_window_gc(out->gc_500kb, index, genome, genome_length, 500000, spans, work->sort_keys);
+    // The window pass borrows the sort's scratch buffer (without it, it
+    // stores straight to probe order); held in work, it is released however
+    // the call ends.
+    work->sort_scratch = (uint64_t*)std::malloc(sizeof(uint64_t) * (size_t)spans->probe_count);
+    probe_windows_gc(&out->windows, index, genome, spans, work->sort_keys, work->sort_scratch);
+    std::free(work->sort_scratch);
+    work->sort_scratch = nullptr;
     return fragment_measures(out->fragment_gc, out->fragment_length, work, index, genome,
                              genome_length, spans);
 }
@@ -588,11 +596,16 @@ void records_work_free(RecordsWork* work) {
     std::free(work->wanted_slots);
     work->wanted_slots = nullptr;
     work->wanted_slot_count = 0;
+    std::free(work->window_out);
+    work->window_out = nullptr;
 }
 
 void measure_records(const RecordsRequest* request, RecordsWork* work) {
     for (int32_t j = 0; j < request->record_count; ++j) request->record_letters[j] = -1;
-    if (!request->sole && !wanted_table_build(work, request)) {
+
+    const int32_t windows = request->out.windows.window_count;
+    work->window_out = (double**)std::calloc(windows > 0 ? (size_t)windows : 1, sizeof(double*));
+    if (!work->window_out || (!request->sole && !wanted_table_build(work, request))) {
         fail(work, records_no_memory, 0);
         return;
     }

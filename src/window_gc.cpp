@@ -1,5 +1,6 @@
 // Window GC: the GC fraction of an inclusive window of the genome, and the
-// three probe neighbourhoods.
+// windows around probes: the probe's own span and the span widened by each
+// flank asked for.
 //
 // A window is counted from checkpoints: cumulative GC-class and AT-class
 // counts before every 128-position block (16-bit, relative to the enclosing
@@ -387,13 +388,13 @@ double window_gc(const GcIndex* index, const GenomeSequence* genome, int32_t fro
 
 namespace {
 
-// The window of probe i widened by flank and cut to 1..genome_length, in
-// 64-bit arithmetic so that no probe position can overflow; 1..0 (empty)
-// when nothing of it lies on the sequence.
-inline void probe_window(const ProbeSpans* spans, int32_t i, int32_t flank, int32_t genome_length,
+// The window of a probe start..end widened by flank and cut to
+// 1..genome_length, in 64-bit arithmetic so that no probe position can
+// overflow; 1..0 (empty) when nothing of it lies on the sequence.
+inline void probe_window(int32_t start, int32_t end, int32_t flank, int32_t genome_length,
                          int32_t* from_out, int32_t* to_out) {
-    int64_t from = (int64_t)spans->probe_start[i] - flank;
-    int64_t to = (int64_t)spans->probe_end[i] + flank;
+    int64_t from = (int64_t)start - flank;
+    int64_t to = (int64_t)end + flank;
     if (from <= 0) from = 1;
     if (to > genome_length) to = genome_length;
     if (from > to) {
@@ -404,18 +405,97 @@ inline void probe_window(const ProbeSpans* spans, int32_t i, int32_t flank, int3
     *to_out = (int32_t)to;
 }
 
-// Where the windows of a measuring loop come from. at(k) gives the k-th
-// window and the output element its fraction goes to.
-struct ProbeWindows {
+// A window's fraction under the min_bases rule: with fewer letters of the
+// two classes than min_bases the counts are dropped, so the quotient is the
+// same 0 / 0 as for a window without any.
+inline double gc_fraction_of(ClassCounts counts, uint32_t min_bases) {
+    if (counts.gc + counts.at < min_bases) counts = ClassCounts{0, 0};
+    return gc_fraction(counts);
+}
+
+// The spans of the probes in the order they are visited.
+struct VisitSpans {
     const ProbeSpans* spans;
-    const uint64_t* order;
-    int32_t flank;
-    int32_t genome_length;
-    void at(int32_t k, int32_t* from, int32_t* to, int32_t* slot) const {
-        *slot = order ? (int32_t)(uint32_t)order[k] : k;
-        probe_window(spans, *slot, flank, genome_length, from, to);
+    const uint64_t* order;     // null: input order
+    const uint64_t* gathered;  // null: read through order; else start << 32 | end
+    inline void at(int32_t k, int32_t* start, int32_t* end) const {
+        if (gathered) {
+            *start = (int32_t)(uint32_t)(gathered[k] >> 32);
+            *end = (int32_t)(uint32_t)gathered[k];
+            return;
+        }
+        const int32_t slot = order ? (int32_t)(uint32_t)order[k] : k;
+        *start = spans->probe_start[slot];
+        *end = spans->probe_end[slot];
     }
 };
+
+// The probe windows, probe after probe: every window of a probe is counted
+// before the next probe is taken, and the bounds of the probe `ahead` steps
+// on are asked for from memory meanwhile, so that they have arrived when
+// they are counted. Probes come in centre order, so the bounds of each
+// flank move along the genome in step.
+//
+// With a scratch buffer the spans are first gathered in that order, and
+// the results are stored in that order too; then each column is put in
+// probe order on its own. The stores of one column land in one vector,
+// which the cache can hold, where stores straight to probe order would
+// scatter over every column at once.
+template <typename Windows>
+__attribute__((always_inline)) inline void probe_windows_loop(const ProbeWindowSet* set,
+                                                              const ProbeSpans* spans,
+                                                              const uint64_t* order,
+                                                              uint64_t* scratch,
+                                                              int32_t genome_length,
+                                                              const GcIndex* index,
+                                                              const unsigned char* bytes,
+                                                              const Windows& count) {
+    const int32_t n = spans->probe_count;
+    const int32_t w = set->window_count;
+    if (n <= 0 || w <= 0) return;
+    const uint32_t min_bases = set->min_bases > 0 ? (uint32_t)set->min_bases : 0;
+    const int32_t ahead = w >= window_prefetch_distance ? 1 : window_prefetch_distance / w;
+    const bool gather = scratch && order;
+    if (gather) {
+        for (int32_t k = 0; k < n; ++k) {
+            const int32_t slot = (int32_t)(uint32_t)order[k];
+            scratch[k] = ((uint64_t)(uint32_t)spans->probe_start[slot] << 32) |
+                         (uint32_t)spans->probe_end[slot];
+        }
+    }
+    const VisitSpans visit = {spans, order, gather ? scratch : nullptr};
+    auto prefetch_probe = [&](int32_t k) {
+        int32_t start, end;
+        visit.at(k, &start, &end);
+        for (int32_t j = 0; j < w; ++j) {
+            int32_t from, to;
+            probe_window(start, end, set->flanks[j], genome_length, &from, &to);
+            prefetch_bound(index, bytes, from);
+            prefetch_bound(index, bytes, to + 1);
+        }
+    };
+    for (int32_t k = 0; k < n && k < ahead; ++k) prefetch_probe(k);
+    for (int32_t k = 0; k < n; ++k) {
+        if (k + ahead < n) prefetch_probe(k + ahead);
+        int32_t start, end;
+        visit.at(k, &start, &end);
+        const int32_t slot = (gather || !order) ? k : (int32_t)(uint32_t)order[k];
+        for (int32_t j = 0; j < w; ++j) {
+            int32_t from, to;
+            probe_window(start, end, set->flanks[j], genome_length, &from, &to);
+            set->gc_out[j][slot] = gc_fraction_of(count(index, bytes, from, to), min_bases);
+        }
+        host_progress_check();
+    }
+    if (gather) {
+        double* held = reinterpret_cast<double*>(scratch);
+        for (int32_t j = 0; j < w; ++j) {
+            double* out = set->gc_out[j];
+            std::memcpy(held, out, sizeof(double) * (size_t)n);
+            for (int32_t k = 0; k < n; ++k) out[(uint32_t)order[k]] = held[k];
+        }
+    }
+}
 
 struct ListedWindows {
     const uint64_t* starts;  // start << 32 | output element
@@ -427,12 +507,13 @@ struct ListedWindows {
     }
 };
 
-// The measuring loop, one copy per kernel set and kind of window. Each
-// window is taken window_prefetch_distance steps before it is counted, and
-// its memory asked for then, so that it has arrived when it is needed.
-template <typename Source, typename Windows>
-__attribute__((always_inline)) inline void window_loop(double* gc_out, int32_t n,
-                                                       const Source& source, const GcIndex* index,
+// The loop over listed windows (the fragments), one copy per kernel set.
+// Each window is taken window_prefetch_distance steps before it is counted,
+// and its memory asked for then, so that it has arrived when it is needed.
+template <typename Windows>
+__attribute__((always_inline)) inline void listed_loop(double* gc_out, int32_t n,
+                                                       const ListedWindows& source,
+                                                       const GcIndex* index,
                                                        const unsigned char* bytes,
                                                        const Windows& count) {
     constexpr int32_t ring = window_prefetch_distance;
@@ -455,24 +536,25 @@ __attribute__((always_inline)) inline void window_loop(double* gc_out, int32_t n
     }
 }
 
-void probe_windows_portable(double* gc_out, const GcIndex* index, const unsigned char* bytes,
-                            const ProbeWindows& source) {
-    window_loop(gc_out, source.spans->probe_count, source, index, bytes, PortableWindows());
+void probe_windows_portable(const ProbeWindowSet* set, const ProbeSpans* spans,
+                            const uint64_t* order, uint64_t* scratch, int32_t genome_length,
+                            const GcIndex* index, const unsigned char* bytes) {
+    probe_windows_loop(set, spans, order, scratch, genome_length, index, bytes,
+                       PortableWindows());
 }
 
 void listed_windows_portable(double* gc_out, const GcIndex* index, const unsigned char* bytes,
                              int32_t count, const ListedWindows& source) {
-    window_loop(gc_out, count, source, index, bytes, PortableWindows());
+    listed_loop(gc_out, count, source, index, bytes, PortableWindows());
 }
 
 #ifdef BRANTOC_X86
 // Flattened, so that counting a window is inlined into the loop.
-__attribute__((target("avx2,popcnt"), flatten)) void probe_windows_avx2(double* gc_out,
-                                                               const GcIndex* index,
-                                                               const unsigned char* bytes,
-                                                               const ProbeWindows& source) {
-    window_loop(gc_out, source.spans->probe_count, source, index, bytes,
-                Avx2Windows{class_shuffle_avx2()});
+__attribute__((target("avx2,popcnt"), flatten)) void probe_windows_avx2(
+    const ProbeWindowSet* set, const ProbeSpans* spans, const uint64_t* order, uint64_t* scratch,
+    int32_t genome_length, const GcIndex* index, const unsigned char* bytes) {
+    probe_windows_loop(set, spans, order, scratch, genome_length, index, bytes,
+                       Avx2Windows{class_shuffle_avx2()});
 }
 
 __attribute__((target("avx2,popcnt"), flatten)) void listed_windows_avx2(double* gc_out,
@@ -480,24 +562,33 @@ __attribute__((target("avx2,popcnt"), flatten)) void listed_windows_avx2(double*
                                                                 const unsigned char* bytes,
                                                                 int32_t count,
                                                                 const ListedWindows& source) {
-    window_loop(gc_out, count, source, index, bytes, Avx2Windows{class_shuffle_avx2()});
+    listed_loop(gc_out, count, source, index, bytes, Avx2Windows{class_shuffle_avx2()});
 }
 #endif
 
 }  // namespace
 
-void probe_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence* genome,
-                     int32_t genome_length, int32_t flank, const ProbeSpans* spans,
-                     const uint64_t* order) {
+void probe_windows_gc(const ProbeWindowSet* windows, const GcIndex* index,
+                      const GenomeSequence* genome, const ProbeSpans* spans,
+                      const uint64_t* order, uint64_t* scratch) {
     const unsigned char* bytes = (const unsigned char*)genome->bytes;
-    const ProbeWindows source{spans, order, flank, genome_length};
+    const int32_t genome_length = genome->genome_length;
 #ifdef BRANTOC_X86
     if (index->level == vector_avx2) {
-        probe_windows_avx2(gc_out, index, bytes, source);
+        probe_windows_avx2(windows, spans, order, scratch, genome_length, index, bytes);
         return;
     }
 #endif
-    probe_windows_portable(gc_out, index, bytes, source);
+    probe_windows_portable(windows, spans, order, scratch, genome_length, index, bytes);
+}
+
+void probe_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence* genome,
+                     int32_t genome_length, int32_t flank, const ProbeSpans* spans,
+                     const uint64_t* order) {
+    const GenomeSequence cut = {genome->bytes, genome_length};
+    double* const out[1] = {gc_out};
+    const ProbeWindowSet one = {1, &flank, out, 1};
+    probe_windows_gc(&one, index, &cut, spans, order, nullptr);
 }
 
 void listed_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence* genome,

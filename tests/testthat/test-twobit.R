@@ -41,6 +41,13 @@ test_that("rtracklayer's .2bit files give the numbers of the same genome as FAST
     expect_identical(suppressMessages(measure_genome(twobit, probes, sites, cores = 2)),
                      expected)
   }
+  # Windows of the caller's choosing on every road.
+  flanks <- c(12, wide = 40000)
+  expected <- measure_genome(fasta, probes, tb_sites, flanks = flanks, min_bases = 20)
+  expect_identical(measure_genome(twobit, probes, tb_sites, flanks = flanks, min_bases = 20),
+                   expected)
+  expect_identical(measure_genome(twobit, probes, tb_sites, cores = 2, flanks = flanks,
+                                  min_bases = 20), expected)
   one <- probes[probes$chrom == "chr2", ]
   expect_identical(measure_probes(twobit, one$start, one$end, tb_sites, chrom = "chr2"),
                    measure_probes(fasta, one$start, one$end, tb_sites, chrom = "chr2"))
@@ -201,6 +208,8 @@ test_that("a BSgenome is read from its .2bit file, or through getSeq() without o
     expect_identical(suppressMessages(measure_genome(genome, probes, tb_sites)), expected)
     expect_identical(suppressMessages(measure_genome(genome, probes, tb_sites, cores = 2)),
                      expected)
+    expect_identical(measure_genome(genome, probes, tb_sites, flanks = c(a = 5, b = 50000)),
+                     measure_genome(fasta, probes, tb_sites, flanks = c(a = 5, b = 50000)))
     # Renamed to another style, its names are the ones to use; chrom_names
     # maps the probes' names to them, and the error says so.
     GenomeInfoDb::seqlevelsStyle(genome) <- "NCBI"

@@ -1,0 +1,184 @@
+# write_gc_file(): the GC files that ASCAT and PennCNV read, for the user's
+# own probes and genome.  Each format is its data here (windows, header,
+# value forms) and one writer function.
+
+# ASCAT's GC content file: 15 window widths centred on each locus.  An even
+# width grows by one letter to stay centred, so each flank is width %/% 2.
+ascat_widths <- c("25bp" = 25, "50bp" = 50, "100bp" = 100, "200bp" = 200,
+                  "500bp" = 500, "1kb" = 1e3, "2kb" = 2e3, "5kb" = 5e3,
+                  "10kb" = 1e4, "20kb" = 2e4, "50kb" = 5e4, "100kb" = 1e5,
+                  "200kb" = 2e5, "500kb" = 5e5, "1Mb" = 1e6)
+ascat_flanks <- ascat_widths %/% 2
+# A window with fewer A, C, G, T (S, W) letters than this is NA.
+ascat_min_bases <- 20L
+
+# PennCNV's gcmodel: the GC percentage of the probe +- 500 kb.
+penncnv_flank <- 500000
+
+write_gc_file <- function(genome, probes, file,
+                          format = c("ascat", "penncnv"),
+                          sites = character(), cores = 1L,
+                          chrom_names = NULL, progress = interactive()) {
+  if (!is.character(file) || length(file) != 1L || is.na(file) ||
+      !nzchar(file)) {
+    stop_arg("'file' must be one file path (a character string)")
+  }
+  if (!is.character(format) || !length(format) || anyNA(format)) {
+    stop_arg("'format' must be \"ascat\" or \"penncnv\"")
+  }
+  format <- tryCatch(match.arg(format), error = function(e) {
+    stop_arg("'format' must be \"ascat\" or \"penncnv\", not '",
+             format[1L], "'")
+  })
+  path <- path.expand(file)
+  if (dir.exists(path)) {
+    stop_arg("'file' names a directory: '", file, "'")
+  }
+  if (!dir.exists(dirname(path))) {
+    stop_arg("'file' is in a directory that does not exist: '",
+             dirname(file), "'")
+  }
+  table <- if (is_granges(probes)) granges_probes(probes) else
+    check_probe_table(probes)
+  names <- gc_file_names(probes, table)
+
+  if (format == "ascat") {
+    flanks <- stats::setNames(ascat_flanks, names(ascat_widths))
+    measures <- measure_genome(genome, probes, sites, cores = cores,
+                               chrom_names = chrom_names, progress = progress,
+                               flanks = flanks, min_bases = ascat_min_bases)
+    text <- ascat_text(names, table, measures)
+  } else {
+    measures <- measure_genome(genome, probes, sites, cores = cores,
+                               chrom_names = chrom_names, progress = progress,
+                               flanks = penncnv_flank)
+    text <- penncnv_text(names, table, measures)
+  }
+  write_text_file(text, path, file)
+  invisible(file)
+}
+
+# The probe names a GC file lists: probes$name, else the data frame's own
+# row names (when given as text), else the GRanges names,
+# else <chrom>_<start>.  Duplicates, missing names and names holding tabs
+# or line breaks are errors.
+gc_file_names <- function(probes, table) {
+  granges <- is_granges(probes)
+  given <- if (granges) {
+    GenomicRanges::mcols(probes)[["name"]]
+  } else {
+    probes[["name"]]
+  }
+  source <- "'probes$name'"
+  # Row names given as text; integer ones (1, 2, ... or what is left of them
+  # after subsetting) name nothing.
+  if (is.null(given) && !granges &&
+      is.character(.row_names_info(probes, type = 0L))) {
+    given <- row.names(probes)
+    source <- "the row names of 'probes'"
+  }
+  if (is.null(given) && granges && !is.null(names(probes))) {
+    given <- names(probes)
+    source <- "the names of 'probes'"
+  }
+  if (is.null(given)) {
+    given <- paste0(table$chrom, "_",
+                    format(table$start, scientific = FALSE, trim = TRUE))
+    source <- "the names made from chromosome and start"
+  }
+  if (is.factor(given)) given <- as.character(given)
+  if (!is.character(given) && !is.numeric(given)) {
+    stop_arg(source, " must be character")
+  }
+  given <- as.character(given)
+  if (anyNA(given) || !all(nzchar(given))) {
+    stop_arg(source, " holds missing or empty names, first at probe ",
+             which(is.na(given) | !nzchar(given))[1L])
+  }
+  dup <- anyDuplicated(given)
+  if (dup) {
+    stop_arg(source, " holds probe name '", given[dup], "' more than once ",
+             "(probes ", match(given[dup], given), " and ", dup, ")")
+  }
+  given
+}
+
+gc_file_positions <- function(table) {
+  as.integer(table$start)
+}
+
+# ASCAT: an empty first field, Chr, Position and the 15 widths; rows grouped
+# by chromosome in the order chromosomes first appear, in input order
+# within each; values round(x, 6) as write.table() prints them (the
+# rounding is done as the text is made), NA for a window short of
+# ascat_min_bases letters.
+ascat_text <- function(names, table, measures) {
+  chrom <- as.character(table$chrom)
+  rows <- order(match(chrom, unique(chrom)), method = "radix")
+  values <- measure_values(measures, paste0("gc_", names(ascat_widths)))
+  columns <- c(list(names, chrom, gc_file_positions(table)), values)
+  header <- paste0(paste(c("", "Chr", "Position", names(ascat_widths)),
+                         collapse = "\t"), "\n")
+  kinds <- c(0L, 0L, 1L, rep(2L, length(ascat_widths)))
+  list(charToRaw(header), gc_text(columns, kinds, rows))
+}
+
+# PennCNV: Name, Chr, Position, GC; rows in input order, GC the percentage
+# of the +- 500 kb window with 3 decimals.  A probe whose window holds no
+# base is left out, so that PennCNV leaves its signal as it is.
+penncnv_text <- function(names, table, measures) {
+  chrom <- as.character(table$chrom)
+  gc <- measure_values(measures, names(check_flanks(penncnv_flank)))[[1L]]
+  keep <- which(!is.na(gc))
+  columns <- list(names, chrom, gc_file_positions(table), 100 * gc)
+  header <- "Name\tChr\tPosition\tGC\n"
+  list(charToRaw(header), gc_text(columns, c(0L, 0L, 1L, 3L), keep))
+}
+
+# The rows (probes, in the order written) as text; a name or chromosome
+# holding a tab or a line break is an error naming its probe.
+gc_text <- function(columns, kinds, rows) {
+  tryCatch(.Call("R_gc_file_text", columns, kinds, as.integer(rows),
+                 PACKAGE = "brantoc"),
+           error = function(e) {
+             at <- regmatches(conditionMessage(e),
+                              regexec("^field ([0-9]+) of row ([0-9]+) holds",
+                                      conditionMessage(e)))[[1L]]
+             if (!length(at)) stop(e)
+             what <- if (at[2L] == "1") "the probe name" else "'probes$chrom'"
+             stop_arg(what, " of probe ", rows[as.integer(at[3L])],
+                      " holds a tab or line break")
+           })
+}
+
+# Columns of a data frame or GRanges result as plain doubles.
+measure_values <- function(measures, columns) {
+  table <- if (is_granges(measures)) GenomicRanges::mcols(measures) else
+    measures
+  lapply(columns, function(column) as.double(table[[column]]))
+}
+
+# Writes the pieces of text (raw vectors) to a file beside the target and moves it into place, so
+# that a failed or interrupted write leaves no half-written file; gzip when
+# the name ends in .gz.
+write_text_file <- function(text, path, file) {
+  partial <- tempfile(pattern = paste0(".", basename(path), "-"),
+                      tmpdir = dirname(path))
+  on.exit(unlink(partial), add = TRUE)
+  con <- if (grepl("\\.gz$", path, ignore.case = TRUE)) {
+    gzfile(partial, open = "wb")
+  } else {
+    file(partial, open = "wb")
+  }
+  ok <- tryCatch({
+    for (piece in text) writeBin(piece, con)
+    TRUE
+  }, error = function(e) conditionMessage(e), finally = close(con))
+  if (!isTRUE(ok)) {
+    stop_arg("cannot write 'file' '", file, "': ", ok)
+  }
+  if (!file.rename(partial, path)) {
+    stop_arg("cannot write 'file' '", file, "'")
+  }
+  invisible(path)
+}

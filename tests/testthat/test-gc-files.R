@@ -1,0 +1,184 @@
+# write_gc_file(): ASCAT's GC content file and PennCNV's gcmodel, read back
+# as those tools read them.
+
+ascat_header <- c("", "Chr", "Position", "25bp", "50bp", "100bp", "200bp",
+                  "500bp", "1kb", "2kb", "5kb", "10kb", "20kb", "50kb",
+                  "100kb", "200kb", "500kb", "1Mb")
+ascat_flank_values <- c(12, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000,
+                        25000, 50000, 1e5, 250000, 5e5)
+
+# Two records: a mixed one, and one that is all A but a single G, so that
+# some windows hold tiny fractions (written in scientific notation).
+gc_file_genome <- function(env = parent.frame()) {
+  set.seed(1803)
+  mixed <- sample(c("A", "C", "G", "T", "N", "S", "W"), 6000, replace = TRUE,
+                  prob = c(5, 5, 5, 5, 3, 1, 1))
+  mixed[2000:2100] <- "N"
+  sparse <- rep("A", 30000)
+  sparse[15000] <- "G"
+  list(path = local_fixture(paste0(
+         fasta_text(paste0(mixed, collapse = ""), ">chrB"),
+         fasta_text(paste0(sparse, collapse = ""), ">chrA")), .local_envir = env),
+       letters = list(chrB = mixed, chrA = sparse))
+}
+
+test_that("the ASCAT file holds ASCAT's header, row order and values, as write.table() prints them", {
+  genome <- gc_file_genome()
+  probes <- data.frame(
+    name = c("b1", "a1", "b2", "a2", "b3", "b4", "a3"),
+    chrom = c("chrB", "chrA", "chrB", "chrA", "chrB", "chrB", "chrA"),
+    start = c(1, 15000, 2050, 2, 6000, 3000, 29990),
+    end = c(1, 15000, 2050, 2, 6000, 3010, 29990))
+  file <- withr::local_tempfile(fileext = ".txt")
+  expect_identical(suppressMessages(write_gc_file(genome$path, probes, file)), file)
+  lines <- readLines(file)
+  expect_identical(strsplit(lines[1], "\t")[[1]], ascat_header)
+  expect_identical(substr(lines[1], 1, 4), "\tChr")
+
+  # Grouped by chromosome as they first appear, input order within.
+  back <- read.delim(file, check.names = FALSE, row.names = 1)
+  rows <- c(1, 3, 5, 6, 2, 4, 7)
+  expect_identical(rownames(back), probes$name[rows])
+  expect_identical(back$Chr, probes$chrom[rows])
+  expect_identical(back$Position, as.integer(probes$start[rows]))
+
+  # Each width against a literal count around the probe, NA under 20 letters.
+  for (k in seq_along(ascat_flank_values)) {
+    want <- numeric(length(rows))
+    for (i in seq_along(rows)) {
+      p <- probes[rows[i], ]
+      want[i] <- ref_flank_gc_ascat(genome$letters[[p$chrom]], p$start, p$end,
+                                    ascat_flank_values[k])
+    }
+    expect_equal(back[[ascat_header[k + 3]]], round(want, 6),
+                 label = ascat_header[k + 3], tolerance = 0)
+  }
+  expect_true(is.na(back[["25bp"]][rownames(back) == "b2"]))  # in the N run
+  expect_true(is.na(back[["25bp"]][rownames(back) == "b3"]))  # 13 letters to the end
+
+  # Byte for byte what write.table() writes for round(x, 6) of the measures.
+  flanks <- stats::setNames(ascat_flank_values, ascat_header[-(1:3)])
+  m <- suppressMessages(measure_genome(genome$path, probes, flanks = flanks, min_bases = 20))
+  values <- round(as.data.frame(m)[rows, paste0("gc_", names(flanks))], 6)
+  values[is.na(values)] <- NA
+  names(values) <- names(flanks)
+  table <- data.frame(Chr = probes$chrom[rows],
+                      Position = as.integer(probes$start[rows]), values,
+                      row.names = probes$name[rows], check.names = FALSE)
+  ref <- textConnection("expected", "w", local = TRUE)
+  utils::write.table(table, ref, sep = "\t", quote = FALSE, col.names = NA)
+  close(ref)
+  expect_identical(lines, expected)
+  expect_true(any(grepl("e-0", lines[-1])))
+})
+
+test_that("fields are printed as write.table() prints round(x, 6)", {
+  # Exact ties of the 7th decimal (1/128, 0.0000005 and its neighbours)
+  # are rounded as round() rounds them.
+  values <- c(0, 1, 0.5, 0.68, 0.607843, 0.6078434, 0.6078435, 1e-04, 0.001,
+              1 / 128, 3 / 128, 5e-07, 1.5e-06, 2.5e-06, 0.1234565, 0.9999995,
+              0.0012, 1.2e-05, 0.000123, 5e-06, 0.999999, 0.9999996, 1 / 3,
+              2 / 3, 0.0078125, 0.1 + 0.2, 12.5, 123456.789, -0.25, NA, NaN)
+  rounded <- round(values, 6)
+  text <- rawToChar(.Call("R_gc_file_text", list(values), 2L, NULL,
+                          PACKAGE = "brantoc"))
+  ref <- textConnection("expected", "w", local = TRUE)
+  utils::write.table(data.frame(x = rounded), ref, quote = FALSE,
+                     row.names = FALSE, col.names = FALSE)
+  close(ref)
+  expect_identical(strsplit(text, "\n")[[1]], expected)
+  fixed <- rawToChar(.Call("R_gc_file_text",
+                           list(c("a", NA), c(-5L, NA), c(49.8575, NaN)),
+                           c(0L, 1L, 3L), NULL, PACKAGE = "brantoc"))
+  expect_identical(fixed, paste0("a\t-5\t", sprintf("%.3f", 49.8575), "\nNA\tNA\tNA\n"))
+  # Percentages as C's "%.3f" prints them, ties of the exact value included.
+  percent <- c(0, 100, 49.8575, 0.0005, 0.0015, 2.5e-4, 12.3455, 99.9995,
+               1 / 3 * 100, 200 / 3, -0.0001, -0.0, 1e-12, 123456789.0005, 1e15, 1e300)
+  text <- rawToChar(.Call("R_gc_file_text", list(percent), 3L, NULL, PACKAGE = "brantoc"))
+  expect_identical(strsplit(text, "\n")[[1]], sprintf("%.3f", percent))
+  expect_error(.Call("R_gc_file_text", list(1:3, c(1, 2)), c(1L, 2L), NULL,
+                     PACKAGE = "brantoc"), "column 2")
+  picked <- .Call("R_gc_file_text", list(c("a", "b", "c"), 1:3), c(0L, 1L), c(3L, 1L),
+                  PACKAGE = "brantoc")
+  expect_identical(rawToChar(picked), "c\t3\na\t1\n")
+  for (rows in list(0L, 4L, NA_integer_, 1)) {
+    expect_error(.Call("R_gc_file_text", list(1:3), 1L, rows, PACKAGE = "brantoc"), "'rows'")
+  }
+})
+
+test_that("the PennCNV gcmodel lists probes in input order and leaves out a window without bases", {
+  set.seed(1804)
+  g <- sample(c("A", "C", "G", "T"), 2000, replace = TRUE)
+  path <- local_fixture(paste0(fasta_text(paste0(g, collapse = ""), ">chr2"),
+                               fasta_text(strrep("N", 500), ">chrUn")))
+  probes <- data.frame(name = c("p3", "u1", "p1", "p2"),
+                       chrom = c("chr2", "chrUn", "chr2", "chr2"),
+                       start = c(1500, 20, 1, 2000), end = c(1500, 20, 1, 2000))
+  for (file in c(withr::local_tempfile(fileext = ".txt"),
+                 withr::local_tempfile(fileext = ".gcmodel.gz"))) {
+    suppressMessages(write_gc_file(path, probes, file, "penncnv"))
+    raw <- readBin(file, "raw", 2L)
+    expect_identical(identical(raw, as.raw(c(0x1f, 0x8b))), grepl("gz$", file))
+    back <- read.delim(file)
+    expect_identical(names(back), c("Name", "Chr", "Position", "GC"))
+    expect_identical(back$Name, c("p3", "p1", "p2"))
+    expect_identical(back$Position, c(1500L, 1L, 2000L))
+    want <- sapply(c(1500, 1, 2000), function(s) {
+      100 * ref_flank_gc(g, s, s, 500000)
+    })
+    expect_identical(readLines(file)[-1],
+                     paste0(c("p3", "p1", "p2"), "\tchr2\t", c(1500, 1, 2000),
+                            "\t", sprintf("%.3f", want)))
+  }
+})
+
+test_that("probe names come from name, row names, GRanges names, else chrom_start", {
+  path <- local_fixture(fasta_text(random_seq(3000), ">chr1"))
+  base <- data.frame(chrom = "chr1", start = c(100, 2000), end = c(100, 2000))
+  named_rows <- base
+  rownames(named_rows) <- c("rsA", "rsB")
+  with_name <- cbind(base, name = factor(c("n1", "n2")))
+  cases <- list(list(base, c("chr1_100", "chr1_2000")),
+                list(named_rows, c("rsA", "rsB")),
+                list(with_name, c("n1", "n2")),
+                list(base[2:1, ], c("chr1_2000", "chr1_100")))
+  if (requireNamespace("GenomicRanges", quietly = TRUE)) {
+    gr <- GenomicRanges::GRanges(c("chr1:100-100", "chr1:2000-2000"))
+    named_gr <- gr
+    names(named_gr) <- c("g1", "g2")
+    gr_name <- gr
+    GenomicRanges::mcols(gr_name)$name <- c("m1", "m2")
+    cases <- c(cases, list(list(gr, c("chr1_100", "chr1_2000")),
+                           list(named_gr, c("g1", "g2")),
+                           list(gr_name, c("m1", "m2"))))
+  }
+  file <- withr::local_tempfile(fileext = ".txt.gz")
+  for (case in cases) {
+    suppressMessages(write_gc_file(path, case[[1]], file))
+    back <- read.delim(gzfile(file), check.names = FALSE, row.names = 1)
+    expect_identical(rownames(back), case[[2]])
+  }
+})
+
+test_that("write_gc_file turns down what it cannot write", {
+  path <- local_fixture(fasta_text(random_seq(3000), ">chr1"))
+  probes <- data.frame(chrom = "chr1", start = c(100, 200), end = c(100, 200))
+  file <- withr::local_tempfile(fileext = ".txt")
+  cases <- list(
+    list(list(probes = cbind(probes, name = c("x", "x"))), "'x' more than once"),
+    list(list(probes = cbind(probes, name = c("x", NA))), "missing or empty"),
+    list(list(probes = cbind(probes, name = c("x", "a\tb"))), "probe name of probe 2.*tab or line break"),
+    list(list(probes = transform(cbind(probes, name = c("x", "y")), chrom = c("chr1", "chr1\n")),
+              genome = c("chr1" = path, "chr1\n" = path)), "'probes\\$chrom' of probe 2"),
+    list(list(format = "vcf"), "'format' must be \"ascat\" or \"penncnv\""),
+    list(list(file = file.path(tempdir(), "no-such-dir", "gc.txt")), "does not exist"),
+    list(list(file = tempdir()), "directory"),
+    list(list(file = NA_character_), "'file' must be one file path"))
+  for (case in cases) {
+    args <- utils::modifyList(list(genome = path, probes = probes, file = file),
+                              case[[1]])
+    expect_error(suppressMessages(do.call(write_gc_file, args)), case[[2]])
+  }
+  expect_false(file.exists(file))
+  expect_length(list.files(dirname(file), pattern = paste0("^\\.", basename(file))), 0L)
+})
