@@ -368,4 +368,57 @@ void records_work_free(RecordsWork* work);
 // walk stops with work->failure set.
 void measure_records(const RecordsRequest* request, RecordsWork* work);
 
+
+// ---------------------------------------------------------------------------
+// wave_stats.cpp
+
+// The signal of sample_count samples over probe_count probes (column-major),
+// the probes of each bin (bin b holds bin_rows[bin_ends[b - 1]..bin_ends[b]),
+// 0-based rows), the probes in walking order along the chromosomes
+// (walk_first[k] is 1 where a chromosome starts), and column_count measure
+// columns over the same probes.
+struct WaveStatsInput {
+    int32_t probe_count;
+    int32_t sample_count;
+    const double* signal;
+    int32_t bin_count;
+    const int32_t* bin_rows;
+    const int32_t* bin_ends;
+    int32_t walk_count;
+    const int32_t* walk_rows;
+    const int32_t* walk_first;
+    int32_t column_count;
+    const double* columns;
+};
+
+// Per sample (bins and columns vary fastest): the median of the finite values
+// of each bin and their count (NaN and 0 for none); the steps between
+// neighbouring probes with a value, their quartiles (as R's quantile type 7)
+// and the median of their absolute values; the correlation with each column
+// over the probes where both have a value (NaN where it is undefined).
+struct WaveStatsOutput {
+    double* bin_median;     // bin_count x sample_count
+    int32_t* bin_values;    // bin_count x sample_count
+    int32_t* steps;         // sample_count
+    double* step_q1;        // sample_count
+    double* step_q3;        // sample_count
+    double* step_median;    // sample_count, of the absolute steps
+    double* correlation;    // column_count x sample_count
+};
+
+// Working space, all taken by the caller: values holds probe_count doubles,
+// the column_* fields column_count entries, the sample_* fields sample_count.
+struct WaveStatsScratch {
+    double* values;
+    bool* column_complete;
+    double* column_mean;
+    double* column_squares;
+    bool* sample_complete;
+    double* sample_mean;
+    double* sample_squares;
+};
+
+// Runs the host progress check once per sample and per tile of probes.
+void wave_stats(const WaveStatsInput* in, WaveStatsOutput* out, WaveStatsScratch* work);
+
 #endif

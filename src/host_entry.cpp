@@ -1,5 +1,6 @@
 // Host entry: registration with R, the measurement routine R_WACA (.C), and
-// R_measure_records (.Call), which measures the records of a FASTA file.
+// R_measure_records (.Call), which measures the records of a FASTA file, and
+// R_wave_stats (.Call), the per-sample statistics of wave QC.
 //
 // R may abandon a call inside the host progress check (an interrupt, a time
 // limit) by a longjmp. Everything a call takes therefore lives in one record,
@@ -401,6 +402,102 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
     return result;
 }
 
+// A list of `count` elements named `names`, the elements still NULL.
+SEXP named_list(const char* const* names, int count) {
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, count));
+    SEXP list_names = PROTECT(Rf_allocVector(STRSXP, count));
+    for (int k = 0; k < count; ++k) SET_STRING_ELT(list_names, k, Rf_mkChar(names[k]));
+    Rf_setAttrib(list, R_NamesSymbol, list_names);
+    UNPROTECT(2);
+    return list;
+}
+
+// Every element of rows[0..count) lies in [0, limit).
+bool rows_within(const int* rows, R_xlen_t count, int32_t limit) {
+    for (R_xlen_t k = 0; k < count; ++k) {
+        if (rows[k] < 0 || rows[k] >= limit) return false;
+    }
+    return true;
+}
+
+// Wave QC statistics of a signal matrix (see wave_stats.cpp). Takes nothing
+// but R's transient allocations, which R releases however the call ends.
+SEXP R_wave_stats(SEXP signal, SEXP bin_rows, SEXP bin_ends, SEXP walk_rows, SEXP walk_first,
+                  SEXP columns) {
+    SEXP dim = Rf_getAttrib(signal, R_DimSymbol);
+    if (TYPEOF(signal) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) {
+        Rf_error("'signal' must be a double matrix");
+    }
+    const int32_t n = INTEGER(dim)[0];
+    const int32_t samples = INTEGER(dim)[1];
+    if (TYPEOF(bin_rows) != INTSXP || TYPEOF(bin_ends) != INTSXP ||
+        !rows_within(INTEGER(bin_rows), XLENGTH(bin_rows), n) || XLENGTH(bin_ends) >= INT32_MAX) {
+        Rf_error("'bin_rows' must be integer rows of 'signal' and 'bin_ends' integers");
+    }
+    const int32_t bins = (int32_t)XLENGTH(bin_ends);
+    const int* ends = INTEGER(bin_ends);
+    bool ends_ok = true;
+    for (int32_t b = 0; b < bins; ++b) {
+        ends_ok = ends_ok && ends[b] >= (b ? ends[b - 1] : 0) && ends[b] <= XLENGTH(bin_rows);
+    }
+    if (!ends_ok || (bins ? ends[bins - 1] : 0) != XLENGTH(bin_rows)) {
+        Rf_error("'bin_ends' must rise to the length of 'bin_rows'");
+    }
+    if (TYPEOF(walk_rows) != INTSXP || TYPEOF(walk_first) != INTSXP ||
+        XLENGTH(walk_rows) != XLENGTH(walk_first) || XLENGTH(walk_rows) > n ||
+        !rows_within(INTEGER(walk_rows), XLENGTH(walk_rows), n)) {
+        Rf_error("'walk_rows' must be integer rows of 'signal', one 'walk_first' flag each");
+    }
+    SEXP column_dim = Rf_getAttrib(columns, R_DimSymbol);
+    if (TYPEOF(columns) != REALSXP || TYPEOF(column_dim) != INTSXP || XLENGTH(column_dim) != 2 ||
+        INTEGER(column_dim)[0] != n) {
+        Rf_error("'columns' must be a double matrix with the rows of 'signal'");
+    }
+    const int32_t column_count = INTEGER(column_dim)[1];
+
+    const char* const result_names[7] = {"bin_median", "bin_values",  "steps",      "step_q1",
+                                         "step_q3",    "step_median", "correlation"};
+    SEXP result = PROTECT(named_list(result_names, 7));
+    SET_VECTOR_ELT(result, 0, Rf_allocMatrix(REALSXP, bins, samples));
+    SET_VECTOR_ELT(result, 1, Rf_allocMatrix(INTSXP, bins, samples));
+    SET_VECTOR_ELT(result, 2, Rf_allocVector(INTSXP, samples));
+    for (int k = 3; k < 6; ++k) SET_VECTOR_ELT(result, k, Rf_allocVector(REALSXP, samples));
+    SET_VECTOR_ELT(result, 6, Rf_allocMatrix(REALSXP, column_count, samples));
+    for (R_xlen_t j = 0; j < samples; ++j) {
+        INTEGER(VECTOR_ELT(result, 2))[j] = 0;
+        for (int k = 3; k < 6; ++k) REAL(VECTOR_ELT(result, k))[j] = R_NaN;
+    }
+
+    WaveStatsInput in{n,
+                      samples,
+                      REAL(signal),
+                      bins,
+                      INTEGER(bin_rows),
+                      ends,
+                      (int32_t)XLENGTH(walk_rows),
+                      INTEGER(walk_rows),
+                      INTEGER(walk_first),
+                      column_count,
+                      REAL(columns)};
+    WaveStatsOutput out{REAL(VECTOR_ELT(result, 0)), INTEGER(VECTOR_ELT(result, 1)),
+                        INTEGER(VECTOR_ELT(result, 2)), REAL(VECTOR_ELT(result, 3)),
+                        REAL(VECTOR_ELT(result, 4)), REAL(VECTOR_ELT(result, 5)),
+                        REAL(VECTOR_ELT(result, 6))};
+    const size_t columns_at_least = column_count ? (size_t)column_count : 1;
+    const size_t samples_at_least = samples ? (size_t)samples : 1;
+    WaveStatsScratch work{
+        (double*)R_alloc(n ? (size_t)n : 1, sizeof(double)),
+        (bool*)R_alloc(columns_at_least, sizeof(bool)),
+        (double*)R_alloc(columns_at_least, sizeof(double)),
+        (double*)R_alloc(columns_at_least, sizeof(double)),
+        (bool*)R_alloc(samples_at_least, sizeof(bool)),
+        (double*)R_alloc(samples_at_least, sizeof(double)),
+        (double*)R_alloc(samples_at_least, sizeof(double))};
+    wave_stats(&in, &out, &work);
+    UNPROTECT(1);
+    return result;
+}
+
 }  // namespace
 
 extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
@@ -411,7 +508,9 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
     R_CMethodDef c_methods[2] = {{"R_WACA", routine, 11, types}, {nullptr, nullptr, 0, nullptr}};
     DL_FUNC records = reinterpret_cast<DL_FUNC>(
         reinterpret_cast<void (*)(void)>(&R_measure_records));
-    R_CallMethodDef call_methods[2] = {{"R_measure_records", records, 8},
+    DL_FUNC stats = reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_wave_stats));
+    R_CallMethodDef call_methods[3] = {{"R_measure_records", records, 8},
+                                       {"R_wave_stats", stats, 6},
                                        {nullptr, nullptr, 0}};
     R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
