@@ -32,6 +32,7 @@ correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
     df <- check_whole(df, "df", 1L)
     choice <- choose_covariates(y, frame, extra, df)
     covariates <- choice$covariates
+    df <- rep_len(df, length(covariates))
     choice <- choice$correlations
     # The fragment measures are taken where present; only the columns the
     # user named are worth a word when they cannot be fitted.
@@ -418,7 +419,7 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
     r <- abs(r)
     if (all(is.na(r))) 0 else stats::median(r, na.rm = TRUE)
   }
-  raw_score <- apply(raw, 1L, score)
+  raw_score <- stats::setNames(apply(raw, 1L, score), names(flanks))
   chosen_long <- long[which.max(raw_score[long])]
 
   # What a least-squares fit on the long window leaves of each sample.
@@ -444,7 +445,8 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
     }
     correlate(r, short)
   }))
-  left_score <- apply(matrix(left, nrow = length(short)), 1L, score)
+  left_score <- stats::setNames(apply(matrix(left, nrow = length(short)), 1L,
+                                      score), short)
   chosen_short <- short[which.max(left_score)]
 
   fragments <- intersect(c("fragment_length", "fragment_gc"),
@@ -454,7 +456,7 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
     scale = ifelse(flanks <= short_flank, "short",
                    ifelse(flanks >= long_flank, "long", "")),
     median_abs_r = unname(raw_score),
-    median_abs_r_left = unname(left_score[match(names(flanks), short)]),
+    median_abs_r_left = unname(left_score[names(flanks)]),
     chosen = names(flanks) %in% c(chosen_short, chosen_long),
     stringsAsFactors = FALSE, row.names = NULL)
   attr(correlations, "samples") <- length(use)
