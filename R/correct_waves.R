@@ -362,8 +362,11 @@ flat_samples <- function(y, rows, least) {
 
 # --- the choice of covariates ------------------------------------------------
 
-# Up to this many samples, evenly spaced, make the "auto" choice.
+# Up to this many samples, and this many of their autosomal probes, evenly
+# spaced, make the "auto" choice: a median |r| over 50 samples of 200,000
+# probes is within about 0.001 of the one over all probes.
 choice_samples <- 50L
+choice_probes <- 200000L
 
 # Windows of at most `short_flank` positions each side measure GC at the
 # probe's scale, those of at least `long_flank` the long-range waves.
@@ -377,7 +380,8 @@ auto_samples <- function(samples) {
 }
 
 # The "auto" choice of covariates, made once for a whole call on the
-# autosomes of the samples `use` of `y` (probes in rows): the long GC
+# autosomes of the samples `use` of `y` (probes in rows; at most
+# `choice_probes` of them, evenly spaced): the long GC
 # window (flank >= 2,500) with the highest median |r| with the signal, then
 # the short one (flank <= 500, gc_probe included) with the highest median
 # |r| with what a fit on the long window leaves, then the fragment measures
@@ -398,6 +402,10 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
              "10000, 25000, 50000, 100000, 250000, 500000)")
   }
   rows <- which(autosome_rows(frame))
+  if (length(rows) > choice_probes) {
+    rows <- rows[unique(as.integer(round(seq(1, length(rows),
+                                             length.out = choice_probes))))]
+  }
   windows <- matrix(0, length(rows), length(flanks),
                     dimnames = list(NULL, names(flanks)))
   for (column in names(flanks)) {

@@ -105,12 +105,12 @@ qc_layout <- function(frame, gc, window, min_probes) {
   code <- match(chrom, unique(chrom))
   start <- as.double(frame$start)
   end <- as.double(frame$end)
-  walk <- order(code, start, end)
+  walk <- order(code, start, end, method = "radix")
   walk_first <- c(TRUE, code[walk][-1L] != code[walk][-n])[seq_len(n)]
 
   auto <- which(autosome_rows(frame) & is.finite(start))
   bin <- floor(start[auto] / window)
-  by_bin <- order(code[auto], bin)
+  by_bin <- order(code[auto], bin, method = "radix")
   rows <- auto[by_bin]
   bin <- bin[by_bin]
   k <- length(rows)

@@ -389,6 +389,7 @@ struct WaveStatsInput {
     const int32_t* walk_first;
     int32_t column_count;
     const double* columns;
+    VectorLevel level;  // of the correlation pass; every level gives the same sums
 };
 
 // Per sample (bins and columns vary fastest): the median of the finite values
@@ -406,10 +407,19 @@ struct WaveStatsOutput {
     double* correlation;    // column_count x sample_count
 };
 
-// Working space, all taken by the caller: values holds probe_count doubles,
-// the column_* fields column_count entries, the sample_* fields sample_count.
+// Probes per tile of the correlation pass: the tile of every measure column
+// stays in cache while every sample goes through it.
+constexpr int32_t correlation_tile = 2048;
+
+// Working space, all taken by the caller: values and spare hold probe_count
+// doubles each, column_tile column_count * correlation_tile, sample_tile
+// 2 * correlation_tile; the other column_* fields column_count entries, the
+// other sample_* fields sample_count.
 struct WaveStatsScratch {
     double* values;
+    double* spare;
+    double* column_tile;
+    double* sample_tile;
     bool* column_complete;
     double* column_mean;
     double* column_squares;

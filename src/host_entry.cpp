@@ -478,15 +478,20 @@ SEXP R_wave_stats(SEXP signal, SEXP bin_rows, SEXP bin_ends, SEXP walk_rows, SEX
                       INTEGER(walk_rows),
                       INTEGER(walk_first),
                       column_count,
-                      REAL(columns)};
+                      REAL(columns),
+                      vector_level_detect()};
     WaveStatsOutput out{REAL(VECTOR_ELT(result, 0)), INTEGER(VECTOR_ELT(result, 1)),
                         INTEGER(VECTOR_ELT(result, 2)), REAL(VECTOR_ELT(result, 3)),
                         REAL(VECTOR_ELT(result, 4)), REAL(VECTOR_ELT(result, 5)),
                         REAL(VECTOR_ELT(result, 6))};
     const size_t columns_at_least = column_count ? (size_t)column_count : 1;
     const size_t samples_at_least = samples ? (size_t)samples : 1;
+    const size_t probes_at_least = n ? (size_t)n : 1;
     WaveStatsScratch work{
-        (double*)R_alloc(n ? (size_t)n : 1, sizeof(double)),
+        (double*)R_alloc(probes_at_least, sizeof(double)),
+        (double*)R_alloc(probes_at_least, sizeof(double)),
+        (double*)R_alloc(columns_at_least * correlation_tile, sizeof(double)),
+        (double*)R_alloc(2 * correlation_tile, sizeof(double)),
         (bool*)R_alloc(columns_at_least, sizeof(bool)),
         (double*)R_alloc(columns_at_least, sizeof(double)),
         (double*)R_alloc(columns_at_least, sizeof(double)),

@@ -12,44 +12,125 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define BRANTOC_X86 1
+#endif
+
 namespace {
 
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
-// Probes per tile of the correlation pass: the tile of every measure column
-// stays in cache while every sample goes through it.
-constexpr int32_t correlation_tile = 2048;
 
 bool finite(double x) { return std::isfinite(x); }
 
-// Median of x[0..n), n > 0; reorders x.
-double median_of(double* x, int32_t n) {
+// Below this many values a selection runs on all of them.
+constexpr int32_t direct_selection = 32768;
+// Values drawn, evenly spaced, to bracket the wanted rank of a larger
+// selection.
+constexpr int32_t bracket_sample = 8192;
+
+// Places the k-th smallest (0-based) of x[0..n) at x[k], the smaller ones
+// before it and the others after it: quickselect with a median-of-three
+// pivot, partitioning without branches (which side a value falls on is
+// unpredictable), values equal to the pivot gathered after the smaller ones
+// so that every round makes progress.
+void select_in_place(double* x, int32_t n, int32_t k) {
+    int32_t lo = 0, hi = n - 1;
+    while (hi > lo) {
+        const double a = x[lo], b = x[lo + (hi - lo) / 2], c = x[hi];
+        const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+        int32_t less = lo;
+        for (int32_t i = lo; i <= hi; ++i) {
+            const double v = x[i];
+            x[i] = x[less];
+            x[less] = v;
+            less += v < pivot;
+        }
+        if (k < less) {
+            hi = less - 1;
+            continue;
+        }
+        int32_t equal = less;
+        for (int32_t i = less; i <= hi; ++i) {
+            const double v = x[i];
+            x[i] = x[equal];
+            x[equal] = v;
+            equal += v == pivot;
+        }
+        if (k < equal) return;
+        lo = equal;
+    }
+}
+
+// The k-th smallest (0-based) of x[0..n) and, when next is not null, the
+// (k + 1)-th (the k-th again when k is the last rank). May reorder x;
+// spare holds n doubles. Large selections draw an evenly spaced sample,
+// bracket the rank between two of its order statistics, and select among
+// the values within the bracket alone (one pass); when the bracket misses,
+// the whole of x is selected from.
+void select_ranks(double* x, int32_t n, int32_t k, double* at_k, double* next, double* spare) {
+    if (n >= direct_selection) {
+        const int32_t m = bracket_sample;
+        for (int32_t i = 0; i < m; ++i) spare[i] = x[(int64_t)i * n / m];
+        const double p = ((double)k + 0.5) / n;
+        const double margin = 4.0 * std::sqrt((double)m * p * (1.0 - p)) + 16.0;
+        const int32_t lo = std::max(0, (int32_t)(p * m - margin));
+        const int32_t hi = std::min(m - 1, (int32_t)(p * m + margin) + 1);
+        select_in_place(spare, m, lo);
+        const double a = spare[lo];
+        select_in_place(spare + lo, m - lo, hi - lo);
+        const double b = spare[hi];
+        // Without branches: which side a value falls on is unpredictable.
+        int32_t below = 0, inside = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            const double v = x[i];
+            below += v < a;
+            spare[inside] = v;
+            inside += (v >= a) & (v <= b);
+        }
+        const int32_t last = k + (next && k + 1 < n ? 1 : 0);
+        if (k >= below && last < below + inside) {
+            const int32_t at = k - below;
+            select_in_place(spare, inside, at);
+            *at_k = spare[at];
+            if (next) *next = last > k ? *std::min_element(spare + at + 1, spare + inside) : *at_k;
+            return;
+        }
+    }
+    select_in_place(x, n, k);
+    *at_k = x[k];
+    if (next) *next = k + 1 < n ? *std::min_element(x + k + 1, x + n) : *at_k;
+}
+
+// Median of x[0..n), n > 0; may reorder x.
+double median_of(double* x, int32_t n, double* spare) {
     const int32_t half = n / 2;
-    std::nth_element(x, x + half, x + n);
-    const double upper = x[half];
-    if (n % 2 == 1) return upper;
-    const double lower = *std::max_element(x, x + half);
+    double lower = 0, upper = 0;
+    if (n % 2 == 1) {
+        select_ranks(x, n, half, &upper, nullptr, spare);
+        return upper;
+    }
+    select_ranks(x, n, half - 1, &lower, &upper, spare);
     return (lower + upper) / 2.0;
 }
 
 // The quantile of x[0..n) at p as R's quantile(type = 7) computes it:
 // index h = 1 + (n - 1) p, then x(lo) + (h - lo) (x(hi) - x(lo)) between the
-// order statistics around it. Reorders x.
-double quantile7(double* x, int32_t n, double p) {
+// order statistics around it. May reorder x.
+double quantile7(double* x, int32_t n, double p, double* spare) {
     const double index = 1.0 + (double)(n - 1) * p;
     const int32_t lo = (int32_t)std::floor(index);
-    std::nth_element(x, x + (lo - 1), x + n);
-    const double at_lo = x[lo - 1];
-    if (!(index > lo) || lo >= n) return at_lo;
-    const double at_hi = *std::min_element(x + lo, x + n);
-    if (at_hi == at_lo) return at_lo;
+    double at_lo = 0, at_hi = 0;
+    select_ranks(x, n, lo - 1, &at_lo, &at_hi, spare);
+    if (!(index > lo) || lo >= n || at_hi == at_lo) return at_lo;
     const double h = index - lo;
     return (1.0 - h) * at_lo + h * at_hi;
 }
 
 // Bin medians and step spread of one sample.
 void sample_bins_and_steps(const WaveStatsInput* in, const double* y, int32_t sample,
-                           WaveStatsOutput* out, double* scratch) {
+                           WaveStatsOutput* out, double* scratch, double* spare) {
     const int64_t bin_base = (int64_t)sample * in->bin_count;
     int32_t from = 0;
     for (int32_t b = 0; b < in->bin_count; ++b) {
@@ -60,7 +141,7 @@ void sample_bins_and_steps(const WaveStatsInput* in, const double* y, int32_t sa
             if (finite(v)) scratch[count++] = v;
         }
         out->bin_values[bin_base + b] = count;
-        out->bin_median[bin_base + b] = count ? median_of(scratch, count) : not_a_number;
+        out->bin_median[bin_base + b] = count ? median_of(scratch, count, spare) : not_a_number;
         from = to;
     }
 
@@ -83,10 +164,10 @@ void sample_bins_and_steps(const WaveStatsInput* in, const double* y, int32_t sa
         out->step_q1[sample] = out->step_q3[sample] = out->step_median[sample] = not_a_number;
         return;
     }
-    out->step_q1[sample] = quantile7(scratch, steps, 0.25);
-    out->step_q3[sample] = quantile7(scratch, steps, 0.75);
+    out->step_q1[sample] = quantile7(scratch, steps, 0.25, spare);
+    out->step_q3[sample] = quantile7(scratch, steps, 0.75, spare);
     for (int32_t k = 0; k < steps; ++k) scratch[k] = std::fabs(scratch[k]);
-    out->step_median[sample] = median_of(scratch, steps);
+    out->step_median[sample] = median_of(scratch, steps, spare);
 }
 
 // Correlation of one sample with one column over the probes where both have a
@@ -116,30 +197,110 @@ double pairwise_correlation(const double* y, const double* g, int32_t n) {
     return syg / std::sqrt(syy * sgg);
 }
 
-// Sum of (g - mg)(y - my) over rows from..to, four accumulators wide.
-double centred_product(const double* y, double my, const double* g, double mg, int32_t from,
-                       int32_t to) {
+// Sum of a[i] * b[i] over i < n, four accumulators wide.
+double dot(const double* a, const double* b, int32_t n) {
     double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-    int32_t i = from;
-    for (; i + 4 <= to; i += 4) {
-        a0 += (g[i] - mg) * (y[i] - my);
-        a1 += (g[i + 1] - mg) * (y[i + 1] - my);
-        a2 += (g[i + 2] - mg) * (y[i + 2] - my);
-        a3 += (g[i + 3] - mg) * (y[i + 3] - my);
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        a0 += a[i] * b[i];
+        a1 += a[i + 1] * b[i + 1];
+        a2 += a[i + 2] * b[i + 2];
+        a3 += a[i + 3] * b[i + 3];
     }
-    for (; i < to; ++i) a0 += (g[i] - mg) * (y[i] - my);
+    for (; i < n; ++i) a0 += a[i] * b[i];
     return (a0 + a1) + (a2 + a3);
+}
+
+// Sums of a[i] * b[i] and a[i] * c[i] over i < n, each four accumulators
+// wide as in dot(): a is read once for both.
+void dot_pair(const double* a, const double* b, const double* c, int32_t n, double* ab,
+              double* ac) {
+    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        b0 += a[i] * b[i];
+        b1 += a[i + 1] * b[i + 1];
+        b2 += a[i + 2] * b[i + 2];
+        b3 += a[i + 3] * b[i + 3];
+        c0 += a[i] * c[i];
+        c1 += a[i + 1] * c[i + 1];
+        c2 += a[i + 2] * c[i + 2];
+        c3 += a[i + 3] * c[i + 3];
+    }
+    for (; i < n; ++i) {
+        b0 += a[i] * b[i];
+        c0 += a[i] * c[i];
+    }
+    *ab = (b0 + b1) + (b2 + b3);
+    *ac = (c0 + c1) + (c2 + c3);
+}
+
+#ifdef BRANTOC_X86
+// dot() and dot_pair() four lanes at a time: lane k is accumulator k of the
+// portable forms, each product rounded before it is added, so the sums are
+// the same to the bit.
+__attribute__((target("avx2"))) double dot_avx2(const double* a, const double* b, int32_t n) {
+    __m256d acc = _mm256_setzero_pd();
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i)));
+    }
+    double lane[4];
+    _mm256_storeu_pd(lane, acc);
+    for (; i < n; ++i) lane[0] += a[i] * b[i];
+    return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
+__attribute__((target("avx2"))) void dot_pair_avx2(const double* a, const double* b,
+                                                   const double* c, int32_t n, double* ab,
+                                                   double* ac) {
+    __m256d acc_b = _mm256_setzero_pd(), acc_c = _mm256_setzero_pd();
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d x = _mm256_loadu_pd(a + i);
+        acc_b = _mm256_add_pd(acc_b, _mm256_mul_pd(x, _mm256_loadu_pd(b + i)));
+        acc_c = _mm256_add_pd(acc_c, _mm256_mul_pd(x, _mm256_loadu_pd(c + i)));
+    }
+    double lb[4], lc[4];
+    _mm256_storeu_pd(lb, acc_b);
+    _mm256_storeu_pd(lc, acc_c);
+    for (; i < n; ++i) {
+        lb[0] += a[i] * b[i];
+        lc[0] += a[i] * c[i];
+    }
+    *ab = (lb[0] + lb[1]) + (lb[2] + lb[3]);
+    *ac = (lc[0] + lc[1]) + (lc[2] + lc[3]);
+}
+#endif
+
+double dot_at(VectorLevel level, const double* a, const double* b, int32_t n) {
+#ifdef BRANTOC_X86
+    if (level == vector_avx2) return dot_avx2(a, b, n);
+#endif
+    (void)level;
+    return dot(a, b, n);
+}
+
+void dot_pair_at(VectorLevel level, const double* a, const double* b, const double* c, int32_t n,
+                 double* ab, double* ac) {
+#ifdef BRANTOC_X86
+    if (level == vector_avx2) return dot_pair_avx2(a, b, c, n, ab, ac);
+#endif
+    (void)level;
+    dot_pair(a, b, c, n, ab, ac);
 }
 
 // Mean and centred sum of squares of x[0..n), all finite; false when some
 // value is not.
 bool complete_moments(const double* x, int32_t n, double* mean, double* squares) {
-    long double s = 0;
+    double s = 0;
+    bool all = true;
     for (int32_t i = 0; i < n; ++i) {
-        if (!finite(x[i])) return false;
+        all = all && finite(x[i]);
         s += x[i];
     }
-    const double m = n ? (double)(s / n) : not_a_number;
+    if (!all) return false;
+    const double m = n ? s / n : not_a_number;
     double ss = 0;
     for (int32_t i = 0; i < n; ++i) ss += (x[i] - m) * (x[i] - m);
     *mean = m;
@@ -153,7 +314,8 @@ void wave_stats(const WaveStatsInput* in, WaveStatsOutput* out, WaveStatsScratch
     const int32_t n = in->probe_count;
     for (int32_t j = 0; j < in->sample_count; ++j) {
         host_progress_check();
-        sample_bins_and_steps(in, in->signal + (int64_t)j * n, j, out, work->values);
+        sample_bins_and_steps(in, in->signal + (int64_t)j * n, j, out, work->values,
+                              work->spare);
     }
     if (!in->column_count) return;
 
@@ -173,16 +335,46 @@ void wave_stats(const WaveStatsInput* in, WaveStatsOutput* out, WaveStatsScratch
     for (int64_t k = 0; k < cells; ++k) out->correlation[k] = 0.0;
     for (int32_t from = 0; from < n; from += correlation_tile) {
         host_progress_check();
-        const int32_t to = std::min(n, from + correlation_tile);
-        for (int32_t j = 0; j < in->sample_count; ++j) {
-            if (!work->sample_complete[j]) continue;
-            const double* y = in->signal + (int64_t)j * n;
+        const int32_t width = std::min(n, from + correlation_tile) - from;
+        // The tile of every column, centred, then each sample's tile
+        // centred against it.
+        for (int32_t c = 0; c < in->column_count; ++c) {
+            if (!work->column_complete[c]) continue;
+            const double* g = in->columns + (int64_t)c * n + from;
+            double* t = work->column_tile + (int64_t)c * correlation_tile;
+            for (int32_t i = 0; i < width; ++i) t[i] = g[i] - work->column_mean[c];
+        }
+        // Complete samples two at a time, each column tile read once for
+        // both; every sum is formed as dot() forms it.
+        int32_t pending = -1;
+        for (int32_t j = 0; j <= in->sample_count; ++j) {
+            if (j < in->sample_count && !work->sample_complete[j]) continue;
+            if (j < in->sample_count && pending < 0) {
+                pending = j;
+                continue;
+            }
+            if (pending < 0) break;
+            const int32_t pair[2] = {pending, j < in->sample_count ? j : -1};
+            for (int32_t q = 0; q < 2 && pair[q] >= 0; ++q) {
+                const double* y = in->signal + (int64_t)pair[q] * n + from;
+                double* t = work->sample_tile + (int64_t)q * correlation_tile;
+                for (int32_t i = 0; i < width; ++i) t[i] = y[i] - work->sample_mean[pair[q]];
+            }
             for (int32_t c = 0; c < in->column_count; ++c) {
                 if (!work->column_complete[c]) continue;
-                out->correlation[(int64_t)j * in->column_count + c] +=
-                    centred_product(y, work->sample_mean[j], in->columns + (int64_t)c * n,
-                                    work->column_mean[c], from, to);
+                const double* g = work->column_tile + (int64_t)c * correlation_tile;
+                double* first = &out->correlation[(int64_t)pair[0] * in->column_count + c];
+                if (pair[1] < 0) {
+                    *first += dot_at(in->level, g, work->sample_tile, width);
+                } else {
+                    double a = 0, b = 0;
+                    dot_pair_at(in->level, g, work->sample_tile,
+                                work->sample_tile + correlation_tile, width, &a, &b);
+                    *first += a;
+                    out->correlation[(int64_t)pair[1] * in->column_count + c] += b;
+                }
             }
+            pending = -1;
         }
     }
     for (int32_t j = 0; j < in->sample_count; ++j) {

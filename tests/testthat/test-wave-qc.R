@@ -136,3 +136,44 @@ test_that("QC inputs that cannot serve are errors naming the argument", {
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
 })
+
+test_that("correlations agree with cor() and between vector and portable code", {
+  # Odd counts: tiles of probes end part-way, samples go in pairs and one
+  # alone; the NA takes the sample to the pairwise pass.
+  m <- sim_measures(5003L)
+  y <- cbind(a = sim_signal(m)$y, b = sim_signal(m, 3L)$y,
+             c = sim_signal(m, 4L)$y, d = sim_signal(m, 6L)$y)
+  y[17, "d"] <- NA
+  got <- wave_qc(y, m)
+  for (column in c("gc_probe", "gc_150kb", "fragment_gc")) {
+    expect_equal(got[[paste0("cor_", column)]],
+                 drop(cor(y, m[[column]], use = "pairwise.complete.obs")),
+                 tolerance = 1e-13, ignore_attr = TRUE)
+  }
+  old <- Sys.getenv("BRANTOC_PORTABLE", unset = NA)
+  Sys.setenv(BRANTOC_PORTABLE = "1")
+  on.exit(if (is.na(old)) Sys.unsetenv("BRANTOC_PORTABLE") else
+    Sys.setenv(BRANTOC_PORTABLE = old))
+  expect_identical(wave_qc(y, m), got)
+})
+
+test_that("the steps of long chromosomes give R's median and quartiles", {
+  # Enough steps for the selection to bracket the ranks from a sample of
+  # them; ties and a constant stretch included.
+  m <- sim_measures(70001L)
+  y <- round(sim_signal(m)$y, 2)
+  y[1000:1500] <- 0.25
+  y[c(3, 40000)] <- NA
+  got <- wave_qc(cbind(y, -y, y^3), m)
+  steps <- function(v) {
+    unlist(lapply(split(seq_along(v), m$chrom), function(i) {
+      i <- i[!is.na(v[i])]
+      diff(v[i][order(m$start[i])])
+    }))
+  }
+  for (k in 1:3) {
+    d <- steps(list(y, -y, y^3)[[k]])
+    expect_identical(got$mapd[k], median(abs(d)))
+    expect_equal(got$dlrs[k], IQR(d) / (1.34 * sqrt(2)), tolerance = 1e-15)
+  }
+})
