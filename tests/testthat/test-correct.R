@@ -191,6 +191,13 @@ test_that("a GRanges of measures gives the same correction", {
   expect_equal(as.vector(correct_waves(s$y, ranges)),
                as.vector(correct_waves(s$y, m)), tolerance = 1e-12)
   expect_identical(wave_factor(s$y, ranges), wave_factor(s$y, m))
+  # Numeric metadata columns of one's own are measures too.
+  ranges$timing <- sin(m$start / 3e5)
+  timed <- m
+  timed$timing <- ranges$timing
+  expect_equal(as.vector(correct_waves(s$y, ranges, extra = "timing")),
+               as.vector(correct_waves(s$y, timed, extra = "timing")),
+               tolerance = 1e-12)
 })
 
 test_that("the result prints, summarises and plots", {
