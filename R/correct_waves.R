@@ -401,16 +401,15 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
              "such as flanks = c(12, 25, 50, 100, 250, 500, 1000, 2500, 5000, ",
              "10000, 25000, 50000, 100000, 250000, 500000)")
   }
-  rows <- which(autosome_rows(frame))
+  autosomes <- autosome_rows(frame)
+  rows <- which(autosomes)
   if (length(rows) > choice_probes) {
     rows <- rows[unique(as.integer(round(seq(1, length(rows),
                                              length.out = choice_probes))))]
   }
-  windows <- matrix(0, length(rows), length(flanks),
-                    dimnames = list(NULL, names(flanks)))
-  for (column in names(flanks)) {
-    windows[, column] <- covariate_values(frame, column)[rows]
-  }
+  windows <- lapply(stats::setNames(nm = names(flanks)), function(column) {
+    covariate_values(frame, column)[rows]
+  })
   # Samples go through a few at a time: at most a few columns of the signal
   # are copied at once.
   chunks <- split(use, ceiling(seq_along(use) / 4L))
@@ -418,7 +417,7 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
                walk_rows = integer(), walk_first = integer())
   correlate <- function(v, columns) {
     .Call(R_wave_stats, v, none$bin_rows, none$bin_ends, none$walk_rows,
-          none$walk_first, windows[, columns, drop = FALSE])$correlation
+          none$walk_first, unname(windows[columns]))$correlation
   }
   raw <- do.call(cbind, lapply(chunks, function(cols) {
     correlate(as_double_matrix(y[rows, cols, drop = FALSE]), names(flanks))
@@ -431,7 +430,7 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
   chosen_long <- long[which.max(raw_score[long])]
 
   # What a least-squares fit on the long window leaves of each sample.
-  x_long <- windows[, chosen_long]
+  x_long <- windows[[chosen_long]]
   fit_rows <- which(!is.na(x_long))
   term <- if (length(fit_rows)) spline_term(chosen_long, x_long[fit_rows], df)
   x <- cbind(1, if (!is.null(term)) spline_basis(x_long[fit_rows], term))
@@ -468,6 +467,7 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
     chosen = names(flanks) %in% c(chosen_short, chosen_long),
     stringsAsFactors = FALSE, row.names = NULL)
   attr(correlations, "samples") <- length(use)
+  attr(correlations, "autosomes") <- attr(autosomes, "named")
   list(covariates = unique(c(chosen_short, chosen_long, fragments, extra)),
        correlations = correlations)
 }
@@ -842,11 +842,12 @@ print.summary.brantoc_correction <- function(x, ...) {
       sep = "")
   if (!is.null(correlations)) {
     cat("Chosen from the median |r| of ", attr(correlations, "samples"),
-        " sample", if (attr(correlations, "samples") != 1L) "s",
-        " on the autosomes (short windows: with what the long one leaves):\n",
-        sep = "")
+        " sample", if (attr(correlations, "samples") != 1L) "s", " on ",
+        if (isTRUE(attr(correlations, "autosomes"))) "the autosomes" else
+          "every chromosome (none is named by a number)",
+        " (short windows: with what the long one leaves):\n", sep = "")
     shown <- correlations
-    attr(shown, "samples") <- NULL
+    attr(shown, "samples") <- attr(shown, "autosomes") <- NULL
     print(shown, digits = 3L, row.names = FALSE)
   }
   cat("\n")

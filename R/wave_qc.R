@@ -86,12 +86,29 @@ check_window <- function(window, arg = "window") {
 # Chromosome names that are whole numbers, with or without "chr": the
 # autosomes of the genomes cohorts are typed on.  TRUE for every probe of a
 # genome without such names, or without chromosome names at all.
-autosome_rows <- function(frame) {
-  if (!"chrom" %in% names(frame)) return(rep(TRUE, nrow(frame)))
-  auto <- grepl("^(chr)?[0-9]+$", as.character(frame$chrom),
-                ignore.case = TRUE)
-  if (!any(auto)) auto[] <- TRUE
-  auto
+# The attribute "named" tells which of the two it was.
+autosome_rows <- function(frame, chroms = chrom_codes(frame)) {
+  auto <- grepl("^(chr)?[0-9]+$", chroms$names, ignore.case = TRUE)
+  named <- any(auto) && "chrom" %in% names(frame)
+  structure(if (named) auto[chroms$code] else rep(TRUE, nrow(frame)),
+            named = named)
+}
+
+# Each probe's chromosome as a number, and the chromosome names in order of
+# first appearance ("" for all when there is no chrom column).
+chrom_codes <- function(frame) {
+  if (!"chrom" %in% names(frame)) {
+    return(list(code = rep(1L, nrow(frame)), names = ""))
+  }
+  chrom <- frame$chrom
+  if (is.factor(chrom)) {
+    used <- unique(as.integer(chrom))
+    return(list(code = match(as.integer(chrom), used),
+                names = levels(chrom)[used]))
+  }
+  chrom <- as.character(chrom)
+  names <- unique(chrom)
+  list(code = match(chrom, names), names = names)
 }
 
 # The probes laid out for the native passes: autosomal probes grouped by
@@ -100,35 +117,36 @@ autosome_rows <- function(frame) {
 # in position order along its chromosome.  Rows are 0-based.
 qc_layout <- function(frame, gc, window, min_probes) {
   n <- nrow(frame)
-  chrom <- if ("chrom" %in% names(frame)) as.character(frame$chrom) else
-    rep("", n)
-  code <- match(chrom, unique(chrom))
+  chroms <- chrom_codes(frame)
+  code <- chroms$code
   start <- as.double(frame$start)
-  end <- as.double(frame$end)
-  walk <- order(code, start, end, method = "radix")
-  walk_first <- c(TRUE, code[walk][-1L] != code[walk][-n])[seq_len(n)]
+  walk <- order(code, start, as.double(frame$end), method = "radix")
+  walk_code <- code[walk]
+  walk_first <- c(TRUE, walk_code[-1L] != walk_code[-n])[seq_len(n)]
 
-  auto <- which(autosome_rows(frame) & is.finite(start))
-  bin <- floor(start[auto] / window)
-  by_bin <- order(code[auto], bin, method = "radix")
-  rows <- auto[by_bin]
-  bin <- bin[by_bin]
+  # Along the walk the probes of a bin follow one another.
+  keep <- autosome_rows(frame, chroms)[walk] & is.finite(start[walk])
+  rows <- walk[keep]
+  bin <- floor(start[rows] / window)
   k <- length(rows)
-  first <- c(TRUE, code[rows][-1L] != code[rows][-k] |
+  first <- c(TRUE, walk_code[keep][-1L] != walk_code[keep][-k] |
                bin[-1L] != bin[-k])[seq_len(k)]
   ends <- c(which(first)[-1L] - 1L, k)
   if (!k) ends <- integer()
-  g <- if (is.null(gc)) rep(NA_real_, n) else as.double(frame[[gc]])
-  g[!is.finite(g)] <- NA_real_
-  bin_gc <- if (length(ends)) {
-    sums <- rowsum(cbind(ifelse(is.na(g[rows]), 0, g[rows]),
-                         !is.na(g[rows])), cumsum(first), reorder = FALSE)
-    ifelse(sums[, 2L] > 0, sums[, 1L] / sums[, 2L], NA_real_)
-  } else {
-    double()
+  bin_gc <- double()
+  if (k) {
+    g <- if (is.null(gc)) rep(NA_real_, k) else as.double(frame[[gc]])[rows]
+    have <- is.finite(g)
+    g[!have] <- 0
+    from <- c(0L, ends[-length(ends)])
+    total <- cumsum(g)
+    count <- cumsum(have)
+    sums <- total[ends] - c(0, total)[from + 1L]
+    counts <- count[ends] - c(0L, count)[from + 1L]
+    bin_gc <- ifelse(counts > 0L, sums / counts, NA_real_)
   }
   list(bin_rows = as.integer(rows - 1L), bin_ends = as.integer(ends),
-       bin_gc = unname(bin_gc), min_probes = min_probes,
+       bin_gc = bin_gc, min_probes = min_probes,
        walk_rows = as.integer(walk - 1L),
        walk_first = as.integer(walk_first), frame = frame)
 }
@@ -137,11 +155,7 @@ qc_layout <- function(frame, gc, window, min_probes) {
 # r_gc, gcwf and the bins they used; with `steps`, mapd and dlrs; with
 # `columns`, the correlation with each of them (a matrix, one row each).
 wave_scores <- function(y, layout, steps = TRUE, columns = character()) {
-  n <- nrow(y)
-  values <- matrix(0, n, length(columns))
-  for (i in seq_along(columns)) {
-    values[, i] <- covariate_values(layout$frame, columns[i])
-  }
+  values <- lapply(columns, covariate_values, frame = layout$frame)
   walk <- if (steps) layout$walk_rows else integer()
   first <- if (steps) layout$walk_first else integer()
   stats <- .Call(R_wave_stats, y, layout$bin_rows, layout$bin_ends, walk,

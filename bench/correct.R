@@ -207,13 +207,14 @@ if (choose == "auto") {
               100 * (main / fixed - 1)))
 }
 if (any(argv == "--qc")) {
-  qc_times <- double(reps)
+  qc_times <- qc_added <- double(reps)
   for (r in seq_len(reps)) {
-    qc_times[r] <- measure("wave_qc()", r, wave_qc(signal, measures))$time
+    qc <- measure("wave_qc()", r, wave_qc(signal, measures))
+    qc_times[r] <- qc$time
+    qc_added[r] <- qc$added
   }
-  report("wave_qc()", qc_times, rep(0, reps))
+  invisible(report("wave_qc()", qc_times, qc_added))
 }
 if (!peak_reset) {
-  # (the peak of every call is reset the same way)
   cat("note: /proc/self/clear_refs was refused; peaks may include memory from before the call\n")
 }

@@ -376,7 +376,7 @@ void measure_records(const RecordsRequest* request, RecordsWork* work);
 // the probes of each bin (bin b holds bin_rows[bin_ends[b - 1]..bin_ends[b]),
 // 0-based rows), the probes in walking order along the chromosomes
 // (walk_first[k] is 1 where a chromosome starts), and column_count measure
-// columns over the same probes.
+// columns over the same probes (columns[c][i] is column c at probe i).
 struct WaveStatsInput {
     int32_t probe_count;
     int32_t sample_count;
@@ -388,7 +388,7 @@ struct WaveStatsInput {
     const int32_t* walk_rows;
     const int32_t* walk_first;
     int32_t column_count;
-    const double* columns;
+    const double* const* columns;
     VectorLevel level;  // of the correlation pass; every level gives the same sums
 };
 

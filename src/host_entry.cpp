@@ -448,12 +448,20 @@ SEXP R_wave_stats(SEXP signal, SEXP bin_rows, SEXP bin_ends, SEXP walk_rows, SEX
         !rows_within(INTEGER(walk_rows), XLENGTH(walk_rows), n)) {
         Rf_error("'walk_rows' must be integer rows of 'signal', one 'walk_first' flag each");
     }
-    SEXP column_dim = Rf_getAttrib(columns, R_DimSymbol);
-    if (TYPEOF(columns) != REALSXP || TYPEOF(column_dim) != INTSXP || XLENGTH(column_dim) != 2 ||
-        INTEGER(column_dim)[0] != n) {
-        Rf_error("'columns' must be a double matrix with the rows of 'signal'");
+    if (TYPEOF(columns) != VECSXP || XLENGTH(columns) >= INT32_MAX) {
+        Rf_error("'columns' must be a list of double vectors");
     }
-    const int32_t column_count = INTEGER(column_dim)[1];
+    const int32_t column_count = (int32_t)XLENGTH(columns);
+    for (int32_t c = 0; c < column_count; ++c) {
+        SEXP column = VECTOR_ELT(columns, c);
+        if (TYPEOF(column) != REALSXP || XLENGTH(column) != n) {
+            Rf_error("every element of 'columns' must be a double vector, one value per row "
+                     "of 'signal'");
+        }
+    }
+    const double** column_values =
+        (const double**)R_alloc(column_count ? (size_t)column_count : 1, sizeof(double*));
+    for (int32_t c = 0; c < column_count; ++c) column_values[c] = REAL(VECTOR_ELT(columns, c));
 
     const char* const result_names[7] = {"bin_median", "bin_values",  "steps",      "step_q1",
                                          "step_q3",    "step_median", "correlation"};
@@ -478,7 +486,7 @@ SEXP R_wave_stats(SEXP signal, SEXP bin_rows, SEXP bin_ends, SEXP walk_rows, SEX
                       INTEGER(walk_rows),
                       INTEGER(walk_first),
                       column_count,
-                      REAL(columns),
+                      column_values,
                       vector_level_detect()};
     WaveStatsOutput out{REAL(VECTOR_ELT(result, 0)), INTEGER(VECTOR_ELT(result, 1)),
                         INTEGER(VECTOR_ELT(result, 2)), REAL(VECTOR_ELT(result, 3)),

@@ -33,8 +33,8 @@ constexpr int32_t bracket_sample = 8192;
 // Places the k-th smallest (0-based) of x[0..n) at x[k], the smaller ones
 // before it and the others after it: quickselect with a median-of-three
 // pivot, partitioning without branches (which side a value falls on is
-// unpredictable), values equal to the pivot gathered after the smaller ones
-// so that every round makes progress.
+// unpredictable); when the pivot is the smallest value left, its copies are
+// gathered first so that every round makes progress.
 void select_in_place(double* x, int32_t n, int32_t k) {
     int32_t lo = 0, hi = n - 1;
     while (hi > lo) {
@@ -51,6 +51,11 @@ void select_in_place(double* x, int32_t n, int32_t k) {
             hi = less - 1;
             continue;
         }
+        if (less > lo) {
+            lo = less;
+            continue;
+        }
+        // The pivot is the smallest value left: step past its copies.
         int32_t equal = less;
         for (int32_t i = less; i <= hi; ++i) {
             const double v = x[i];
@@ -197,79 +202,84 @@ double pairwise_correlation(const double* y, const double* g, int32_t n) {
     return syg / std::sqrt(syy * sgg);
 }
 
-// Sum of a[i] * b[i] over i < n, four accumulators wide.
+// Sum of a[i] * b[i] over i < n in eight accumulators, accumulator k taking
+// the i with i % 8 == k, summed pairwise at the end.
 double dot(const double* a, const double* b, int32_t n) {
-    double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        a0 += a[i] * b[i];
-        a1 += a[i + 1] * b[i + 1];
-        a2 += a[i + 2] * b[i + 2];
-        a3 += a[i + 3] * b[i + 3];
+    for (; i + 8 <= n; i += 8) {
+        for (int k = 0; k < 8; ++k) acc[k] += a[i + k] * b[i + k];
     }
-    for (; i < n; ++i) a0 += a[i] * b[i];
-    return (a0 + a1) + (a2 + a3);
+    for (; i < n; ++i) acc[0] += a[i] * b[i];
+    return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
 }
 
-// Sums of a[i] * b[i] and a[i] * c[i] over i < n, each four accumulators
-// wide as in dot(): a is read once for both.
+// dot(a, b) and dot(a, c) in one pass, a read once for both.
 void dot_pair(const double* a, const double* b, const double* c, int32_t n, double* ab,
               double* ac) {
-    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+    double sb[8] = {0, 0, 0, 0, 0, 0, 0, 0}, sc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        b0 += a[i] * b[i];
-        b1 += a[i + 1] * b[i + 1];
-        b2 += a[i + 2] * b[i + 2];
-        b3 += a[i + 3] * b[i + 3];
-        c0 += a[i] * c[i];
-        c1 += a[i + 1] * c[i + 1];
-        c2 += a[i + 2] * c[i + 2];
-        c3 += a[i + 3] * c[i + 3];
+    for (; i + 8 <= n; i += 8) {
+        for (int k = 0; k < 8; ++k) {
+            sb[k] += a[i + k] * b[i + k];
+            sc[k] += a[i + k] * c[i + k];
+        }
     }
     for (; i < n; ++i) {
-        b0 += a[i] * b[i];
-        c0 += a[i] * c[i];
+        sb[0] += a[i] * b[i];
+        sc[0] += a[i] * c[i];
     }
-    *ab = (b0 + b1) + (b2 + b3);
-    *ac = (c0 + c1) + (c2 + c3);
+    *ab = ((sb[0] + sb[4]) + (sb[1] + sb[5])) + ((sb[2] + sb[6]) + (sb[3] + sb[7]));
+    *ac = ((sc[0] + sc[4]) + (sc[1] + sc[5])) + ((sc[2] + sc[6]) + (sc[3] + sc[7]));
 }
 
 #ifdef BRANTOC_X86
-// dot() and dot_pair() four lanes at a time: lane k is accumulator k of the
-// portable forms, each product rounded before it is added, so the sums are
-// the same to the bit.
+// dot() and dot_pair() with the eight accumulators in two vectors of four
+// lanes; each product is rounded before it is added, as in the portable
+// forms, so the sums are the same to the bit.
+__attribute__((target("avx2"))) inline double lanes_sum(__m256d lo, __m256d hi) {
+    double l[4], h[4];
+    _mm256_storeu_pd(l, lo);
+    _mm256_storeu_pd(h, hi);
+    return ((l[0] + h[0]) + (l[1] + h[1])) + ((l[2] + h[2]) + (l[3] + h[3]));
+}
+
 __attribute__((target("avx2"))) double dot_avx2(const double* a, const double* b, int32_t n) {
-    __m256d acc = _mm256_setzero_pd();
+    __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
     int32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i)));
+    for (; i + 8 <= n; i += 8) {
+        lo = _mm256_add_pd(lo, _mm256_mul_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i)));
+        hi = _mm256_add_pd(hi,
+                           _mm256_mul_pd(_mm256_loadu_pd(a + i + 4), _mm256_loadu_pd(b + i + 4)));
     }
-    double lane[4];
-    _mm256_storeu_pd(lane, acc);
-    for (; i < n; ++i) lane[0] += a[i] * b[i];
-    return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+    double first[4];
+    _mm256_storeu_pd(first, lo);
+    for (; i < n; ++i) first[0] += a[i] * b[i];
+    return lanes_sum(_mm256_loadu_pd(first), hi);
 }
 
 __attribute__((target("avx2"))) void dot_pair_avx2(const double* a, const double* b,
                                                    const double* c, int32_t n, double* ab,
                                                    double* ac) {
-    __m256d acc_b = _mm256_setzero_pd(), acc_c = _mm256_setzero_pd();
+    __m256d b_lo = _mm256_setzero_pd(), b_hi = _mm256_setzero_pd();
+    __m256d c_lo = _mm256_setzero_pd(), c_hi = _mm256_setzero_pd();
     int32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d x = _mm256_loadu_pd(a + i);
-        acc_b = _mm256_add_pd(acc_b, _mm256_mul_pd(x, _mm256_loadu_pd(b + i)));
-        acc_c = _mm256_add_pd(acc_c, _mm256_mul_pd(x, _mm256_loadu_pd(c + i)));
+    for (; i + 8 <= n; i += 8) {
+        const __m256d x_lo = _mm256_loadu_pd(a + i), x_hi = _mm256_loadu_pd(a + i + 4);
+        b_lo = _mm256_add_pd(b_lo, _mm256_mul_pd(x_lo, _mm256_loadu_pd(b + i)));
+        b_hi = _mm256_add_pd(b_hi, _mm256_mul_pd(x_hi, _mm256_loadu_pd(b + i + 4)));
+        c_lo = _mm256_add_pd(c_lo, _mm256_mul_pd(x_lo, _mm256_loadu_pd(c + i)));
+        c_hi = _mm256_add_pd(c_hi, _mm256_mul_pd(x_hi, _mm256_loadu_pd(c + i + 4)));
     }
-    double lb[4], lc[4];
-    _mm256_storeu_pd(lb, acc_b);
-    _mm256_storeu_pd(lc, acc_c);
+    double fb[4], fc[4];
+    _mm256_storeu_pd(fb, b_lo);
+    _mm256_storeu_pd(fc, c_lo);
     for (; i < n; ++i) {
-        lb[0] += a[i] * b[i];
-        lc[0] += a[i] * c[i];
+        fb[0] += a[i] * b[i];
+        fc[0] += a[i] * c[i];
     }
-    *ab = (lb[0] + lb[1]) + (lb[2] + lb[3]);
-    *ac = (lc[0] + lc[1]) + (lc[2] + lc[3]);
+    *ab = lanes_sum(_mm256_loadu_pd(fb), b_hi);
+    *ac = lanes_sum(_mm256_loadu_pd(fc), c_hi);
 }
 #endif
 
@@ -293,19 +303,29 @@ void dot_pair_at(VectorLevel level, const double* a, const double* b, const doub
 // Mean and centred sum of squares of x[0..n), all finite; false when some
 // value is not.
 bool complete_moments(const double* x, int32_t n, double* mean, double* squares) {
-    double s = 0;
-    bool all = true;
-    for (int32_t i = 0; i < n; ++i) {
-        all = all && finite(x[i]);
-        s += x[i];
+    // x - x is 0 for a finite x and NaN otherwise: one NaN in `check` tells
+    // of any value that is not finite, without a branch per value.
+    double sum[4] = {0, 0, 0, 0}, check[4] = {0, 0, 0, 0};
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (int k = 0; k < 4; ++k) {
+            sum[k] += x[i + k];
+            check[k] += x[i + k] - x[i + k];
+        }
     }
-    if (!all) return false;
-    const double m = n ? s / n : not_a_number;
-    double ss = 0;
-    for (int32_t i = 0; i < n; ++i) ss += (x[i] - m) * (x[i] - m);
+    for (; i < n; ++i) {
+        sum[0] += x[i];
+        check[0] += x[i] - x[i];
+    }
+    if (!((check[0] + check[1]) + (check[2] + check[3]) == 0.0)) return false;
+    const double m = n ? ((sum[0] + sum[1]) + (sum[2] + sum[3])) / n : not_a_number;
     *mean = m;
-    *squares = ss;
-    return true;
+    if (squares) {
+        double ss = 0;
+        for (int32_t j = 0; j < n; ++j) ss += (x[j] - m) * (x[j] - m);
+        *squares = ss;
+    }
+    return finite(m);
 }
 
 }  // namespace
@@ -322,14 +342,15 @@ void wave_stats(const WaveStatsInput* in, WaveStatsOutput* out, WaveStatsScratch
     // Columns and samples without a missing value take the tiled pass over
     // centred products; any other pair is counted on its own.
     for (int32_t c = 0; c < in->column_count; ++c) {
-        work->column_complete[c] = complete_moments(in->columns + (int64_t)c * n, n,
+        work->column_complete[c] = complete_moments(in->columns[c], n,
                                                     &work->column_mean[c],
                                                     &work->column_squares[c]);
     }
     for (int32_t j = 0; j < in->sample_count; ++j) {
-        work->sample_complete[j] = complete_moments(in->signal + (int64_t)j * n, n,
-                                                    &work->sample_mean[j],
-                                                    &work->sample_squares[j]);
+        // Their sums of squares come with the tiles below.
+        work->sample_complete[j] =
+            complete_moments(in->signal + (int64_t)j * n, n, &work->sample_mean[j], nullptr);
+        work->sample_squares[j] = 0.0;
     }
     const int64_t cells = (int64_t)in->column_count * in->sample_count;
     for (int64_t k = 0; k < cells; ++k) out->correlation[k] = 0.0;
@@ -340,7 +361,7 @@ void wave_stats(const WaveStatsInput* in, WaveStatsOutput* out, WaveStatsScratch
         // centred against it.
         for (int32_t c = 0; c < in->column_count; ++c) {
             if (!work->column_complete[c]) continue;
-            const double* g = in->columns + (int64_t)c * n + from;
+            const double* g = in->columns[c] + from;
             double* t = work->column_tile + (int64_t)c * correlation_tile;
             for (int32_t i = 0; i < width; ++i) t[i] = g[i] - work->column_mean[c];
         }
@@ -358,7 +379,19 @@ void wave_stats(const WaveStatsInput* in, WaveStatsOutput* out, WaveStatsScratch
             for (int32_t q = 0; q < 2 && pair[q] >= 0; ++q) {
                 const double* y = in->signal + (int64_t)pair[q] * n + from;
                 double* t = work->sample_tile + (int64_t)q * correlation_tile;
-                for (int32_t i = 0; i < width; ++i) t[i] = y[i] - work->sample_mean[pair[q]];
+                double ss[4] = {0, 0, 0, 0};
+                int32_t i = 0;
+                for (; i + 4 <= width; i += 4) {
+                    for (int k = 0; k < 4; ++k) {
+                        t[i + k] = y[i + k] - work->sample_mean[pair[q]];
+                        ss[k] += t[i + k] * t[i + k];
+                    }
+                }
+                for (; i < width; ++i) {
+                    t[i] = y[i] - work->sample_mean[pair[q]];
+                    ss[0] += t[i] * t[i];
+                }
+                work->sample_squares[pair[q]] += (ss[0] + ss[1]) + (ss[2] + ss[3]);
             }
             for (int32_t c = 0; c < in->column_count; ++c) {
                 if (!work->column_complete[c]) continue;
@@ -386,7 +419,7 @@ void wave_stats(const WaveStatsInput* in, WaveStatsOutput* out, WaveStatsScratch
                 *r = n >= 2 && scale > 0 ? *r / std::sqrt(scale) : not_a_number;
             } else {
                 host_progress_check();
-                *r = pairwise_correlation(y, in->columns + (int64_t)c * n, n);
+                *r = pairwise_correlation(y, in->columns[c], n);
             }
         }
     }
