@@ -26,6 +26,15 @@ correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
   frame <- as_measures_frame(measures)
   y <- check_signal(signal, nrow(frame))
   extra <- check_covariates(extra, frame, "extra", empty = TRUE)
+  trim <- check_trim(trim)
+  iterations <- check_whole(iterations, "iterations", 1L, min = 0L)
+  if (is.null(block)) {
+    # Blocks of about 32 MB: large enough for the products with the design
+    # to read it once for several samples, small enough to stay in memory
+    # the allocator reuses.
+    block <- max(1L, min(32L, 4000000L %/% max(1L, nrow(frame))))
+  }
+  block <- check_whole(block, "block", 1L)
   auto <- identical(covariates, "auto")
   choice <- NULL
   if (auto) {
@@ -53,15 +62,6 @@ correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
     covariates <- unique(c(covariates, extra))
     df <- check_whole(df, "df", length(covariates))
   }
-  trim <- check_trim(trim)
-  iterations <- check_whole(iterations, "iterations", 1L, min = 0L)
-  if (is.null(block)) {
-    # Blocks of about 32 MB: large enough for the products with the design
-    # to read it once for several samples, small enough to stay in memory
-    # the allocator reuses.
-    block <- max(1L, min(32L, 4000000L %/% max(1L, nrow(frame))))
-  }
-  block <- check_whole(block, "block", 1L)
 
   design <- wave_design(frame, covariates, df)
   # The products below involve the design and coefficients, never a

@@ -145,9 +145,11 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
   \subsection{Large cohorts}{
     The signal matrix, one copy of it for the result and the design
     (8 bytes times probes times design columns) must fit in memory; a call
-    adds at its peak BENCH_MEMORY the size of the signal matrix (the result
-    included) and takes BENCH_TIME s
-    per sample of 1,000,000 probes on one core.  For cohorts that do not
+    adds at its peak 1.3 to 2.4 times the size of the signal matrix (the
+    result included; the first call of a session the most) and takes 0.14
+    to 0.27 s per sample of 1,000,000 probes on one core (the slower
+    figures with other builds running; \code{bench/correct.R}).
+    \code{"auto"} adds some 7 \% to that.  For cohorts that do not
     fit, correct the samples in blocks of columns, reading and writing each
     block in turn; since every column is corrected on its own, the results
     are those of one call.  Blocks can run in parallel, with

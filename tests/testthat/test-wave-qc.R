@@ -177,3 +177,20 @@ test_that("the steps of long chromosomes give R's median and quartiles", {
     expect_equal(got$dlrs[k], IQR(d) / (1.34 * sqrt(2)), tolerance = 1e-15)
   }
 })
+
+test_that("an abandoned QC call leaves the session as it was", {
+  # A time limit abandons the native passes at a progress check; R takes
+  # back their working memory, and the next call gives the same figures.
+  m <- sim_measures(200000L)
+  y <- matrix(sim_signal(m)$y, nrow(m), 40L)
+  want <- wave_qc(y[, 1:2], m)
+  layout <- brantoc:::qc_layout(m, "gc_500kb", 1e6, 11L)
+  abandoned <- tryCatch({
+    setTimeLimit(elapsed = 0.02, transient = TRUE)
+    brantoc:::wave_scores(y, layout, columns = "gc_probe")
+    FALSE
+  }, error = function(e) grepl("time limit", conditionMessage(e)))
+  setTimeLimit()
+  expect_true(abandoned)
+  expect_identical(wave_qc(y[, 1:2], m), want)
+})
