@@ -21,7 +21,6 @@ namespace {
 
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
-
 bool finite(double x) { return std::isfinite(x); }
 
 // Below this many values a selection runs on all of them.
