@@ -2,7 +2,7 @@
 #
 #   Rscript bench/correct.R [--probes=1000000] [--samples=100] [--reps=3]
 #                           [--flanks=default|ascat] [--covariates=auto]
-#                           [--qc] [--lib=DIR] [--install]
+#                           [--qc] [--block=N] [--lib=DIR] [--install]
 #
 # --flanks=ascat   measures with GC windows at ASCAT's 15 flanks (12 to
 #                  500,000) beside gc_probe and the fragments, instead of
@@ -12,6 +12,8 @@
 #                  the choice is the difference
 # --qc             also times wave_qc() on the signal, one core
 #
+# --block=N   samples fitted together (correct_waves()' `block`; default:
+#             its own choice)
 # --install   R CMD INSTALL this source tree into bench/work/lib first and
 #             measure that build (otherwise the installed brantoc is used)
 # --lib=DIR   measure the brantoc installed in library DIR
@@ -40,6 +42,8 @@ flank_set <- option("flanks", "default")
 choose <- option("covariates", "default")
 if (!flank_set %in% c("default", "ascat")) stop("--flanks must be default or ascat")
 if (!choose %in% c("default", "auto")) stop("--covariates must be default or auto")
+block <- option("block", NA_character_)
+block <- if (is.na(block)) NULL else as.integer(block)
 
 file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 source_dir <- dirname(normalizePath(dirname(file_arg[1L])))
@@ -144,9 +148,10 @@ signal_mb <- as.numeric(object.size(signal)) / 2^20
 
 windows <- setdiff(grep("^gc_", names(measures), value = TRUE), "gc_probe")
 cat(sprintf(paste("correct_waves(): %s probes x %d samples (signal matrix %.0f MiB),",
-                  "windows %s, covariates %s, R %s, BLAS %s\n"),
+                  "windows %s, covariates %s%s, R %s, BLAS %s\n"),
             format(probes, big.mark = ","), samples, signal_mb,
-            paste(windows, collapse = " "), choose, getRversion(),
+            paste(windows, collapse = " "), choose,
+            if (is.null(block)) "" else sprintf(", block = %d", block), getRversion(),
             basename(extSoftVersion()[["BLAS"]])))
 
 # One measured call: elapsed time and added peak resident size.
@@ -179,7 +184,7 @@ peak_reset <- TRUE
 for (r in seq_len(reps)) {
   call <- measure(if (choose == "auto") "auto call" else "call", r,
                   correct_waves(signal, measures, covariates =
-                                  if (choose == "auto") "auto"))
+                                  if (choose == "auto") "auto", block = block))
   times[r] <- call$time
   added[r] <- call$added
   peak_reset <- peak_reset && call$reset
@@ -193,7 +198,7 @@ for (r in seq_len(reps)) {
   rm(fit)
   if (choose == "auto") {
     call <- measure("same covariates named", r,
-                    correct_waves(signal, measures, covariates = chosen))
+                    correct_waves(signal, measures, covariates = chosen, block = block))
     fixed_times[r] <- call$time
     fixed_added[r] <- call$added
     call$value <- NULL
