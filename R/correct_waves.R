@@ -12,9 +12,6 @@
 # block and round; every column's arithmetic is its own, so a column gives
 # the same result in any block, or alone.
 
-wave_covariates <- c("gc_probe", "gc_150kb", "gc_500kb", "fragment_length",
-                     "fragment_gc")
-
 # At most this many probes (an evenly spaced subset) give the median and
 # the MAD of a sample's residuals in each round.
 scale_probes <- 100000L
@@ -23,16 +20,12 @@ scale_probes <- 100000L
 run_probes <- 25L
 segment_sd <- 4
 
-correct_waves <- function(signal, measures,
-                          covariates = c("gc_probe", "gc_150kb", "gc_500kb",
-                                         "fragment_length", "fragment_gc"),
-                          df = 4L, trim = 2.5, iterations = 5L,
-                          block = NULL) {
+correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
+                          trim = 2.5, iterations = 5L, block = NULL,
+                          extra = character()) {
   frame <- as_measures_frame(measures)
   y <- check_signal(signal, nrow(frame))
-  explicit <- !missing(covariates)
-  covariates <- check_covariates(covariates, frame)
-  df <- check_whole(df, "df", length(covariates))
+  extra <- check_covariates(extra, frame, "extra", empty = TRUE)
   trim <- check_trim(trim)
   iterations <- check_whole(iterations, "iterations", 1L, min = 0L)
   if (is.null(block)) {
@@ -42,6 +35,33 @@ correct_waves <- function(signal, measures,
     block <- max(1L, min(32L, 4000000L %/% max(1L, nrow(frame))))
   }
   block <- check_whole(block, "block", 1L)
+  auto <- identical(covariates, "auto")
+  choice <- NULL
+  if (auto) {
+    df <- check_whole(df, "df", 1L)
+    choice <- choose_covariates(y, frame, extra, df)
+    covariates <- choice$covariates
+    df <- rep_len(df, length(covariates))
+    choice <- choice$correlations
+    # The fragment measures are taken where present; only the columns the
+    # user named are worth a word when they cannot be fitted.
+    named <- extra
+  } else {
+    if (is.null(covariates)) {
+      covariates <- measure_columns_of(frame)
+      named <- extra
+      if (!length(c(covariates, extra))) {
+        stop_arg("'measures' holds no measure column (gc_probe, gc_<flank>, ",
+                 "fragment_length, fragment_gc); name the columns to fit in ",
+                 "'covariates'")
+      }
+    } else {
+      covariates <- check_covariates(covariates, frame)
+      named <- c(covariates, extra)
+    }
+    covariates <- unique(c(covariates, extra))
+    df <- check_whole(df, "df", length(covariates))
+  }
 
   design <- wave_design(frame, covariates, df)
   # The products below involve the design and coefficients, never a
@@ -49,11 +69,12 @@ correct_waves <- function(signal, measures,
   # is left out.
   old <- options(matprod = "blas")
   on.exit(options(old))
-  if (explicit && length(design$dropped)) {
-    warning("covariate", if (length(design$dropped) > 1L) "s", " ",
-            paste0("'", design$dropped, "'", collapse = ", "),
-            " take", if (length(design$dropped) == 1L) "s", " a single ",
-            "value on the probes and ", if (length(design$dropped) == 1L)
+  dropped <- intersect(design$dropped, named)
+  if (length(dropped)) {
+    warning("covariate", if (length(dropped) > 1L) "s", " ",
+            paste0("'", dropped, "'", collapse = ", "),
+            " take", if (length(dropped) == 1L) "s", " a single ",
+            "value on the probes and ", if (length(dropped) == 1L)
             "is" else "are", " left out of the fit", call. = FALSE)
   }
 
@@ -75,9 +96,21 @@ correct_waves <- function(signal, measures,
   sub <- unique(as.integer(round(seq(1, length(rows),
                                      length.out = min(length(rows),
                                                       scale_probes)))))
+  # Samples without spread beyond round-off have no wave to take off: they
+  # settle at once and come back as they were.
+  flat <- flat_samples(y, rows, 2L * p)
+  for (j in which(flat)) {
+    v <- if (all_rows) y[, j] else y[rows, j]
+    v <- v[is.finite(v)]
+    coefficients[, j] <- c(mean(v), double(p - 1L))
+    stats[j, c("probes", "kept")] <- length(v)
+    stats$converged[j] <- TRUE
+    stats$centre[j] <- mean(v)
+  }
+  fitted <- which(!flat)
   xs <- design$x[sub, , drop = FALSE]
   few <- integer()
-  for (cols in split(seq_len(samples), ceiling(seq_len(samples) / block))) {
+  for (cols in split(fitted, ceiling(seq_along(fitted) / block))) {
     yb <- if (all_rows) y[, cols, drop = FALSE] else y[rows, cols, drop = FALSE]
     fit <- fit_block(design$x, xtx, yb, sub, design$runs, trim,
                      iterations, xs)
@@ -104,11 +137,19 @@ correct_waves <- function(signal, measures,
             paste(utils::head(sample_names(y)[few], 10L), collapse = ", "),
             if (length(few) > 10L) paste(" and", length(few) - 10L, "more"),
             " of 'signal' ha", if (length(few) > 1L) "ve" else "s",
-            " too few probes with a value to fit ", p, " coefficients ",
+            " too few probes with a value to fit ", p, " coefficient",
+            if (p != 1L) "s", " ",
             "and ", if (length(few) > 1L) "come" else "comes",
             " back unchanged", call. = FALSE)
   }
+  # Waviness of every sample as it went in and as it comes out.
+  layout <- qc_layout(frame, if ("gc_500kb" %in% names(frame)) "gc_500kb",
+                      1e6, 11L)
+  before <- wave_scores(y, layout, steps = FALSE)
+  after <- wave_scores(out, layout, steps = FALSE)
   stats <- data.frame(sample = sample_names(y), stats,
+                      wf_before = before$wf, wf_after = after$wf,
+                      gcwf_before = before$gcwf, gcwf_after = after$gcwf,
                       stringsAsFactors = FALSE)
   # `out` is the one copy of the signal; its attributes are set in place.
   if (is.matrix(signal)) {
@@ -121,9 +162,10 @@ correct_waves <- function(signal, measures,
     summary = stats,
     coefficients = coefficients,
     covariates = covariates,
+    correlations = choice,
     terms = design$terms,
-    measures = frame[c(intersect("chrom", names(frame)), "start", "end",
-                       covariates)],
+    measures = frame[unique(c(intersect("chrom", names(frame)), "start", "end",
+                              covariates, intersect("gc_500kb", names(frame))))],
     trim = trim, iterations = iterations)
   class(out) <- "brantoc_correction"
   out
@@ -149,8 +191,8 @@ as_measures_frame <- function(measures, arg = "measures") {
   measures
 }
 
-# seqnames, start and end of a GRanges, and the measures among its metadata
-# columns, as a data frame.
+# seqnames, start and end of a GRanges, and its numeric metadata columns,
+# as a data frame that keeps the flanks of its GC columns.
 granges_measures <- function(ranges) {
   if (!requireNamespace("GenomicRanges", quietly = TRUE)) {
     stop_arg("a GRanges 'measures' needs the GenomicRanges package")
@@ -160,18 +202,34 @@ granges_measures <- function(ranges) {
                       start = GenomicRanges::start(ranges),
                       end = GenomicRanges::end(ranges),
                       stringsAsFactors = FALSE)
-  for (column in intersect(measure_columns, names(meta))) {
-    frame[[column]] <- as.vector(meta[[column]])
+  for (column in setdiff(names(meta), names(frame))) {
+    value <- meta[[column]]
+    if (is.atomic(value) && is.numeric(value) && !is.factor(value)) {
+      frame[[column]] <- as.vector(value)
+    }
   }
+  flanks <- attr(ranges, "flanks")
+  if (is.null(flanks)) {
+    flanks <- tryCatch(ranges@metadata$flanks, error = function(e) NULL)
+  }
+  attr(frame, "flanks") <- flanks
   frame
 }
 
 # The signal as a double matrix with probes in rows; a vector is one column.
 check_signal <- function(signal, n, arg = "signal") {
-  if (!is.numeric(signal) || is.factor(signal) || is.data.frame(signal) ||
+  if (is.data.frame(signal)) {
+    stop_arg("'", arg, "' is a data frame; give a numeric matrix, such as ",
+             "as.matrix(", arg, "), with probes in rows and samples in ",
+             "columns")
+  }
+  if (!is.numeric(signal) || is.factor(signal) ||
       (!is.null(dim(signal)) && length(dim(signal)) != 2L)) {
     stop_arg("'", arg, "' must be a numeric vector or a numeric matrix ",
              "(probes in rows, samples in columns)")
+  }
+  if (is.matrix(signal) && ncol(signal) == 0L) {
+    stop_arg("'", arg, "' has no columns; give at least one sample")
   }
   rows <- if (is.matrix(signal)) nrow(signal) else length(signal)
   if (rows != n) {
@@ -187,26 +245,62 @@ check_signal <- function(signal, n, arg = "signal") {
   y
 }
 
-check_covariates <- function(covariates, frame, arg = "covariates") {
-  if (!is.character(covariates) || !length(covariates) ||
-      anyNA(covariates)) {
-    stop_arg("'", arg, "' must name one or more of ",
-             paste(wave_covariates, collapse = ", "))
+# Columns of the measures to fit on: numeric columns other than the
+# positions.  `empty` allows none.
+check_covariates <- function(covariates, frame, arg = "covariates",
+                             empty = FALSE) {
+  if (!is.character(covariates) || (!empty && !length(covariates)) ||
+      anyNA(covariates) || any(!nzchar(covariates))) {
+    stop_arg("'", arg, "' must name ", if (empty) "columns" else
+             "one or more columns", " of 'measures', such as gc_probe or ",
+             "gc_500kb", if (arg == "covariates") ", or be \"auto\"")
   }
-  unknown <- setdiff(covariates, wave_covariates)
-  if (length(unknown)) {
-    stop_arg("'", arg, "' names unknown measure",
-             if (length(unknown) > 1L) "s", " ",
-             paste0("'", unknown, "'", collapse = ", "), "; choose among ",
-             paste(wave_covariates, collapse = ", "))
+  if ("auto" %in% covariates && !"auto" %in% names(frame)) {
+    stop_arg("'", arg, "' = \"auto\" must stand alone",
+             if (arg == "extra") "; the columns to add go in 'extra'")
   }
   covariates <- unique(covariates)
-  absent <- setdiff(covariates, names(frame))
-  if (length(absent)) {
-    stop_arg("'measures' lacks column", if (length(absent) > 1L) "s", " ",
-             paste(absent, collapse = ", "), " named in '", arg, "'")
+  numeric <- names(frame)[vapply(frame, function(v) {
+    is.numeric(v) && !is.factor(v)
+  }, NA)]
+  numeric <- setdiff(numeric, c("start", "end"))
+  unknown <- setdiff(covariates, names(frame))
+  if (length(unknown)) {
+    stop_arg("'", arg, "' names unknown column", if (length(unknown) > 1L) "s",
+             " ", paste0("'", unknown, "'", collapse = ", "),
+             "; 'measures' has ", paste(utils::head(numeric, 20L),
+                                         collapse = ", "))
+  }
+  bad <- setdiff(covariates, numeric)
+  if (length(bad)) {
+    stop_arg("'", arg, "' names column", if (length(bad) > 1L) "s", " ",
+             paste0("'", bad, "'", collapse = ", "), " of 'measures', which ",
+             if (length(bad) > 1L) "are" else "is", " not a numeric measure")
   }
   covariates
+}
+
+# The GC window columns of the measures, named by column, valued by flank
+# (gc_probe is flank 0): from the measures' "flanks" attribute where they
+# carry one, otherwise read off the names gc_probe and gc_<n>bp, gc_<n>kb,
+# gc_<n>Mb (in order of flank).
+window_flanks <- function(frame) {
+  gc_columns <- names(frame)[startsWith(names(frame), "gc_") &
+                               vapply(frame, is.numeric, NA)]
+  kept <- is.numeric(attr(frame, "flanks", exact = TRUE))
+  flanks <- measure_flanks(frame)
+  flanks <- flanks[names(flanks) %in% gc_columns & names(flanks) != "gc_probe"]
+  if (!kept) flanks <- flanks[order(flanks)]
+  if ("gc_probe" %in% gc_columns) flanks <- c(gc_probe = 0, flanks)
+  flanks
+}
+
+# Every measure column present: gc_probe, the GC windows, the fragments.
+measure_columns_of <- function(frame) {
+  fragments <- c("fragment_length", "fragment_gc")
+  fragments <- fragments[fragments %in% names(frame)]
+  fragments <- fragments[vapply(frame[fragments], is.numeric, NA)]
+  c(names(window_flanks(frame)), fragments)
 }
 
 # Whole numbers >= `min`, one or `len` of them; returns an integer vector
@@ -230,6 +324,144 @@ check_trim <- function(trim, arg = "trim") {
 
 sample_names <- function(y) {
   if (!is.null(colnames(y))) colnames(y) else as.character(seq_len(ncol(y)))
+}
+
+# Samples whose values on the design rows `rows` (at least `least` of them
+# finite) differ by no more than round-off.  A few leading values rule out
+# nearly every real sample before a whole column is read.
+flat_samples <- function(y, rows, least) {
+  samples <- ncol(y)
+  flat <- logical(samples)
+  if (!length(rows) || !samples) return(flat)
+  level <- function(v) {
+    v <- v[is.finite(v)]
+    if (!length(v)) return(NA)
+    spread <- max(v) - min(v)
+    spread <= 64 * .Machine$double.eps * max(abs(v))
+  }
+  lead <- y[rows[seq_len(min(length(rows), 256L))], , drop = FALSE]
+  for (j in which(vapply(seq_len(samples), function(j) {
+    !isFALSE(level(lead[, j]))
+  }, NA))) {
+    v <- y[rows, j]
+    flat[j] <- isTRUE(level(v)) && sum(is.finite(v)) >= least
+  }
+  flat
+}
+
+# --- the choice of covariates ------------------------------------------------
+
+# Up to this many samples, and this many of their autosomal probes, evenly
+# spaced, make the "auto" choice: a median |r| over 50 samples of 200,000
+# probes is within about 0.001 of the one over all probes.
+choice_samples <- 50L
+choice_probes <- 200000L
+
+# Windows of at most `short_flank` positions each side measure GC at the
+# probe's scale, those of at least `long_flank` the long-range waves.
+short_flank <- 500
+long_flank <- 2500
+
+# The samples that make the "auto" choice among `samples`.
+auto_samples <- function(samples) {
+  unique(as.integer(round(seq(1, samples,
+                              length.out = min(samples, choice_samples)))))
+}
+
+# The "auto" choice of covariates, made once for a whole call on the
+# autosomes of the samples `use` of `y` (probes in rows; at most
+# `choice_probes` of them, evenly spaced): the long GC
+# window (flank >= 2,500) with the highest median |r| with the signal, then
+# the short one (flank <= 500, gc_probe included) with the highest median
+# |r| with what a fit on the long window leaves, then the fragment measures
+# present and the `extra` columns.  Returns the covariates in that order
+# and a data frame of the correlations behind the choice.
+choose_covariates <- function(y, frame, extra = character(), df = 4L,
+                              use = auto_samples(ncol(y))) {
+  flanks <- window_flanks(frame)
+  short <- names(flanks)[flanks <= short_flank]
+  long <- names(flanks)[flanks >= long_flank]
+  if (!length(short) || !length(long)) {
+    stop_arg("covariates = \"auto\" chooses one GC window of each scale and ",
+             "needs one whose flank is 500 or less (gc_probe counts) and one ",
+             "whose flank is 2,500 or more; 'measures' has ",
+             if (length(flanks)) paste0(names(flanks), collapse = ", ") else
+               "none", ". Measure them with 'flanks' in measure_genome(), ",
+             "such as flanks = c(12, 25, 50, 100, 250, 500, 1000, 2500, 5000, ",
+             "10000, 25000, 50000, 100000, 250000, 500000)")
+  }
+  autosomes <- autosome_rows(frame)
+  rows <- which(autosomes)
+  if (length(rows) > choice_probes) {
+    rows <- rows[unique(as.integer(round(seq(1, length(rows),
+                                             length.out = choice_probes))))]
+  }
+  windows <- lapply(stats::setNames(nm = names(flanks)), function(column) {
+    covariate_values(frame, column)[rows]
+  })
+  # Samples go through a few at a time: at most a few columns of the signal
+  # are copied at once.
+  chunks <- split(use, ceiling(seq_along(use) / 4L))
+  none <- list(bin_rows = integer(), bin_ends = integer(),
+               walk_rows = integer(), walk_first = integer())
+  correlate <- function(v, columns) {
+    .Call(R_wave_stats, v, none$bin_rows, none$bin_ends, none$walk_rows,
+          none$walk_first, unname(windows[columns]))$correlation
+  }
+  raw <- do.call(cbind, lapply(chunks, function(cols) {
+    correlate(as_double_matrix(y[rows, cols, drop = FALSE]), names(flanks))
+  }))
+  score <- function(r) {
+    r <- abs(r)
+    if (all(is.na(r))) 0 else stats::median(r, na.rm = TRUE)
+  }
+  raw_score <- stats::setNames(apply(raw, 1L, score), names(flanks))
+  chosen_long <- long[which.max(raw_score[long])]
+
+  # What a least-squares fit on the long window leaves of each sample.
+  x_long <- windows[[chosen_long]]
+  fit_rows <- which(!is.na(x_long))
+  term <- if (length(fit_rows)) spline_term(chosen_long, x_long[fit_rows], df)
+  x <- cbind(1, if (!is.null(term)) spline_basis(x_long[fit_rows], term))
+  whole <- qr(x)
+  left <- do.call(cbind, lapply(chunks, function(cols) {
+    v <- as_double_matrix(y[rows, cols, drop = FALSE])
+    r <- matrix(NA_real_, nrow(v), ncol(v))
+    for (k in seq_len(ncol(v))) {
+      vk <- v[fit_rows, k]
+      ok <- is.finite(vk)
+      if (sum(ok) <= ncol(x)) next
+      # Coefficients of aliased columns (NA from qr.coef) count as 0.
+      beta <- if (all(ok)) qr.coef(whole, vk) else
+        qr.coef(qr(x[ok, , drop = FALSE]), vk[ok])
+      beta[is.na(beta)] <- 0
+      r[fit_rows[ok], k] <- vk[ok] - drop(x[ok, , drop = FALSE] %*% beta)
+    }
+    correlate(r, short)
+  }))
+  left_score <- stats::setNames(apply(matrix(left, nrow = length(short)), 1L,
+                                      score), short)
+  chosen_short <- short[which.max(left_score)]
+
+  fragments <- intersect(c("fragment_length", "fragment_gc"),
+                         measure_columns_of(frame))
+  correlations <- data.frame(
+    column = names(flanks), flank = unname(flanks),
+    scale = ifelse(flanks <= short_flank, "short",
+                   ifelse(flanks >= long_flank, "long", "")),
+    median_abs_r = unname(raw_score),
+    median_abs_r_left = unname(left_score[names(flanks)]),
+    chosen = names(flanks) %in% c(chosen_short, chosen_long),
+    stringsAsFactors = FALSE, row.names = NULL)
+  attr(correlations, "samples") <- length(use)
+  attr(correlations, "autosomes") <- attr(autosomes, "named")
+  list(covariates = unique(c(chosen_short, chosen_long, fragments, extra)),
+       correlations = correlations)
+}
+
+as_double_matrix <- function(v) {
+  if (!is.double(v)) storage.mode(v) <- "double"
+  v
 }
 
 # --- the design --------------------------------------------------------------
@@ -386,15 +618,44 @@ as.matrix.brantoc_correction <- function(x, ...) {
 }
 
 print.brantoc_correction <- function(x, ...) {
-  s <- attr(x, "waves")$summary
+  waves <- attr(x, "waves")
+  s <- waves$summary
   cat("GC wave correction of ", nrow(s), " sample", if (nrow(s) != 1L) "s",
+      " on ", paste(waves$covariates, collapse = ", "),
       "; summary() gives the fit of each\n", sep = "")
   print(correction_values(x), ...)
   invisible(x)
 }
 
 summary.brantoc_correction <- function(object, ...) {
-  attr(object, "waves")$summary
+  waves <- attr(object, "waves")
+  out <- waves$summary
+  attr(out, "covariates") <- waves$covariates
+  attr(out, "correlations") <- waves$correlations
+  class(out) <- c("summary.brantoc_correction", "data.frame")
+  out
+}
+
+print.summary.brantoc_correction <- function(x, ...) {
+  correlations <- attr(x, "correlations")
+  cat("Covariates: ", paste(attr(x, "covariates"), collapse = ", "), "\n",
+      sep = "")
+  if (!is.null(correlations)) {
+    cat("Chosen from the median |r| of ", attr(correlations, "samples"),
+        " sample", if (attr(correlations, "samples") != 1L) "s", " on ",
+        if (isTRUE(attr(correlations, "autosomes"))) "the autosomes" else
+          "every chromosome (none is named by a number)",
+        " (short windows: with what the long one leaves):\n", sep = "")
+    shown <- correlations
+    attr(shown, "samples") <- attr(shown, "autosomes") <- NULL
+    print(shown, digits = 3L, row.names = FALSE)
+  }
+  cat("\n")
+  plain <- x
+  attr(plain, "covariates") <- attr(plain, "correlations") <- NULL
+  class(plain) <- "data.frame"
+  print(plain, ...)
+  invisible(x)
 }
 
 coef.brantoc_correction <- function(object, ...) {

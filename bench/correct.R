@@ -1,7 +1,16 @@
-# Speed and memory of correct_waves() on a cohort slice.
+# Speed and memory of correct_waves() and wave_qc() on a cohort slice.
 #
 #   Rscript bench/correct.R [--probes=1000000] [--samples=100] [--reps=3]
-#                           [--block=N] [--lib=DIR] [--install]
+#                           [--flanks=default|ascat] [--covariates=auto]
+#                           [--qc] [--block=N] [--lib=DIR] [--install]
+#
+# --flanks=ascat   measures with GC windows at ASCAT's 15 flanks (12 to
+#                  500,000) beside gc_probe and the fragments, instead of
+#                  today's gc_150kb and gc_500kb
+# --covariates=auto  each repetition runs covariates = "auto", then the
+#                  same call with the covariates it chose named: the cost of
+#                  the choice is the difference
+# --qc             also times wave_qc() on the signal, one core
 #
 # --block=N   samples fitted together (correct_waves()' `block`; default:
 #             its own choice)
@@ -29,6 +38,10 @@ probes <- as.integer(as.numeric(option("probes", "1000000")))
 samples <- as.integer(option("samples", "100"))
 reps <- as.integer(option("reps", "3"))
 lib <- option("lib", NA_character_)
+flank_set <- option("flanks", "default")
+choose <- option("covariates", "default")
+if (!flank_set %in% c("default", "ascat")) stop("--flanks must be default or ascat")
+if (!choose %in% c("default", "auto")) stop("--covariates must be default or auto")
 block <- option("block", NA_character_)
 block <- if (is.na(block)) NULL else as.integer(block)
 
@@ -77,13 +90,43 @@ measures <- structure(
              fragment_length = fragment_length, fragment_gc = fragment_gc,
              stringsAsFactors = FALSE),
   class = c("brantoc_measures", "data.frame"))
+if (flank_set == "ascat") {
+  # Windows at ASCAT's flanks: probe-scale ones share a local component with
+  # their neighbours and carry more of the long waves the wider they are;
+  # long ones share the waves and each has some of its own.
+  ascat <- c(gc_12bp = 12, gc_25bp = 25, gc_50bp = 50, gc_100bp = 100,
+             gc_250bp = 250, gc_500bp = 500, gc_1kb = 1000, gc_2500bp = 2500,
+             gc_5kb = 5000, gc_10kb = 10000, gc_25kb = 25000, gc_50kb = 50000,
+             gc_100kb = 100000, gc_250kb = 250000, gc_500kb = 500000)
+  wave <- gc_500kb - 0.41
+  local <- matrix(rnorm(probes * 3L), probes)
+  windows <- list()
+  for (i in seq_along(ascat)) {
+    windows[[names(ascat)[i]]] <- if (ascat[[i]] <= 1000) {
+      w <- exp(-abs(seq_len(3L) - (i + 1L) / 3))
+      0.41 + 0.12 * i * wave + 0.03 * drop(local %*% (w / sqrt(sum(w^2))))
+    } else {
+      0.41 + wave + 0.01 * sin(pos * (0.3 + i / 4) + phase[ci + (i %% 3L) * chroms])
+    }
+  }
+  rm(local, wave)
+  measures <- structure(
+    data.frame(chrom = chrom, start = start, end = start + 49L,
+               gc_probe = gc_probe, windows, fragment_length = fragment_length,
+               fragment_gc = fragment_gc, stringsAsFactors = FALSE),
+    class = c("brantoc_measures", "data.frame"),
+    flanks = c(gc_probe = 0, ascat))
+  rm(windows)
+}
 rm(chrom, start, pos, ci, gc_500kb, gc_150kb, gc_probe, fragment_length,
    fragment_gc)
 
 signal <- matrix(0, probes, samples,
                  dimnames = list(NULL, sprintf("S%03d", seq_len(samples))))
 g500 <- measures$gc_500kb - 0.41
-g150 <- measures$gc_150kb - 0.41
+# With ASCAT's windows the waves follow one probe-scale and one long window.
+g150 <- measures[[if (flank_set == "ascat") "gc_50bp" else "gc_150kb"]] - 0.41
+if (flank_set == "ascat") g500 <- measures$gc_25kb - 0.41
 lfl <- log(measures$fragment_length) - 8.5
 for (j in seq_len(samples)) {
   a <- rnorm(4L, 0, c(3, 60, 2, 0.05))
@@ -103,36 +146,80 @@ signal_mb <- as.numeric(object.size(signal)) / 2^20
 
 # --- the calls -----------------------------------------------------------------
 
-cat(sprintf("correct_waves(): %s probes x %d samples (signal matrix %.0f MiB)%s, R %s, BLAS %s\n",
+windows <- setdiff(grep("^gc_", names(measures), value = TRUE), "gc_probe")
+cat(sprintf(paste("correct_waves(): %s probes x %d samples (signal matrix %.0f MiB),",
+                  "windows %s, covariates %s%s, R %s, BLAS %s\n"),
             format(probes, big.mark = ","), samples, signal_mb,
-            if (is.null(block)) "" else sprintf(", block = %d", block),
-            getRversion(), basename(extSoftVersion()[["BLAS"]])))
-times <- double(reps)
-added <- double(reps)
-peak_reset <- TRUE
-for (r in seq_len(reps)) {
+            paste(windows, collapse = " "), choose,
+            if (is.null(block)) "" else sprintf(", block = %d", block), getRversion(),
+            basename(extSoftVersion()[["BLAS"]])))
+
+# One measured call: elapsed time and added peak resident size.
+measure <- function(label, r, expr) {
   invisible(gc())
-  peak_reset <- reset_peak() && peak_reset
+  reset <- reset_peak()
   before <- status_kb("VmRSS")
   gc0 <- gc.time()[1L]
   t0 <- proc.time()
-  corrected <- correct_waves(signal, measures, block = block)
+  value <- expr
   t1 <- proc.time() - t0
-  times[r] <- t1[["elapsed"]]
-  added[r] <- (status_kb("VmHWM") - before) / 1024
-  fit <- summary(corrected)
-  cat(sprintf(paste("  call %d: %.2f s (user %.2f, system %.2f, R's GC %.2f), added peak",
-                    "%.0f MiB (%.2f x signal); rounds %s; median R^2 %.3f\n"),
-              r, times[r], t1[["user.self"]], t1[["sys.self"]], gc.time()[1L] - gc0,
-              added[r], added[r] / signal_mb,
-              paste(range(fit$rounds), collapse = "-"), stats::median(fit$r_squared)))
-  rm(corrected, fit)
+  mib <- (status_kb("VmHWM") - before) / 1024
+  cat(sprintf(paste("  %s %d: %.2f s (user %.2f, system %.2f, R's GC %.2f), added peak",
+                    "%.0f MiB (%.2f x signal)\n"),
+              label, r, t1[["elapsed"]], t1[["user.self"]], t1[["sys.self"]],
+              gc.time()[1L] - gc0, mib, mib / signal_mb))
+  list(value = value, time = t1[["elapsed"]], added = mib, reset = reset)
 }
-rest <- if (reps > 1L) -1L else seq_len(reps)
-cat(sprintf("median%s: %.2f s (range %.2f-%.2f), added peak %.0f MiB = %.2f x the signal matrix\n",
-            if (reps > 1L) " of calls 2.." else "", stats::median(times[rest]),
-            min(times[rest]), max(times[rest]), stats::median(added[rest]),
-            stats::median(added[rest]) / signal_mb))
+report <- function(label, times, added) {
+  rest <- if (length(times) > 1L) -1L else seq_along(times)
+  cat(sprintf("%s, median%s: %.2f s (range %.2f-%.2f), added peak %.0f MiB = %.2f x the signal matrix\n",
+              label, if (length(times) > 1L) " of calls 2.." else "",
+              stats::median(times[rest]), min(times[rest]), max(times[rest]),
+              stats::median(added[rest]), stats::median(added[rest]) / signal_mb))
+  stats::median(times[rest])
+}
+
+times <- added <- fixed_times <- fixed_added <- double(reps)
+peak_reset <- TRUE
+for (r in seq_len(reps)) {
+  call <- measure(if (choose == "auto") "auto call" else "call", r,
+                  correct_waves(signal, measures, covariates =
+                                  if (choose == "auto") "auto", block = block))
+  times[r] <- call$time
+  added[r] <- call$added
+  peak_reset <- peak_reset && call$reset
+  fit <- summary(call$value)
+  chosen <- attr(call$value, "waves")$covariates
+  cat(sprintf("    rounds %s; median R^2 %.3f; median |wf| before %.4f, after %.4f; covariates %s\n",
+              paste(range(fit$rounds), collapse = "-"), stats::median(fit$r_squared),
+              stats::median(abs(fit$wf_before)), stats::median(abs(fit$wf_after)),
+              paste(chosen, collapse = " ")))
+  call$value <- NULL
+  rm(fit)
+  if (choose == "auto") {
+    call <- measure("same covariates named", r,
+                    correct_waves(signal, measures, covariates = chosen, block = block))
+    fixed_times[r] <- call$time
+    fixed_added[r] <- call$added
+    call$value <- NULL
+  }
+}
+main <- report(if (choose == "auto") "covariates = \"auto\"" else "correct_waves()",
+               times, added)
+if (choose == "auto") {
+  fixed <- report("the chosen covariates named", fixed_times, fixed_added)
+  cat(sprintf("\"auto\" adds %.1f %% to the fit of the covariates it chose\n",
+              100 * (main / fixed - 1)))
+}
+if (any(argv == "--qc")) {
+  qc_times <- qc_added <- double(reps)
+  for (r in seq_len(reps)) {
+    qc <- measure("wave_qc()", r, wave_qc(signal, measures))
+    qc_times[r] <- qc$time
+    qc_added[r] <- qc$added
+  }
+  invisible(report("wave_qc()", qc_times, qc_added))
+}
 if (!peak_reset) {
   cat("note: /proc/self/clear_refs was refused; peaks may include memory from before the call\n")
 }

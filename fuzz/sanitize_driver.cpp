@@ -1239,6 +1239,123 @@ void replay(const std::string& dir, void (*input)(const uint8_t*, size_t), const
 
 }  // namespace
 
+// Wave QC statistics on exact-size buffers: bins with and without values,
+// NaN and infinite values, ties, steps enough for the bracketed selection,
+// and columns with and without missing values, against plain sorts and
+// two-pass sums; every vector level gives the same correlations.
+void wave_stats_tests() {
+    const int32_t n = 40009, samples = 3, columns = 2;
+    std::vector<double> signal((size_t)n * samples), col0(n), col1(n);
+    uint64_t state = 12345;
+    auto uniform = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (double)(state >> 11) / 9007199254740992.0;
+    };
+    for (int32_t i = 0; i < n; ++i) {
+        col0[i] = uniform();
+        col1[i] = i % 97 == 0 ? std::nan("") : uniform() - 0.5;
+        signal[i] = std::floor(uniform() * 50) / 10;             // ties
+        signal[n + i] = 0.3 * col0[i] + uniform();
+        signal[2 * n + i] = i % 1000 == 7 ? std::nan("") : uniform();
+    }
+    signal[2 * n + 5] = HUGE_VAL;
+    // Bins of 0, 1, 10 and 39998 rows; the walk is every row in order, with
+    // a second chromosome from row 30000.
+    std::vector<int32_t> bin_rows, bin_ends, walk_rows(n), walk_first(n, 0);
+    for (int32_t i = 0; i < 11; ++i) bin_rows.push_back(i);
+    bin_ends = {0, 1, 11};
+    for (int32_t i = 11; i < n; ++i) bin_rows.push_back(i);
+    bin_ends.push_back(n);
+    for (int32_t i = 0; i < n; ++i) walk_rows[i] = i;
+    walk_first[0] = walk_first[30000] = 1;
+    const double* column_values[2] = {col0.data(), col1.data()};
+    std::vector<std::vector<double>> correlations;
+    for (VectorLevel level : runnable_levels()) {
+        WaveStatsInput in{n, samples, signal.data(), (int32_t)bin_ends.size(), bin_rows.data(),
+                          bin_ends.data(), n, walk_rows.data(), walk_first.data(), columns,
+                          column_values, level};
+        const size_t bins = bin_ends.size();
+        std::vector<double> median(bins * samples), q1(samples), q3(samples), mapd(samples),
+            cor((size_t)columns * samples);
+        std::vector<int32_t> values(bins * samples), steps(samples);
+        WaveStatsOutput out{median.data(), values.data(), steps.data(), q1.data(),
+                            q3.data(),     mapd.data(),   cor.data()};
+        std::vector<double> buf(n), spare(n), column_tile((size_t)columns * correlation_tile),
+            sample_tile(2 * correlation_tile), means(columns), squares(columns),
+            sample_means(samples), sample_squares(samples);
+        bool column_complete[columns], sample_complete[samples];
+        WaveStatsScratch work{buf.data(),         spare.data(),      column_tile.data(),
+                              sample_tile.data(), column_complete,   means.data(),
+                              squares.data(),     sample_complete,   sample_means.data(),
+                              sample_squares.data()};
+        wave_stats(&in, &out, &work);
+        correlations.push_back(cor);
+        for (int32_t j = 0; j < samples; ++j) {
+            const double* y = signal.data() + (size_t)j * n;
+            for (size_t b = 0; b < bins; ++b) {
+                std::vector<double> v;
+                for (int32_t k = b ? bin_ends[b - 1] : 0; k < bin_ends[b]; ++k) {
+                    if (std::isfinite(y[bin_rows[k]])) v.push_back(y[bin_rows[k]]);
+                }
+                std::sort(v.begin(), v.end());
+                const size_t c = v.size();
+                CHECK(values[b + bins * j] == (int32_t)c, "wave bins", "count of bin %zu", b);
+                const double want =
+                    c == 0 ? 0 : c % 2 ? v[c / 2] : (v[c / 2 - 1] + v[c / 2]) / 2;
+                CHECK(c == 0 ? std::isnan(median[b + bins * j]) : median[b + bins * j] == want,
+                      "wave bins", "median of bin %zu, sample %d", b, j);
+            }
+            std::vector<double> d, a;
+            double last = 0;
+            bool have = false;
+            for (int32_t i = 0; i < n; ++i) {
+                if (walk_first[i]) have = false;
+                if (!std::isfinite(y[i])) continue;
+                if (have) d.push_back(y[i] - last);
+                last = y[i];
+                have = true;
+            }
+            for (double x : d) a.push_back(std::fabs(x));
+            std::sort(d.begin(), d.end());
+            std::sort(a.begin(), a.end());
+            const size_t c = d.size();
+            CHECK(steps[j] == (int32_t)c, "wave steps", "count, sample %d", j);
+            const double mid = c % 2 ? a[c / 2] : (a[c / 2 - 1] + a[c / 2]) / 2;
+            CHECK(mapd[j] == mid, "wave steps", "median size, sample %d", j);
+            for (int q = 0; q < 2; ++q) {
+                const double h = 1.0 + (double)(c - 1) * (q ? 0.75 : 0.25);
+                const size_t lo = (size_t)std::floor(h);
+                double want = d[lo - 1];
+                if (h > lo && d[lo] != want) want = (1 - (h - lo)) * want + (h - lo) * d[lo];
+                CHECK((q ? q3[j] : q1[j]) == want, "wave steps", "quartile %d, sample %d", q, j);
+            }
+            for (int32_t k = 0; k < columns; ++k) {
+                double sy = 0, sg = 0, syy = 0, sgg = 0, syg = 0;
+                int32_t m = 0;
+                const double* g = column_values[k];
+                for (int32_t i = 0; i < n; ++i) {
+                    if (!std::isfinite(y[i]) || !std::isfinite(g[i])) continue;
+                    sy += y[i];
+                    sg += g[i];
+                    ++m;
+                }
+                for (int32_t i = 0; i < n; ++i) {
+                    if (!std::isfinite(y[i]) || !std::isfinite(g[i])) continue;
+                    syy += (y[i] - sy / m) * (y[i] - sy / m);
+                    sgg += (g[i] - sg / m) * (g[i] - sg / m);
+                    syg += (y[i] - sy / m) * (g[i] - sg / m);
+                }
+                const double r = syg / std::sqrt(syy * sgg);
+                CHECK(std::fabs(cor[k + columns * j] - r) < 1e-12, "wave correlations",
+                      "sample %d, column %d: %.17g against %.17g", j, k, cor[k + columns * j], r);
+            }
+        }
+    }
+    for (const std::vector<double>& c : correlations) {
+        CHECK(c == correlations[0], "wave correlations", "vector levels differ");
+    }
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> genomes;
     std::string corpus_reader, corpus_fragments, corpus_twobit, digest;
@@ -1264,6 +1381,7 @@ int main(int argc, char** argv) {
     measure_tests(genomes);
     twobit_tests();
     run_case("abandoned calls", abandoned_calls);
+    run_case("wave statistics", wave_stats_tests);
     run_case("abandoned .2bit walks", abandoned_twobit_calls);
     run_case("robust fit", robust_fit_checks, false);
     if (!corpus_reader.empty()) replay(corpus_reader, fuzz_reader_input, "reader");

@@ -4,6 +4,7 @@
 \alias{summary.brantoc_correction}
 \alias{coef.brantoc_correction}
 \alias{as.matrix.brantoc_correction}
+\alias{print.summary.brantoc_correction}
 \title{Take GC Waves Out of Array or Sequencing Signal}
 \description{
   Fits each sample's signal (log R ratios, log2 ratios, log coverage) on
@@ -14,19 +15,19 @@
   every sample.
 }
 \usage{
-correct_waves(signal, measures,
-              covariates = c("gc_probe", "gc_150kb", "gc_500kb",
-                             "fragment_length", "fragment_gc"),
-              df = 4L, trim = 2.5, iterations = 5L, block = NULL)
+correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
+              iterations = 5L, block = NULL, extra = character())
 
 \method{summary}{brantoc_correction}(object, ...)
+\method{print}{summary.brantoc_correction}(x, ...)
 \method{coef}{brantoc_correction}(object, ...)
 \method{as.matrix}{brantoc_correction}(x, ...)
 \method{print}{brantoc_correction}(x, ...)
 }
 \arguments{
   \item{signal}{a numeric vector (one sample) or a numeric matrix with
-    probes in rows and samples in columns.  Its rows go with the rows of
+    probes in rows and samples in columns (a data frame is turned down:
+    give \code{as.matrix(signal)}).  Its rows go with the rows of
     \code{measures}, in the same order.  \code{NA}, \code{NaN} and infinite
     values are missing.}
   \item{measures}{the measures of the probes: a \code{brantoc_measures}
@@ -34,14 +35,21 @@ correct_waves(signal, measures,
     \code{\link{measure_genome}} (any data frame with columns \code{start},
     \code{end}, optionally \code{chrom}, and the measures named in
     \code{covariates}), or a GenomicRanges \code{GRanges} whose seqnames,
-    start and end are the probes and whose metadata columns hold the
-    measures.}
-  \item{covariates}{the measures to fit on, any of \code{"gc_probe"},
-    \code{"gc_150kb"}, \code{"gc_500kb"}, \code{"fragment_length"} and
-    \code{"fragment_gc"}; all five by default.  \code{fragment_length} is
-    used on a log scale.}
+    start and end are the probes and whose numeric metadata columns hold
+    the measures.}
+  \item{covariates}{the columns of \code{measures} to fit on: any numeric
+    columns, such as \code{gc_probe}, the \code{gc_<flank>} windows, the
+    fragment measures, or columns of your own (replication timing,
+    mappability).  \code{NULL}, the default, fits every measure column
+    present: \code{gc_probe}, every \code{gc_<flank>} column,
+    \code{fragment_length} and \code{fragment_gc} (for the measures of
+    \code{measure_probes()} without \code{flanks}, the five of earlier
+    releases, with the same results).  \code{"auto"} chooses two GC windows
+    for the whole call (see Details).  \code{fragment_length} is used on a
+    log scale.}
   \item{df}{degrees of freedom of the natural spline of each covariate:
-    one whole number for all, or one per covariate.}
+    one whole number for all, or one per covariate (one only with
+    \code{"auto"}).}
   \item{trim}{how far from the median residual, in robust standard
     deviations (1.4826 times the MAD), a probe's residual may lie and
     still count in the fit.  \code{Inf} gives a plain least-squares fit.}
@@ -50,12 +58,44 @@ correct_waves(signal, measures,
   \item{block}{how many samples are fitted together; by default about 32 MB
     of signal (4 samples of 1,000,000 probes, at most 32).  The result does
     not depend on it.}
+  \item{extra}{further columns of \code{measures} to fit on, added to the
+    chosen or named covariates: with \code{"auto"}, the way to add
+    replication timing or mappability to the windows it chooses.}
   \item{object, x}{a \code{brantoc_correction}, the result of
     \code{correct_waves()}.}
   \item{\dots}{passed on by \code{print} to the print method of the
     values; unused otherwise.}
 }
 \details{
+  \subsection{Choosing the windows: covariates = "auto"}{
+    One choice serves the whole call.  It is made on the autosomes
+    (chromosomes whose names are whole numbers, with or without
+    \code{chr}; every chromosome when none is so named), from at most 50
+    of the samples, evenly spaced, and at most 200,000 of their probes,
+    evenly spaced.  The GC window columns and their flanks come from the
+    measures' \code{"flanks"} attribute (as \code{measure_genome(flanks =)}
+    sets it), otherwise from the column names (\code{gc_probe} is flank 0,
+    \code{gc_<n>bp}, \code{gc_<n>kb}, \code{gc_<n>Mb}).
+    \enumerate{
+      \item The long window: among the columns whose flank is 2,500 or
+        more, the one with the highest median (over the samples) absolute
+        Pearson correlation with the signal.
+      \item The short window: among those whose flank is 500 or less, the
+        one with the highest median absolute correlation with what remains
+        of the signal after a least-squares fit on a natural spline
+        (\code{df}) of the long window.  Long-range GC lifts the raw
+        correlation of every short window; the fit takes that out first.
+      \item Then \code{fragment_length} and \code{fragment_gc} where
+        present, then the \code{extra} columns.
+    }
+    \code{attr(result, "waves")$covariates} holds the covariates in that
+    order, and \code{attr(result, "waves")$correlations} the correlations
+    behind the choice (per window column: its flank, its scale, the median
+    \eqn{|r|} with the signal, for short windows the median \eqn{|r|}
+    with what the long window leaves, and whether it was chosen), which
+    \code{summary()} prints.  Measures with no window of one of the two
+    scales are an error that names the \code{flanks} to measure.
+  }
   \subsection{The design}{
     The probes whose covariates are all finite (not \code{NA} or
     \code{NaN}, and a fragment length above 0) make up the design: an
@@ -95,17 +135,21 @@ correct_waves(signal, measures,
     \eqn{y - \hat{y}}{y - fitted} plus the sample's centre: the mean signal
     of the probes the last fit kept (a trimmed mean).  Probes outside the
     design, probes where the sample has no value, samples that are all
-    \code{NA}, and samples with fewer than twice as many values as the
-    design has columns (with a warning) come back unchanged.  Every column
+    \code{NA}, samples whose values differ by no more than round-off
+    (they converge at once, with the wave 0), and samples with fewer than
+    twice as many values as the design has columns (with a warning) come
+    back unchanged.  Every column
     is fitted on its own: a column of a matrix gets the same result as
     correcting that column alone, whatever \code{block} is.
   }
   \subsection{Large cohorts}{
     The signal matrix, one copy of it for the result and the design
     (8 bytes times probes times design columns) must fit in memory; a call
-    adds at its peak about twice the size of the signal matrix (the result
-    included) and takes 0.14 to 0.21 s
-    per sample of 1,000,000 probes on one core.  For cohorts that do not
+    adds at its peak 1.3 to 2.4 times the size of the signal matrix (the
+    result included; the first call of a session the most) and takes 0.14
+    to 0.27 s per sample of 1,000,000 probes on one core (the slower
+    figures with other builds running; \code{bench/correct.R}).
+    \code{"auto"} adds some 7 \% to that.  For cohorts that do not
     fit, correct the samples in blocks of columns, reading and writing each
     block in turn; since every column is corrected on its own, the results
     are those of one call.  Blocks can run in parallel, with
@@ -137,13 +181,21 @@ parallel::mclapply(blocks, function(cols) {
   \item{centre}{the sample's centre, added back to the residuals.}
   \item{r_squared}{the share of the variance of the kept probes' signal
     that the wave explains.}
+  \item{wf_before, wf_after}{the sample's waviness factor before and after
+    the correction, as \code{\link{wave_qc}} computes it (1-Mb bins, the
+    bins' GC from \code{gc_500kb}; \code{NA} for a genome too short for 3
+    bins, and without \code{gc_500kb} unless the bin medians do not vary).}
+  \item{gcwf_before, gcwf_after}{the same for the GC-weighted waviness
+    factor.}
+  The summary prints the covariates and, for \code{"auto"}, the
+  correlations behind the choice above the table.
   \code{coef()} gives the coefficients, a matrix with one row per design
   column (named after the covariates) and one column per sample; the
   fitted wave of a sample is the design times its column.  Samples left
   unchanged have \code{NA}s.
 }
 \seealso{
-  \code{\link{wave_factor}} to measure waviness before and after;
+  \code{\link{wave_qc}} to measure waviness and noise before and after;
   \code{\link{plot.brantoc_correction}}; \code{\link{measure_probes}} and
   \code{\link{measure_genome}} for the measures;
   \code{vignette("correct-waves", package = "brantoc")}.
@@ -165,8 +217,14 @@ signal <- cbind(a = wave + gain + rnorm(nrow(m), 0, 0.1),
 corrected <- correct_waves(signal, m)
 summary(corrected)
 coef(corrected)[1:5, ]
-wave_factor(cbind(before = signal[, "a"], after = corrected[, "a"]), m,
-            window = 1e5)
+wave_qc(cbind(before = signal[, "a"], after = corrected[, "a"]), m,
+        window = 1e5)
+
+# The windows chosen (here between gc_150kb and gc_500kb; GC measured at
+# more flanks gives more to choose from), and a column of your own fitted.
+m$timing <- sin(m$start / 4e5)
+signal <- signal + 0.2 * m$timing
+summary(correct_waves(signal, m, covariates = "auto", extra = "timing"))
 }
 \keyword{regression}
 \keyword{robust}

@@ -512,6 +512,68 @@ void records_work_free(RecordsWork* work);
 // each from its offset, and names lists every record of the index.
 void measure_records(const RecordsRequest* request, RecordsWork* work);
 
+
+// ---------------------------------------------------------------------------
+// wave_stats.cpp
+
+// The signal of sample_count samples over probe_count probes (column-major),
+// the probes of each bin (bin b holds bin_rows[bin_ends[b - 1]..bin_ends[b]),
+// 0-based rows), the probes in walking order along the chromosomes
+// (walk_first[k] is 1 where a chromosome starts), and column_count measure
+// columns over the same probes (columns[c][i] is column c at probe i).
+struct WaveStatsInput {
+    int32_t probe_count;
+    int32_t sample_count;
+    const double* signal;
+    int32_t bin_count;
+    const int32_t* bin_rows;
+    const int32_t* bin_ends;
+    int32_t walk_count;
+    const int32_t* walk_rows;
+    const int32_t* walk_first;
+    int32_t column_count;
+    const double* const* columns;
+    VectorLevel level;  // of the correlation pass; every level gives the same sums
+};
+
+// Per sample (bins and columns vary fastest): the median of the finite values
+// of each bin and their count (NaN and 0 for none); the steps between
+// neighbouring probes with a value, their quartiles (as R's quantile type 7)
+// and the median of their absolute values; the correlation with each column
+// over the probes where both have a value (NaN where it is undefined).
+struct WaveStatsOutput {
+    double* bin_median;     // bin_count x sample_count
+    int32_t* bin_values;    // bin_count x sample_count
+    int32_t* steps;         // sample_count
+    double* step_q1;        // sample_count
+    double* step_q3;        // sample_count
+    double* step_median;    // sample_count, of the absolute steps
+    double* correlation;    // column_count x sample_count
+};
+
+// Probes per tile of the correlation pass: the tile of every measure column
+// stays in cache while every sample goes through it.
+constexpr int32_t correlation_tile = 2048;
+
+// Working space, all taken by the caller: values and spare hold probe_count
+// doubles each, column_tile column_count * correlation_tile, sample_tile
+// 2 * correlation_tile; the other column_* fields column_count entries, the
+// other sample_* fields sample_count.
+struct WaveStatsScratch {
+    double* values;
+    double* spare;
+    double* column_tile;
+    double* sample_tile;
+    bool* column_complete;
+    double* column_mean;
+    double* column_squares;
+    bool* sample_complete;
+    double* sample_mean;
+    double* sample_squares;
+};
+
+// Runs the host progress check once per sample and per tile of probes.
+void wave_stats(const WaveStatsInput* in, WaveStatsOutput* out, WaveStatsScratch* work);
 // ---------------------------------------------------------------------------
 // robust_fit.cpp
 

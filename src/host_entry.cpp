@@ -1,8 +1,8 @@
 // Host entry: registration with R, the measurement routine R_WACA (.C),
 // R_measure_records (.Call), which measures the records of a FASTA or .2bit
 // file, R_twobit_records (.Call), which lists the records of a .2bit file,
-// and the routines of correct_waves(): R_fit_block, R_spline_basis,
-// R_design_matrix, R_design_gram.
+// the routines of correct_waves(): R_fit_block, R_spline_basis,
+// R_design_matrix, R_design_gram, and of wave_qc(): R_wave_stats.
 //
 // R may abandon a call inside the host progress check (an interrupt, a time
 // limit) by a longjmp. Everything a call takes therefore lives in one record,
@@ -978,6 +978,105 @@ SEXP R_design_gram(SEXP x) {
     return g;
 }
 
+// Every element of rows[0..count) lies in [0, limit).
+bool rows_within(const int* rows, R_xlen_t count, int32_t limit) {
+    for (R_xlen_t k = 0; k < count; ++k) {
+        if (rows[k] < 0 || rows[k] >= limit) return false;
+    }
+    return true;
+}
+
+// Wave QC statistics of a signal matrix (see wave_stats.cpp). Takes nothing
+// but R's transient allocations, which R releases however the call ends.
+SEXP R_wave_stats(SEXP signal, SEXP bin_rows, SEXP bin_ends, SEXP walk_rows, SEXP walk_first,
+                  SEXP columns) {
+    SEXP dim = Rf_getAttrib(signal, R_DimSymbol);
+    if (TYPEOF(signal) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) {
+        Rf_error("'signal' must be a double matrix");
+    }
+    const int32_t n = INTEGER(dim)[0];
+    const int32_t samples = INTEGER(dim)[1];
+    if (TYPEOF(bin_rows) != INTSXP || TYPEOF(bin_ends) != INTSXP ||
+        !rows_within(INTEGER(bin_rows), XLENGTH(bin_rows), n) || XLENGTH(bin_ends) >= INT32_MAX) {
+        Rf_error("'bin_rows' must be integer rows of 'signal' and 'bin_ends' integers");
+    }
+    const int32_t bins = (int32_t)XLENGTH(bin_ends);
+    const int* ends = INTEGER(bin_ends);
+    bool ends_ok = true;
+    for (int32_t b = 0; b < bins; ++b) {
+        ends_ok = ends_ok && ends[b] >= (b ? ends[b - 1] : 0) && ends[b] <= XLENGTH(bin_rows);
+    }
+    if (!ends_ok || (bins ? ends[bins - 1] : 0) != XLENGTH(bin_rows)) {
+        Rf_error("'bin_ends' must rise to the length of 'bin_rows'");
+    }
+    if (TYPEOF(walk_rows) != INTSXP || TYPEOF(walk_first) != INTSXP ||
+        XLENGTH(walk_rows) != XLENGTH(walk_first) || XLENGTH(walk_rows) > n ||
+        !rows_within(INTEGER(walk_rows), XLENGTH(walk_rows), n)) {
+        Rf_error("'walk_rows' must be integer rows of 'signal', one 'walk_first' flag each");
+    }
+    if (TYPEOF(columns) != VECSXP || XLENGTH(columns) >= INT32_MAX) {
+        Rf_error("'columns' must be a list of double vectors");
+    }
+    const int32_t column_count = (int32_t)XLENGTH(columns);
+    for (int32_t c = 0; c < column_count; ++c) {
+        SEXP column = VECTOR_ELT(columns, c);
+        if (TYPEOF(column) != REALSXP || XLENGTH(column) != n) {
+            Rf_error("every element of 'columns' must be a double vector, one value per row "
+                     "of 'signal'");
+        }
+    }
+    const double** column_values =
+        (const double**)R_alloc(column_count ? (size_t)column_count : 1, sizeof(double*));
+    for (int32_t c = 0; c < column_count; ++c) column_values[c] = REAL(VECTOR_ELT(columns, c));
+
+    const char* const result_names[7] = {"bin_median", "bin_values",  "steps",      "step_q1",
+                                         "step_q3",    "step_median", "correlation"};
+    SEXP result = PROTECT(named_list(7, result_names));
+    SET_VECTOR_ELT(result, 0, Rf_allocMatrix(REALSXP, bins, samples));
+    SET_VECTOR_ELT(result, 1, Rf_allocMatrix(INTSXP, bins, samples));
+    SET_VECTOR_ELT(result, 2, Rf_allocVector(INTSXP, samples));
+    for (int k = 3; k < 6; ++k) SET_VECTOR_ELT(result, k, Rf_allocVector(REALSXP, samples));
+    SET_VECTOR_ELT(result, 6, Rf_allocMatrix(REALSXP, column_count, samples));
+    for (R_xlen_t j = 0; j < samples; ++j) {
+        INTEGER(VECTOR_ELT(result, 2))[j] = 0;
+        for (int k = 3; k < 6; ++k) REAL(VECTOR_ELT(result, k))[j] = R_NaN;
+    }
+
+    WaveStatsInput in{n,
+                      samples,
+                      REAL(signal),
+                      bins,
+                      INTEGER(bin_rows),
+                      ends,
+                      (int32_t)XLENGTH(walk_rows),
+                      INTEGER(walk_rows),
+                      INTEGER(walk_first),
+                      column_count,
+                      column_values,
+                      vector_level_detect()};
+    WaveStatsOutput out{REAL(VECTOR_ELT(result, 0)), INTEGER(VECTOR_ELT(result, 1)),
+                        INTEGER(VECTOR_ELT(result, 2)), REAL(VECTOR_ELT(result, 3)),
+                        REAL(VECTOR_ELT(result, 4)), REAL(VECTOR_ELT(result, 5)),
+                        REAL(VECTOR_ELT(result, 6))};
+    const size_t columns_at_least = column_count ? (size_t)column_count : 1;
+    const size_t samples_at_least = samples ? (size_t)samples : 1;
+    const size_t probes_at_least = n ? (size_t)n : 1;
+    WaveStatsScratch work{
+        (double*)R_alloc(probes_at_least, sizeof(double)),
+        (double*)R_alloc(probes_at_least, sizeof(double)),
+        (double*)R_alloc(columns_at_least * correlation_tile, sizeof(double)),
+        (double*)R_alloc(2 * correlation_tile, sizeof(double)),
+        (bool*)R_alloc(columns_at_least, sizeof(bool)),
+        (double*)R_alloc(columns_at_least, sizeof(double)),
+        (double*)R_alloc(columns_at_least, sizeof(double)),
+        (bool*)R_alloc(samples_at_least, sizeof(bool)),
+        (double*)R_alloc(samples_at_least, sizeof(double)),
+        (double*)R_alloc(samples_at_least, sizeof(double))};
+    wave_stats(&in, &out, &work);
+    UNPROTECT(1);
+    return result;
+}
+
 }  // namespace
 
 extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
@@ -991,7 +1090,7 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
     DL_FUNC twobit = reinterpret_cast<DL_FUNC>(
         reinterpret_cast<void (*)(void)>(&R_twobit_records));
     DL_FUNC text = reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_gc_file_text));
-    R_CallMethodDef call_methods[8] = {
+    R_CallMethodDef call_methods[9] = {
         {"R_measure_records", records, 12},
         {"R_twobit_records", twobit, 1},
         {"R_gc_file_text", text, 3},
@@ -1002,6 +1101,8 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
          1},
         {"R_design_matrix",
          reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_design_matrix)), 4},
+        {"R_wave_stats", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_wave_stats)),
+         6},
         {nullptr, nullptr, 0}};
     R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);

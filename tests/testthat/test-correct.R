@@ -5,50 +5,6 @@
 wave_measures <- c("gc_probe", "gc_150kb", "gc_500kb", "fragment_length",
                    "fragment_gc")
 
-# Measures of `n` probes, 10 kb apart, on two chromosomes; GC varies along
-# each over some megabases, as it does on real genomes.
-sim_measures <- function(n = 20000L, seed = 1L) {
-  set.seed(seed)
-  half <- n %/% 2L
-  chrom <- rep(c("chrA", "chrB"), c(half, n - half))
-  start <- c(seq_len(half), seq_len(n - half)) * 10000L
-  mb <- start / 1e6
-  smooth <- function(x, k) {
-    rowSums(sapply(seq_len(k), function(i) {
-      sin(x * runif(1, 0.2, 1.5) + runif(1, 0, 2 * pi)) / i
-    }))
-  }
-  gc_500kb <- 0.42 + 0.025 * smooth(mb * 2, 4)
-  gc_150kb <- gc_500kb + 0.015 * smooth(mb * 8, 3)
-  structure(data.frame(
-    chrom = chrom, start = start, end = start + 24L,
-    gc_probe = rbinom(n, 25L, gc_150kb) / 25,
-    gc_150kb = gc_150kb, gc_500kb = gc_500kb,
-    fragment_length = as.integer(round(exp(rnorm(n, 8.5, 0.8)))),
-    fragment_gc = gc_150kb + rnorm(n, 0, 0.03),
-    stringsAsFactors = FALSE), class = c("brantoc_measures", "data.frame"))
-}
-
-# One sample: a GC wave through every covariate, a deletion and two gains,
-# outliers and noise; returned with its parts.
-sim_signal <- function(m, seed = 2L) {
-  set.seed(seed)
-  n <- nrow(m)
-  wave <- 2 * (240 * (m$gc_500kb - 0.42)^2 - 1.5 * (m$gc_150kb - 0.42) +
-                 0.3 * (m$gc_probe - 0.42) +
-                 0.05 * log(m$fragment_length / 5000) +
-                 0.4 * (m$fragment_gc - 0.42))
-  at <- function(from, to) round(n * from):round(n * to)
-  segments <- double(n)
-  segments[at(0.07, 0.11)] <- -0.5
-  segments[at(0.27, 0.32)] <- 0.3
-  segments[at(0.63, 0.68)] <- 0.3
-  y <- wave + segments + rnorm(n, 0, 0.12)
-  out <- sample.int(n, 40L)
-  y[out] <- y[out] + rnorm(40L, 0, 1.5)
-  list(y = y, segments = segments)
-}
-
 covariate <- function(m, name) {
   if (name == "fragment_length") log(m[[name]]) else m[[name]]
 }
@@ -187,17 +143,23 @@ test_that("mismatched or malformed inputs are errors naming the argument", {
     list(s$y[-1], m, "'signal' has 19999 values but 'measures' has 20000"),
     list(cbind(s$y, s$y)[-1, ], m, "'signal' has 19999 rows"),
     list(as.character(s$y), m, "'signal' must be a numeric"),
-    list(data.frame(a = s$y), m, "'signal' must be a numeric"),
+    list(data.frame(a = s$y), m, "'signal' is a data frame; give a numeric matrix, such as as.matrix(signal)"),
+    list(matrix(0, nrow(m), 0), m, "'signal' has no columns"),
     list(s$y, as.list(m), "'measures' must be the result"),
     list(s$y, m[c("chrom", "gc_probe")], "'measures' lacks columns start, end"),
-    list(s$y, m[1:7], "'measures' lacks column fragment_gc named in 'covariates'")
+    list(s$y, m[c("start", "end", "chrom")], "'measures' holds no measure column")
   )
   for (case in cases) {
     expect_error(correct_waves(case[[1]], case[[2]]), case[[3]], fixed = TRUE)
   }
   bad <- list(
-    list(covariates = "gc_1mb", "'covariates' names unknown measure 'gc_1mb'"),
+    list(covariates = "gc_1mb", "'covariates' names unknown column 'gc_1mb'; 'measures' has gc_probe"),
     list(covariates = character(), "'covariates' must name"),
+    list(covariates = "chrom", "'covariates' names column 'chrom' of 'measures', which is not a numeric"),
+    list(covariates = c("auto", "gc_probe"), "'covariates' = \"auto\" must stand alone"),
+    list(extra = "timing", "'extra' names unknown column 'timing'"),
+    list(extra = NA_character_, "'extra' must name"),
+    list(covariates = "auto", df = c(3, 4), "'df' must be one whole number"),
     list(df = 0, "'df' must be"),
     list(df = c(2, 3), "'df' must be"),
     list(trim = -1, "'trim' must be"),
@@ -205,9 +167,16 @@ test_that("mismatched or malformed inputs are errors naming the argument", {
     list(block = NA, "'block' must be")
   )
   for (case in bad) {
-    args <- c(list(s$y, m), case[1])
-    expect_error(do.call(correct_waves, args), case[[2]], fixed = TRUE)
+    args <- c(list(s$y, m), case[-length(case)])
+    expect_error(do.call(correct_waves, args), case[[length(case)]],
+                 fixed = TRUE)
   }
+  expect_error(correct_waves(s$y, m[names(m) != "gc_probe"],
+                             covariates = "auto"),
+               paste("needs one whose flank is 500 or less (gc_probe counts)",
+                     "and one whose flank is 2,500 or more; 'measures' has",
+                     "gc_150kb, gc_500kb. Measure them with 'flanks'"),
+               fixed = TRUE)
   expect_error(wave_factor(s$y[-1], m), "'signal' has 19999 values")
   expect_error(wave_factor(s$y, m, gc = "fragment_length"), "'gc' must name")
   expect_error(wave_factor(s$y, m, window = 0), "'window' must be")
@@ -222,6 +191,13 @@ test_that("a GRanges of measures gives the same correction", {
   expect_equal(as.vector(correct_waves(s$y, ranges)),
                as.vector(correct_waves(s$y, m)), tolerance = 1e-12)
   expect_identical(wave_factor(s$y, ranges), wave_factor(s$y, m))
+  # Numeric metadata columns of one's own are measures too.
+  ranges$timing <- sin(m$start / 3e5)
+  timed <- m
+  timed$timing <- ranges$timing
+  expect_equal(as.vector(correct_waves(s$y, ranges, extra = "timing")),
+               as.vector(correct_waves(s$y, timed, extra = "timing")),
+               tolerance = 1e-12)
 })
 
 test_that("the result prints, summarises and plots", {
@@ -232,7 +208,9 @@ test_that("the result prints, summarises and plots", {
                    list(dim = dim(y), dimnames = dimnames(y)))
   expect_identical(names(summary(got)),
                    c("sample", "probes", "kept", "rounds", "converged",
-                     "centre", "r_squared"))
+                     "centre", "r_squared", "wf_before", "wf_after",
+                     "gcwf_before", "gcwf_after"))
+  expect_output(print(summary(got)), "Covariates: gc_probe, gc_150kb")
   expect_identical(summary(got)$sample, c("one", "two"))
   expect_identical(dim(coef(got)), c(21L, 2L))
   expect_output(print(got[1:3, ]), "one")
@@ -245,37 +223,105 @@ test_that("the result prints, summarises and plots", {
   expect_error(plot(got, chrom = "chrZ"), "'chrom' must name")
 })
 
-test_that("wave_factor follows its formula", {
-  # Windows: chr1 [1, 1e6] 12 probes, (1e6, 2e6] 9 probes (dropped),
-  # (2e6, 3e6] 10 probes; chr2 [1, 1e6] 11 probes, (1e6, 2e6] 10 probes
-  # one of whose signals is NA (dropped).
-  counts <- c(12, 9, 10, 11, 10)
-  offsets <- c(0, 1e6, 2e6, 0, 1e6)
-  frame <- data.frame(
-    chrom = rep(c("chr1", "chr2"), c(31, 21)),
-    start = unlist(mapply(function(k, o) o + seq_len(k) * 1000, counts,
-                          offsets)),
-    stringsAsFactors = FALSE)
-  frame$end <- frame$start + 20
-  level <- c(0.3, 5, -0.1, 0.2, 9)
-  gc <- c(0.45, 0.5, 0.38, 0.41, 0.6)
-  set.seed(3)
-  frame$gc_500kb <- rep(gc, counts) + rnorm(nrow(frame), 0, 0.001)
-  y <- rep(level, counts) + rnorm(nrow(frame), 0, 0.01)
-  y[nrow(frame)] <- NA
-  got <- wave_factor(cbind(y, -y), frame)
-  w <- c(1, 3, 4)
-  idx <- split(seq_along(y), rep(1:5, counts))[w]
-  med <- vapply(idx, function(i) median(y[i]), 0)
-  wgc <- vapply(idx, function(i) mean(frame$gc_500kb[i]), 0)
-  r <- cor(med, wgc)
-  expect_equal(got$wave_factor, c(1, -1) * sign(r) *
-                 median(abs(med - median(med))))
-  expect_equal(got$gc_correlation, c(r, -r))
-  expect_equal(got$gc_share, c(r, r)^2)
-  expect_identical(got$windows, c(3L, 3L))
-  # One chromosome without a chrom column: windows by position alone.
-  one <- wave_factor(y[1:31], frame[1:31, -1], min_probes = 9)
-  expect_identical(one$windows, 3L)
-  expect_identical(wave_factor(rep(NA_real_, 52), frame)$windows, 0L)
+test_that("the default fits every measure column, today's five as before", {
+  five <- c("gc_probe", "gc_150kb", "gc_500kb", "fragment_length",
+            "fragment_gc")
+  expect_identical(attr(correct_waves(s$y, m), "waves")$covariates, five)
+  expect_identical(as.vector(correct_waves(s$y, m)),
+                   as.vector(correct_waves(s$y, m, covariates = five)))
+  # Windows from the flanks the measures carry, or read off their names.
+  w <- sim_windows()
+  windows <- names(attr(w, "flanks"))
+  expect_identical(attr(correct_waves(sim_driven(w, 1L), w), "waves")$covariates,
+                   c(windows, "fragment_length", "fragment_gc"))
+  unnamed <- w[rev(names(w))]
+  attr(unnamed, "flanks") <- NULL
+  expect_identical(brantoc:::window_flanks(unnamed), attr(w, "flanks"))
+})
+
+test_that("\"auto\" chooses the windows that drive the waves", {
+  w <- sim_windows()
+  y <- sim_driven(w)
+  got <- correct_waves(y, w, covariates = "auto", extra = "timing")
+  waves <- attr(got, "waves")
+  expect_identical(waves$covariates, c("gc_50bp", "gc_25kb",
+                                       "fragment_length", "fragment_gc",
+                                       "timing"))
+  choice <- waves$correlations
+  expect_identical(choice$column[choice$chosen], c("gc_50bp", "gc_25kb"))
+  # By |r| with the signal alone a wider window would win: the long waves
+  # lift every short window's correlation.
+  short <- choice[choice$scale == "short", ]
+  expect_false(short$column[which.max(short$median_abs_r)] == "gc_50bp")
+  expect_true(all(is.na(choice$median_abs_r_left[choice$scale != "short"])))
+  expect_output(print(summary(got)), "gc_25kb +25000 +long .* TRUE")
+
+  v <- as.matrix(got)
+  for (driver in c("gc_50bp", "gc_25kb", "timing")) {
+    after <- abs(cor(v, w[[driver]]))
+    expect_true(all(after < 0.02), label = paste(driver, format(after)))
+    expect_true(all(abs(cor(y, w[[driver]])) > 0.1))
+  }
+  # The timing column is fitted: without it its waves stay.
+  expect_true(any(startsWith(rownames(coef(got)), "timing_")))
+  plain <- correct_waves(y, w, covariates = "auto")
+  expect_true(all(abs(cor(as.matrix(plain), w$timing)) > 0.05))
+  expect_identical(attr(plain, "waves")$correlations, choice)
+
+  # The choice is made on the autosomes: chrX's signal plays no part.
+  x <- w$chrom == "X"
+  y2 <- y
+  y2[x, ] <- 20 * w$gc_1kb[x]
+  expect_identical(attr(correct_waves(y2, w, covariates = "auto"),
+                        "waves")$correlations, choice)
+  # With more than 50 samples, 50 of them evenly spaced make the choice.
+  many <- y[, rep(1:3, length.out = 60L)]
+  expect_identical(attr(brantoc:::choose_covariates(many, w)$correlations,
+                        "samples"), 50L)
+})
+
+test_that("an added column is fitted like any measure", {
+  w <- sim_windows()
+  y <- sim_driven(w)
+  got <- correct_waves(y, w, covariates = c("gc_50bp", "gc_25kb"),
+                       extra = "timing", df = 3)
+  expect_identical(rownames(coef(got)),
+                   c("(Intercept)", paste0(rep(c("gc_50bp", "gc_25kb",
+                                                 "timing"), each = 3),
+                                           "_", 1:3)))
+  expect_true(all(abs(cor(as.matrix(got), w$timing)) < 0.02))
+  # A probe without a value of it is left out and comes back unchanged.
+  w$timing[c(5, 600)] <- NA
+  expect_identical(as.matrix(correct_waves(y, w, extra = "timing"))[c(5, 600), ],
+                   y[c(5, 600), ])
+})
+
+test_that("a sample without spread comes back exactly as it was", {
+  # 2,320 probes, as in the case that trimmed and ran five rounds.
+  few <- m[seq_len(2320L), ]
+  y <- cbind(integer = 7L, tenths = 0.1 * 3, zero = 0, wavy = s$y[1:2320])
+  y[c(4, 90), "integer"] <- NA
+  got <- correct_waves(y, few)
+  expect_identical(as.matrix(got)[, 1:3], y[, 1:3])
+  fit <- summary(got)
+  expect_identical(fit$converged, rep(TRUE, 4))
+  expect_identical(fit$rounds[1:3], c(0L, 0L, 0L))
+  expect_identical(fit$kept[1:3], c(2318L, 2320L, 2320L))
+  expect_identical(fit$centre[1:3], c(7, 0.1 * 3, 0))
+  expect_identical(coef(got)[-1, 1:3], matrix(0, 20, 3,
+                                              dimnames = list(rownames(coef(got))[-1],
+                                                              colnames(y)[1:3])))
+  expect_identical(as.matrix(got)[, 4],
+                   as.vector(correct_waves(y[, 4], few)))
+})
+
+test_that("the warning counts one coefficient in the singular", {
+  flat <- m
+  flat$fragment_length <- 1000L
+  y <- cbind(s$y, NA)
+  y[1, 2] <- 1
+  expect_warning(
+    expect_warning(correct_waves(y, flat, covariates = "fragment_length"),
+                   "'fragment_length' takes a single value"),
+    "too few probes with a value to fit 1 coefficient and comes back")
 })

@@ -1,0 +1,237 @@
+# wave_qc(): the figures cohorts filter samples on, one row per sample.
+#
+#   wf    the waviness factor: the median absolute deviation of the medians
+#         of the signal in 1-Mb bins of the autosomes, negative when those
+#         medians rise with the bins' GC
+#   r_gc  the correlation of the bin medians with the bins' GC
+#   gcwf  wf * |r_gc|
+#   mapd  the median absolute step between neighbouring probes
+#   dlrs  the spread of those steps: IQR / (1.34 * sqrt(2))
+#   cor_  the signal's correlation with each measure column
+#
+# The per-sample passes (bin medians, steps, correlations) are native; this
+# file lays the probes out for them and turns their results into figures.
+
+wave_qc <- function(signal, measures, gc = "gc_500kb", window = 1e6,
+                    min_probes = 11L, columns = NULL) {
+  correction <- inherits(signal, "brantoc_correction")
+  if (missing(measures)) {
+    if (!correction) stop_arg("'measures' is missing")
+    measures <- attr(signal, "waves")$measures
+  }
+  frame <- as_measures_frame(measures)
+  y <- check_signal(signal, nrow(frame))
+  check_gc_column(gc, frame)
+  layout <- qc_layout(frame, gc, check_window(window),
+                      check_whole(min_probes, "min_probes", 1L))
+  if (is.null(columns)) {
+    columns <- measure_columns_of(frame)
+  } else {
+    columns <- check_covariates(columns, frame, "columns")
+  }
+  scores <- wave_scores(y, layout, steps = TRUE, columns = columns)
+  out <- data.frame(sample = sample_names(y), wf = scores$wf,
+                    r_gc = scores$r_gc, gcwf = scores$gcwf,
+                    mapd = scores$mapd, dlrs = scores$dlrs,
+                    stringsAsFactors = FALSE)
+  for (i in seq_along(columns)) {
+    out[[paste0("cor_", columns[i])]] <- scores$correlation[i, ]
+  }
+  if (correction) {
+    before <- attr(signal, "waves")$summary
+    if (all(c("wf_before", "gcwf_before") %in% names(before))) {
+      out$wf_before <- before$wf_before
+      out$gcwf_before <- before$gcwf_before
+    }
+  }
+  class(out) <- c("brantoc_qc", "data.frame")
+  out
+}
+
+# The earlier name of wave_qc()'s wf, with the bin correlation and its
+# square beside it.
+wave_factor <- function(signal, measures, gc = "gc_500kb", window = 1e6,
+                        min_probes = 11L) {
+  frame <- as_measures_frame(measures)
+  y <- check_signal(signal, nrow(frame))
+  check_gc_column(gc, frame)
+  layout <- qc_layout(frame, gc, check_window(window),
+                      check_whole(min_probes, "min_probes", 1L))
+  scores <- wave_scores(y, layout, steps = FALSE)
+  data.frame(sample = sample_names(y), wave_factor = scores$wf,
+             gc_correlation = scores$r_gc, gc_share = scores$r_gc^2,
+             windows = scores$bins, stringsAsFactors = FALSE)
+}
+
+check_gc_column <- function(gc, frame, arg = "gc") {
+  if (!is.character(gc) || length(gc) != 1L || is.na(gc) ||
+      !grepl("gc", gc, fixed = TRUE)) {
+    stop_arg("'", arg, "' must name one GC column of the measures, such as ",
+             "gc_500kb")
+  }
+  if (!gc %in% names(frame) || !is.numeric(frame[[gc]])) {
+    stop_arg("'measures' lacks column ", gc, " named in '", arg, "'")
+  }
+  invisible(gc)
+}
+
+check_window <- function(window, arg = "window") {
+  if (!is.numeric(window) || length(window) != 1L || is.na(window) ||
+      !is.finite(window) || window < 1) {
+    stop_arg("'", arg, "' must be one bin length in positions, 1 or more")
+  }
+  as.double(window)
+}
+
+# Chromosome names that are whole numbers, with or without "chr": the
+# autosomes of the genomes cohorts are typed on.  TRUE for every probe of a
+# genome without such names, or without chromosome names at all.
+# The attribute "named" tells which of the two it was.
+autosome_rows <- function(frame, chroms = chrom_codes(frame)) {
+  auto <- grepl("^(chr)?[0-9]+$", chroms$names, ignore.case = TRUE)
+  named <- any(auto) && "chrom" %in% names(frame)
+  structure(if (named) auto[chroms$code] else rep(TRUE, nrow(frame)),
+            named = named)
+}
+
+# Each probe's chromosome as a number, and the chromosome names in order of
+# first appearance ("" for all when there is no chrom column).
+chrom_codes <- function(frame) {
+  if (!"chrom" %in% names(frame)) {
+    return(list(code = rep(1L, nrow(frame)), names = ""))
+  }
+  chrom <- frame$chrom
+  if (is.factor(chrom)) {
+    used <- unique(as.integer(chrom))
+    return(list(code = match(as.integer(chrom), used),
+                names = levels(chrom)[used]))
+  }
+  chrom <- as.character(chrom)
+  names <- unique(chrom)
+  list(code = match(chrom, names), names = names)
+}
+
+# The probes laid out for the native passes: autosomal probes grouped by
+# bin (the `window`-long stretch from position 0 that holds the probe's
+# start), each bin's GC (the mean of `gc` over its probes), and every probe
+# in position order along its chromosome.  Rows are 0-based.
+qc_layout <- function(frame, gc, window, min_probes) {
+  n <- nrow(frame)
+  chroms <- chrom_codes(frame)
+  code <- chroms$code
+  start <- as.double(frame$start)
+  walk <- order(code, start, as.double(frame$end), method = "radix")
+  walk_code <- code[walk]
+  walk_first <- c(TRUE, walk_code[-1L] != walk_code[-n])[seq_len(n)]
+
+  # Along the walk the probes of a bin follow one another.
+  keep <- autosome_rows(frame, chroms)[walk] & is.finite(start[walk])
+  rows <- walk[keep]
+  bin <- floor(start[rows] / window)
+  k <- length(rows)
+  first <- c(TRUE, walk_code[keep][-1L] != walk_code[keep][-k] |
+               bin[-1L] != bin[-k])[seq_len(k)]
+  ends <- c(which(first)[-1L] - 1L, k)
+  if (!k) ends <- integer()
+  bin_gc <- double()
+  if (k) {
+    g <- if (is.null(gc)) rep(NA_real_, k) else as.double(frame[[gc]])[rows]
+    have <- is.finite(g)
+    g[!have] <- 0
+    from <- c(0L, ends[-length(ends)])
+    total <- cumsum(g)
+    count <- cumsum(have)
+    sums <- total[ends] - c(0, total)[from + 1L]
+    counts <- count[ends] - c(0L, count)[from + 1L]
+    bin_gc <- ifelse(counts > 0L, sums / counts, NA_real_)
+  }
+  list(bin_rows = as.integer(rows - 1L), bin_ends = as.integer(ends),
+       bin_gc = bin_gc, min_probes = min_probes,
+       walk_rows = as.integer(walk - 1L),
+       walk_first = as.integer(walk_first), frame = frame)
+}
+
+# The figures of every column of the double matrix `y` on `layout`: wf,
+# r_gc, gcwf and the bins they used; with `steps`, mapd and dlrs; with
+# `columns`, the correlation with each of them (a matrix, one row each).
+wave_scores <- function(y, layout, steps = TRUE, columns = character()) {
+  values <- lapply(columns, covariate_values, frame = layout$frame)
+  walk <- if (steps) layout$walk_rows else integer()
+  first <- if (steps) layout$walk_first else integer()
+  stats <- .Call(R_wave_stats, y, layout$bin_rows, layout$bin_ends, walk,
+                 first, values)
+  samples <- ncol(y)
+  wf <- r <- rep(NA_real_, samples)
+  bins <- integer(samples)
+  for (j in seq_len(samples)) {
+    used <- stats$bin_values[, j] >= layout$min_probes
+    m <- stats$bin_median[used, j]
+    g <- layout$bin_gc[used]
+    bins[j] <- length(m)
+    if (length(m) < 3L) next
+    spread <- stats::median(abs(m - stats::median(m)))
+    have <- !is.na(g)
+    if (sum(have) >= 3L && stats::sd(m[have]) > 0 && stats::sd(g[have]) > 0) {
+      r[j] <- stats::cor(m[have], g[have])
+    }
+    # Signed as PennCNV signs it: negative when the medians rise with GC.
+    wf[j] <- if (spread == 0) 0 else -sign(r[j]) * spread
+  }
+  out <- list(wf = wf, r_gc = r, gcwf = wf * abs(r), bins = bins)
+  if (steps) {
+    have <- stats$steps > 0L
+    out$mapd <- ifelse(have, stats$step_median, NA_real_)
+    out$dlrs <- ifelse(have, (stats$step_q3 - stats$step_q1) /
+                         (1.34 * sqrt(2)), NA_real_)
+  }
+  out$correlation <- stats$correlation
+  out
+}
+
+print.brantoc_qc <- function(x, ...) {
+  cat("Wave QC of ", nrow(x), " sample", if (nrow(x) != 1L) "s",
+      "; |wf| above 0.04 flags a sample\n", sep = "")
+  print(as.data.frame(unclass(x), stringsAsFactors = FALSE), ...)
+  invisible(x)
+}
+
+# plot(): each sample's |wf|, before (the correction's own figure, or the
+# wf of `before`) and after, with the line cohorts filter on.
+plot.brantoc_qc <- function(x, before = NULL, threshold = 0.04, ...) {
+  after <- abs(x$wf)
+  was <- if (!is.null(before)) {
+    if (!is.data.frame(before) || !all(c("sample", "wf") %in% names(before))) {
+      stop_arg("'before' must be a result of wave_qc()")
+    }
+    abs(before$wf[match(x$sample, before$sample)])
+  } else if ("wf_before" %in% names(x)) {
+    abs(x$wf_before)
+  }
+  if (!is.numeric(threshold) || length(threshold) != 1L || is.na(threshold)) {
+    stop_arg("'threshold' must be one number")
+  }
+  at <- seq_len(nrow(x))
+  top <- max(c(after, was, threshold), na.rm = TRUE)
+  args <- utils::modifyList(
+    list(x = NA, xlim = c(0.5, max(1, nrow(x)) + 0.5), ylim = c(0, top * 1.05),
+         xaxt = "n", xlab = "", ylab = "|wf|",
+         main = if (is.null(was)) "Waviness" else "Waviness before and after"),
+    list(...))
+  do.call(graphics::plot, args)
+  graphics::axis(1L, at = at, labels = x$sample,
+                 las = if (nrow(x) > 6L) 2L else 1L, cex.axis = 0.8)
+  graphics::abline(h = threshold, lty = 2L, col = "#D55E00")
+  if (!is.null(was)) {
+    graphics::segments(at, was, at, after, col = "grey70")
+    graphics::points(at, was, pch = 1, col = "grey40")
+  }
+  graphics::points(at, after, pch = 19, col = "#0072B2")
+  graphics::legend("topright", bg = "white", cex = 0.75,
+                   legend = c(if (!is.null(was)) "before",
+                              if (!is.null(was)) "after" else "|wf|",
+                              paste("flag at", threshold)),
+                   pch = c(if (!is.null(was)) 1, 19, NA),
+                   lty = c(if (!is.null(was)) NA, NA, 2),
+                   col = c(if (!is.null(was)) "grey40", "#0072B2", "#D55E00"))
+  invisible(x)
+}

@@ -1,0 +1,196 @@
+# wave_qc() and wave_factor(): the cohort QC figures against a literal
+# computation on a small hand-made layout of bins, chromosomes and gaps.
+
+# Bins of 1 Mb from position 0 by the probe's start: chr1 bin 0 holds 12
+# probes (the last at 999,999), bin 1 starts at 1,000,000 with 11, bin 2
+# holds only 10 (left out); chromosome "2" bins 0 and 3 hold 11 and 13, one
+# of the 13 without a value; chrX holds 12, left out of the bins (not an
+# autosome) but not of the steps.  Rows are shuffled so that nothing rests
+# on the input order.
+qc_fixture <- function() {
+  bin_probes <- function(chrom, bin, k, last = NULL) {
+    start <- bin * 1e6 + seq_len(k) * 7000 + 1
+    if (!is.null(last)) start[k] <- last
+    data.frame(chrom = chrom, start = start, bin = bin,
+               stringsAsFactors = FALSE)
+  }
+  frame <- rbind(bin_probes("chr1", 0, 12, last = 999999),
+                 bin_probes("chr1", 1, 11, last = 1e6),
+                 bin_probes("chr1", 2, 10),
+                 bin_probes("2", 0, 11), bin_probes("2", 3, 13),
+                 bin_probes("chrX", 0, 12))
+  frame$end <- frame$start + 49
+  set.seed(7)
+  n <- nrow(frame)
+  level <- c(chr1.0 = 0.1, chr1.1 = -0.3, chr1.2 = 2, `2.0` = 0.25,
+             `2.3` = -0.05, chrX.0 = 5)
+  key <- paste(frame$chrom, frame$bin, sep = ".")
+  bin_gc <- c(chr1.0 = 0.44, chr1.1 = 0.38, chr1.2 = 0.5, `2.0` = 0.47,
+              `2.3` = 0.41, chrX.0 = 0.3)
+  frame$gc_500kb <- bin_gc[key] + rnorm(n, 0, 0.004)
+  frame$gc_probe <- runif(n, 0.3, 0.6)
+  frame$fragment_length <- round(exp(rnorm(n, 8, 1)))
+  frame$fragment_gc <- NaN
+  y <- level[key] + rnorm(n, 0, 0.05)
+  y[which(key == "2.3")[5]] <- NA
+  perm <- sample.int(n)
+  list(frame = frame[perm, ], y = unname(y[perm]), key = key[perm])
+}
+
+# wf, r_gc, gcwf, mapd and dlrs as the definitions read, with base R.
+literal_qc <- function(y, f, key) {
+  auto <- f$chrom != "chrX" & !is.na(y)
+  counts <- table(key[auto])
+  bins <- names(counts)[counts > 10]
+  med <- vapply(bins, function(b) median(y[auto & key == b]), 0)
+  gc <- vapply(bins, function(b) mean(f$gc_500kb[key == b]), 0)
+  r <- cor(med, gc)
+  wf <- -sign(r) * median(abs(med - median(med)))
+  steps <- unlist(lapply(split(seq_along(y), f$chrom), function(i) {
+    i <- i[!is.na(y[i])]
+    diff(y[i][order(f$start[i])])
+  }))
+  c(wf = wf, r_gc = r, gcwf = wf * abs(r), mapd = median(abs(steps)),
+    dlrs = IQR(steps) / (1.34 * sqrt(2)))
+}
+
+test_that("the QC figures follow their definitions, signs included", {
+  fx <- qc_fixture()
+  f <- fx$frame
+  y <- cbind(up = fx$y, down = -fx$y, flat = 1)
+  got <- wave_qc(y, f)
+  expect_s3_class(got, "brantoc_qc")
+  expect_identical(names(got), c("sample", "wf", "r_gc", "gcwf", "mapd",
+                                 "dlrs", "cor_gc_probe", "cor_gc_500kb",
+                                 "cor_fragment_length", "cor_fragment_gc"))
+  expect_identical(got$sample, c("up", "down", "flat"))
+  for (j in 1:2) {
+    want <- literal_qc(y[, j], f, fx$key)
+    expect_equal(unlist(got[j, names(want)]), want, tolerance = 1e-12)
+    for (column in c("gc_probe", "gc_500kb")) {
+      expect_equal(got[[paste0("cor_", column)]][j],
+                   cor(y[, j], f[[column]], use = "complete.obs"),
+                   tolerance = 1e-12)
+    }
+    expect_equal(got$cor_fragment_length[j],
+                 cor(y[, j], log(f$fragment_length), use = "complete.obs"),
+                 tolerance = 1e-12)
+  }
+  # Bin medians that rise with GC give a negative wf, as PennCNV signs it.
+  expect_gt(got$r_gc[1], 0.5)
+  expect_lt(got$wf[1], 0)
+  expect_equal(got$wf[2], -got$wf[1])
+  expect_equal(got$r_gc[2], -got$r_gc[1])
+  # A sample that does not vary has no waves and no steps; a column
+  # without a value has no correlation.
+  expect_identical(unlist(got[3, c("wf", "mapd", "dlrs")], use.names = FALSE),
+                   c(0, 0, 0))
+  expect_true(is.na(got$r_gc[3]))
+  expect_true(all(is.na(got$cor_fragment_gc)))
+
+  # wave_factor() is wave_qc()'s wf, with the bins it used.
+  wf <- wave_factor(y, f)
+  expect_identical(wf$wave_factor, got$wf)
+  expect_identical(wf$gc_correlation, got$r_gc)
+  expect_identical(wf$windows, c(4L, 4L, 4L))
+})
+
+test_that("the QC of a correction carries the figures from before it", {
+  fx <- qc_fixture()
+  set.seed(3)
+  m <- sim_measures(4000L)
+  m$chrom <- rep(c("chr1", "chr2"), each = 2000L)
+  y <- cbind(a = sim_signal(m)$y, b = sim_signal(m, 5L)$y)
+  corrected <- correct_waves(y, m)
+  s <- summary(corrected)
+  expect_equal(s$wf_before, wave_qc(y, m)$wf)
+  expect_equal(s$gcwf_before, wave_qc(y, m)$gcwf)
+  qc <- wave_qc(corrected, m)
+  expect_equal(qc$wf, s$wf_after)
+  expect_identical(qc$wf_before, s$wf_before)
+  expect_true(all(abs(qc$wf) < abs(qc$wf_before) / 3))
+  # Without measures, those the correction kept serve.
+  expect_identical(wave_qc(corrected)$wf, qc$wf)
+  expect_output(print(qc), "Wave QC of 2 samples")
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(plot(qc), qc)
+  expect_identical(plot(wave_qc(y, m), before = qc), wave_qc(y, m))
+  expect_error(plot(qc, before = 1), "'before' must be")
+})
+
+test_that("QC inputs that cannot serve are errors naming the argument", {
+  f <- qc_fixture()$frame
+  y <- qc_fixture()$y
+  cases <- list(
+    list(quote(wave_qc(y[-1], f)), "'signal' has 68 values"),
+    list(quote(wave_qc(y, f, gc = "gc_150kb")),
+         "'measures' lacks column gc_150kb named in 'gc'"),
+    list(quote(wave_qc(y, f, gc = 1)), "'gc' must name"),
+    list(quote(wave_qc(y, f, window = 0)), "'window' must be"),
+    list(quote(wave_qc(y, f, min_probes = 0)), "'min_probes' must be"),
+    list(quote(wave_qc(y, f, columns = "mappability")),
+         "'columns' names unknown column 'mappability'"),
+    list(quote(wave_qc(y)), "'measures' is missing"),
+    list(quote(wave_factor(y, f, gc = "fragment_length")), "'gc' must name")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+})
+
+test_that("correlations agree with cor() and between vector and portable code", {
+  # Odd counts: tiles of probes end part-way, samples go in pairs and one
+  # alone; the NA takes the sample to the pairwise pass.
+  m <- sim_measures(5003L)
+  y <- cbind(a = sim_signal(m)$y, b = sim_signal(m, 3L)$y,
+             c = sim_signal(m, 4L)$y, d = sim_signal(m, 6L)$y)
+  y[17, "d"] <- NA
+  got <- wave_qc(y, m)
+  for (column in c("gc_probe", "gc_150kb", "fragment_gc")) {
+    expect_equal(got[[paste0("cor_", column)]],
+                 drop(cor(y, m[[column]], use = "pairwise.complete.obs")),
+                 tolerance = 1e-13, ignore_attr = TRUE)
+  }
+  old <- Sys.getenv("BRANTOC_PORTABLE", unset = NA)
+  Sys.setenv(BRANTOC_PORTABLE = "1")
+  on.exit(if (is.na(old)) Sys.unsetenv("BRANTOC_PORTABLE") else
+    Sys.setenv(BRANTOC_PORTABLE = old))
+  expect_identical(wave_qc(y, m), got)
+})
+
+test_that("the steps of long chromosomes give R's median and quartiles", {
+  # Enough steps for the selection to bracket the ranks from a sample of
+  # them; ties and a constant stretch included.
+  m <- sim_measures(70001L)
+  y <- round(sim_signal(m)$y, 2)
+  y[1000:1500] <- 0.25
+  y[c(3, 40000)] <- NA
+  got <- wave_qc(cbind(y, -y, y^3), m)
+  steps <- function(v) {
+    unlist(lapply(split(seq_along(v), m$chrom), function(i) {
+      i <- i[!is.na(v[i])]
+      diff(v[i][order(m$start[i])])
+    }))
+  }
+  for (k in 1:3) {
+    d <- steps(list(y, -y, y^3)[[k]])
+    expect_identical(got$mapd[k], median(abs(d)))
+    expect_equal(got$dlrs[k], IQR(d) / (1.34 * sqrt(2)), tolerance = 1e-15)
+  }
+})
+
+test_that("an abandoned QC call leaves the session as it was", {
+  # A time limit abandons the native passes at a progress check; R takes
+  # back their working memory, and the next call gives the same figures.
+  m <- sim_measures(200000L)
+  y <- matrix(sim_signal(m)$y, nrow(m), 40L)
+  want <- wave_qc(y[, 1:2], m)
+  layout <- brantoc:::qc_layout(m, "gc_500kb", 1e6, 11L)
+  abandoned <- tryCatch({
+    setTimeLimit(elapsed = 0.02, transient = TRUE)
+    brantoc:::wave_scores(y, layout, columns = "gc_probe")
+    FALSE
+  }, error = function(e) grepl("time limit", conditionMessage(e)))
+  setTimeLimit()
+  expect_true(abandoned)
+  expect_identical(wave_qc(y[, 1:2], m), want)
+})
