@@ -27,28 +27,55 @@ correct_waves <- function(signal, measures,
                           covariates = c("gc_probe", "gc_150kb", "gc_500kb",
                                          "fragment_length", "fragment_gc"),
                           df = 4L, trim = 2.5, iterations = 5L,
-                          block = NULL) {
+                          block = NULL, BPPARAM = NULL, sink = NULL) {
   frame <- as_measures_frame(measures)
-  y <- check_signal(signal, nrow(frame))
-  explicit <- !missing(covariates)
+  delayed <- is_delayed(signal)
+  y <- if (delayed) {
+    check_delayed_signal(signal, nrow(frame))
+  } else {
+    check_signal(signal, nrow(frame))
+  }
+  plan <- wave_plan(frame, covariates, df, trim, iterations,
+                    explicit = !missing(covariates))
+  block <- check_block(block, nrow(frame))
+  BPPARAM <- check_bpparam(BPPARAM)
+  if (!delayed && !is.null(sink)) {
+    stop_arg("'sink' is the HDF5 file for the result of a DelayedMatrix ",
+             "'signal'; a matrix 'signal' gives a matrix")
+  }
+  if (!length(plan$rows) && length(y)) {
+    warning("no probe has a finite value of every covariate; 'signal' ",
+            "comes back unchanged", call. = FALSE)
+  }
+  if (delayed) {
+    return(correct_delayed(y, plan, frame, block, BPPARAM, sink))
+  }
+  # `out` is the one copy of the signal: every block is written into it.
+  out <- y
+  fits <- run_blocks(plan, y, block, BPPARAM,
+                     write = function(cols, values) out[, cols] <<- values)
+  # Its attributes are set in place.
+  if (is.matrix(signal)) {
+    attributes(out) <- list(dim = dim(signal), dimnames = dimnames(signal))
+  } else {
+    attributes(out) <- NULL
+    names(out) <- names(signal)
+  }
+  attr(out, "waves") <- correction_waves(plan, frame, fits, colnames(y))
+  class(out) <- "brantoc_correction"
+  out
+}
+
+# The checked arguments of a correction and everything every block of
+# samples is fitted on: the design and its cross-products, the subset of
+# probes for the median and the MAD, the runs of neighbours, `trim` and
+# `iterations`.  Made once, in the caller, and handed to every worker.
+wave_plan <- function(frame, covariates, df, trim, iterations, explicit) {
   covariates <- check_covariates(covariates, frame)
   df <- check_whole(df, "df", length(covariates))
   trim <- check_trim(trim)
   iterations <- check_whole(iterations, "iterations", 1L, min = 0L)
-  if (is.null(block)) {
-    # Blocks of about 32 MB: large enough for the products with the design
-    # to read it once for several samples, small enough to stay in memory
-    # the allocator reuses.
-    block <- max(1L, min(32L, 4000000L %/% max(1L, nrow(frame))))
-  }
-  block <- check_whole(block, "block", 1L)
-
   design <- wave_design(frame, covariates, df)
-  # The products below involve the design and coefficients, never a
-  # missing value: R's scan of both operands for NaN before each product
-  # is left out.
-  old <- options(matprod = "blas")
-  on.exit(options(old))
   if (explicit && length(design$dropped)) {
     warning("covariate", if (length(design$dropped) > 1L) "s", " ",
             paste0("'", design$dropped, "'", collapse = ", "),
@@ -56,76 +83,54 @@ correct_waves <- function(signal, measures,
             "value on the probes and ", if (length(design$dropped) == 1L)
             "is" else "are", " left out of the fit", call. = FALSE)
   }
-
-  if (!length(design$rows) && length(y)) {
-    warning("no probe has a finite value of every covariate; 'signal' ",
-            "comes back unchanged", call. = FALSE)
-  }
-  samples <- ncol(y)
-  p <- ncol(design$x)
-  coefficients <- matrix(NA_real_, p, samples,
-                         dimnames = list(design$columns, colnames(y)))
-  stats <- data.frame(probes = integer(samples), kept = integer(samples),
-                      rounds = integer(samples), converged = logical(samples),
-                      centre = NA_real_, r_squared = NA_real_)
-  out <- y
   rows <- design$rows
-  all_rows <- length(rows) == nrow(y)
-  xtx <- crossprod(design$x)
   sub <- unique(as.integer(round(seq(1, length(rows),
                                      length.out = min(length(rows),
                                                       scale_probes)))))
-  few <- integer()
-  for (cols in split(seq_len(samples), ceiling(seq_len(samples) / block))) {
-    yb <- if (all_rows) y[, cols, drop = FALSE] else y[rows, cols, drop = FALSE]
-    fit <- fit_block(design$x, xtx, yb, sub, design$runs, trim,
-                     iterations)
-    coefficients[, cols] <- fit$beta
-    stats[cols, names(fit$stats)] <- fit$stats
-    few <- c(few, cols[fit$stats$probes > 0L & is.na(fit$stats$centre)])
-    for (k in which(!is.na(fit$stats$centre))) {
-      value <- fit$residuals[[k]] + fit$offset[k]
-      fit$residuals[k] <- list(NULL)
-      if (!fit$clean[k]) {
-        missing_signal <- which(!is.finite(yb[, k]))
-        value[missing_signal] <- yb[missing_signal, k]
-      }
-      if (all_rows) {
-        out[, cols[k]] <- value
-      } else {
-        out[rows, cols[k]] <- value
-      }
-    }
-    rm(yb, fit)
+  list(probes = nrow(frame), rows = rows, x = design$x,
+       xtx = crossprod(design$x), sub = sub, runs = design$runs,
+       columns = design$columns, terms = design$terms,
+       covariates = covariates, trim = trim, iterations = iterations)
+}
+
+check_block <- function(block, probes) {
+  if (is.null(block)) {
+    # Blocks of about 32 MB: large enough for the products with the design
+    # to read it once for several samples, small enough to stay in memory
+    # the allocator reuses.
+    block <- max(1L, min(32L, 4000000L %/% max(1L, probes)))
   }
-  if (length(few)) {
+  check_whole(block, "block", 1L)
+}
+
+# The "waves" attribute of a correction of samples named `names` (NULL
+# for unnamed ones).
+correction_waves <- function(plan, frame, fits, names) {
+  samples <- if (is.null(names)) {
+    as.character(seq_len(ncol(fits$coefficients)))
+  } else {
+    names
+  }
+  if (length(fits$few)) {
+    few <- fits$few
     warning("sample", if (length(few) > 1L) "s", " ",
-            paste(utils::head(sample_names(y)[few], 10L), collapse = ", "),
+            paste(utils::head(samples[few], 10L), collapse = ", "),
             if (length(few) > 10L) paste(" and", length(few) - 10L, "more"),
             " of 'signal' ha", if (length(few) > 1L) "ve" else "s",
-            " too few probes with a value to fit ", p, " coefficients ",
-            "and ", if (length(few) > 1L) "come" else "comes",
+            " too few probes with a value to fit ", ncol(plan$x),
+            " coefficients and ", if (length(few) > 1L) "come" else "comes",
             " back unchanged", call. = FALSE)
   }
-  stats <- data.frame(sample = sample_names(y), stats,
-                      stringsAsFactors = FALSE)
-  # `out` is the one copy of the signal; its attributes are set in place.
-  if (is.matrix(signal)) {
-    attributes(out) <- list(dim = dim(signal), dimnames = dimnames(signal))
-  } else {
-    attributes(out) <- NULL
-    names(out) <- names(signal)
-  }
-  attr(out, "waves") <- list(
-    summary = stats,
-    coefficients = coefficients,
-    covariates = covariates,
-    terms = design$terms,
+  dimnames(fits$coefficients) <- list(plan$columns, names)
+  list(
+    summary = data.frame(sample = samples, fits$stats,
+                         stringsAsFactors = FALSE),
+    coefficients = fits$coefficients,
+    covariates = plan$covariates,
+    terms = plan$terms,
     measures = frame[c(intersect("chrom", names(frame)), "start", "end",
-                       covariates)],
-    trim = trim, iterations = iterations)
-  class(out) <- "brantoc_correction"
-  out
+                       plan$covariates)],
+    trim = plan$trim, iterations = plan$iterations)
 }
 
 # --- inputs ----------------------------------------------------------------
