@@ -55,7 +55,11 @@ run_blocks <- function(plan, y, block, BPPARAM, write) {
   }
   groups <- unname(split(seq_len(samples), ceiling(seq_len(samples) / block)))
   if (is.null(BPPARAM)) {
-    for (cols in groups) keep(cols, correct_block(plan, read_columns(y, cols)))
+    for (cols in groups) {
+      fit <- block_task(list(cols = cols), plan, y)
+      if (!is.null(fit$error)) block_failed(y, fit)
+      keep(cols, fit)
+    }
   } else {
     map_blocks(plan, y, groups, BPPARAM, keep)
   }
@@ -81,7 +85,6 @@ read_columns <- function(y, cols) {
 # an error that names the samples of the block.
 map_blocks <- function(plan, y, groups, BPPARAM, keep) {
   delayed <- is_delayed(y)
-  names <- sample_names(y)
   at <- 0L
   next_task <- function() {
     if (at >= length(groups)) return(NULL)
@@ -106,11 +109,7 @@ map_blocks <- function(plan, y, groups, BPPARAM, keep) {
       stop_arg("correcting 'signal' on the workers of 'BPPARAM' failed: ",
                conditionMessage(e))
     })
-  if (!is.null(failed)) {
-    stop_arg("correcting sample", if (length(failed$cols) > 1L) "s", " ",
-             block_names(names, failed$cols), " of 'signal' on a worker ",
-             "failed: ", failed$error)
-  }
+  if (!is.null(failed)) block_failed(y, failed, " on a worker")
   if (!identical(as.integer(done), ncol(y))) {
     stop_arg("correcting 'signal' on the workers of 'BPPARAM' failed: ",
              "the workers returned ", done, " of ", ncol(y), " samples")
@@ -118,24 +117,39 @@ map_blocks <- function(plan, y, groups, BPPARAM, keep) {
   invisible(NULL)
 }
 
-# "a, b, c" or "a to z": the samples of a block.
-block_names <- function(names, cols) {
-  if (length(cols) <= 3L) {
-    paste(names[cols], collapse = ", ")
-  } else {
-    paste(names[cols[1L]], "to", names[cols[length(cols)]])
+# The error for a block whose correction failed, naming its samples.
+block_failed <- function(y, fit, where = "") {
+  names <- sample_names(y)[fit$cols]
+  if (length(names) > 3L) {
+    names <- c(names[1L], "to", names[length(names)])
   }
+  stop_arg("correcting sample", if (length(fit$cols) > 1L) "s", " ",
+           paste(names, collapse = if (length(names) == 3L &&
+                                           names[2L] == "to") " " else ", "),
+           " of 'signal'", where, " failed: ", fit$error)
 }
 
-# Runs on a worker: one block of columns, read from `signal` when the task
-# does not carry them.  An error comes back as the result, with the columns.
+# One block of columns, read from `signal` when the task does not carry
+# them.  An error comes back as the result, with the columns; a time limit
+# abandons the call.
 block_task <- function(task, plan, signal) {
   tryCatch({
     yb <- if (is.null(task$values)) read_columns(signal, task$cols) else task$values
     fit <- correct_block(plan, yb)
     fit$cols <- task$cols
     fit
-  }, error = function(e) list(cols = task$cols, error = conditionMessage(e)))
+  }, error = function(e) {
+    if (is_time_limit(e)) stop(e)
+    list(cols = task$cols, error = conditionMessage(e))
+  })
+}
+
+# Whether an error is R abandoning the call for a time limit.
+is_time_limit <- function(e) {
+  conditionMessage(e) %in% c(
+    "reached elapsed time limit", "reached CPU time limit",
+    gettext("reached elapsed time limit", domain = "R"),
+    gettext("reached CPU time limit", domain = "R"))
 }
 
 # A function for a worker that runs the package function `name` on its

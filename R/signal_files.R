@@ -25,23 +25,25 @@ correct_wave_files <- function(files, measures, out_dir, BPPARAM = NULL, ...) {
   } else {
     remote_files(files, out_dir, plan, frame, names, fast, BPPARAM)
   }
-  result <- do.call(rbind, lapply(rows, as.data.frame,
-                                  stringsAsFactors = FALSE))
-  if (is.null(result)) result <- as.data.frame(file_row(character()))
-  rownames(result) <- NULL
-  result
+  columns <- names(file_row(""))
+  result <- lapply(columns, function(column) {
+    unlist(lapply(rows, `[[`, column), use.names = FALSE)
+  })
+  names(result) <- columns
+  if (!length(rows)) {
+    result <- lapply(file_row(""), function(value) value[0L])
+  }
+  as.data.frame(result, stringsAsFactors = FALSE)
 }
 
-# The files on BPPARAM's workers, one task a file.  A worker that fails
-# outside the handling of its file gives that file a status naming the
-# failure; the other files go on.
+# The files on BPPARAM's workers, one task a file.  A file whose worker
+# comes back without its row gets a status that says so.
 remote_files <- function(files, out_dir, plan, frame, names, fast, BPPARAM) {
   results <- tryCatch(
-    BiocParallel::bptry(BiocParallel::bplapply(
+    BiocParallel::bplapply(
       files, remote_function("signal_file_task"), out_dir = out_dir,
       plan = plan, frame = frame, names = names, fast = fast,
-      BPPARAM = BPPARAM,
-      BPOPTIONS = BiocParallel::bpoptions(stop.on.error = FALSE))),
+      BPPARAM = BPPARAM),
     error = function(e) {
       stop_arg("correcting the files on the workers of 'BPPARAM' failed: ",
                conditionMessage(e))
@@ -61,7 +63,10 @@ remote_files <- function(files, out_dir, plan, frame, names, fast, BPPARAM) {
 # result; whatever goes wrong with the file is its status.
 signal_file_task <- function(file, out_dir, plan, frame, names, fast) {
   tryCatch(correct_signal_file(file, out_dir, plan, frame, names, fast),
-           error = function(e) file_row(file, status = conditionMessage(e)))
+           error = function(e) {
+             if (is_time_limit(e)) stop(e)
+             file_row(file, status = conditionMessage(e))
+           })
 }
 
 file_row <- function(file, probes = NA_integer_, adjusted = NA_integer_,
@@ -234,15 +239,19 @@ read_signal_file <- function(path, fast) {
   con <- if (gzip) gzfile(path, "rb") else file(path, "rb")
   first <- tryCatch({
     on.exit(close(con))
-    readBin(con, raw(), 3L)
+    readBin(con, raw(), 65536L)
   }, error = function(e) stop("cannot be read: ", conditionMessage(e),
                               call. = FALSE))
-  bom <- length(first) == 3L && identical(first, as.raw(c(0xef, 0xbb, 0xbf)))
+  bom <- length(first) >= 3L &&
+    identical(first[1:3], as.raw(c(0xef, 0xbb, 0xbf)))
+  # Lines end as the first one does.
+  newline <- match(as.raw(0x0a), first)
+  crlf <- !is.na(newline) && newline > 1L &&
+    first[newline - 1L] == as.raw(0x0d)
   lines <- read_lines(path, if (fast) 1L else -1L)
   if (!length(lines)) stop("no header line", call. = FALSE)
   header_line <- lines[1L]
   if (bom) header_line <- sub("^\xef\xbb\xbf", "", header_line, useBytes = TRUE)
-  crlf <- grepl("\r$", header_line, useBytes = TRUE)
   if (crlf) header_line <- sub("\r$", "", header_line, useBytes = TRUE)
   header <- split_fields(header_line)
   columns <- if (fast) {
@@ -286,8 +295,10 @@ split_body <- function(body, width) {
 }
 
 # The lines after the header as columns of text, read by data.table::fread
-# with every conversion off: no quotes, no NA strings, no trimming.  A
-# gzip file is inflated to a temporary file first.
+# with every conversion off: no quotes, no NA strings, no trimming.  A gzip
+# file is inflated to a temporary file first.  fread may step over lines
+# that do not fit; a file where it read fewer rows than there are lines, or
+# warned, is split line by line instead, which names the line at fault.
 fread_body <- function(path, gzip, width) {
   if (gzip) {
     plain <- tempfile(fileext = ".txt")
@@ -295,36 +306,40 @@ fread_body <- function(path, gzip, width) {
     inflate(path, plain)
     path <- plain
   }
-  warned <- NULL
+  warned <- FALSE
   body <- withCallingHandlers(
     tryCatch(data.table::fread(
       path, sep = "\t", header = FALSE, skip = 1L, colClasses = "character",
       quote = "", na.strings = NULL, strip.white = FALSE, fill = FALSE,
       blank.lines.skip = FALSE, showProgress = FALSE, data.table = FALSE),
-      error = function(e) {
-        stop("cannot be read: ", conditionMessage(e), call. = FALSE)
-      }),
+      error = function(e) NULL),
     warning = function(w) {
-      warned <<- conditionMessage(w)
+      warned <<- TRUE
       invokeRestart("muffleWarning")
     })
-  if (!is.null(warned) && grepl("Stopped early on line ([0-9]+)", warned)) {
-    line <- as.integer(sub(".*Stopped early on line ([0-9]+).*", "\\1",
-                           warned))
-    found <- as.integer(sub(".*but found ([0-9]+).*", "\\1", warned))
-    ragged(line, found, width)
+  lines <- count_lines(path) - 1L
+  if (lines <= 0L) return(rep(list(character()), width))
+  if (warned || is.null(body) || nrow(body) != lines ||
+      length(body) != width) {
+    body <- read_lines(path, -1L)[-1L]
+    return(split_body(sub("\r$", "", body, useBytes = TRUE), width))
   }
-  if (!is.null(warned) && !nrow(body)) {
-    body <- NULL
-  }
-  if (is.null(body) || (!length(body) && !nrow(body))) {
-    return(rep(list(character()), width))
-  }
-  if (length(body) != width) {
-    ragged(2L, length(body), width)
-  }
-  if (!is.null(warned)) stop("cannot be read: ", warned, call. = FALSE)
   unname(as.list(body))
+}
+
+# The lines of a file: its newlines, and one more for a last line without.
+count_lines <- function(path) {
+  con <- file(path, "rb")
+  on.exit(close(con))
+  lines <- 0L
+  last <- as.raw(0x0a)
+  repeat {
+    bytes <- readBin(con, raw(), 16777216L)
+    if (!length(bytes)) break
+    lines <- lines + sum(bytes == as.raw(0x0a))
+    last <- bytes[length(bytes)]
+  }
+  lines + (last != as.raw(0x0a))
 }
 
 inflate <- function(path, to) {
