@@ -230,18 +230,12 @@ use_data_table <- function() {
 # A signal file as its header fields and its columns of text, with what
 # writing it back needs: compression, line ends and byte-order mark.
 read_signal_file <- function(path, fast) {
-  if (!file.exists(path) || dir.exists(path)) {
-    stop("cannot be read: no such file", call. = FALSE)
-  }
+  if (!file.exists(path)) stop("cannot be read: no such file", call. = FALSE)
+  if (dir.exists(path)) stop("cannot be read: a directory", call. = FALSE)
   magic <- readBin(path, raw(), 2L)
   gzip <- length(magic) == 2L && magic[1L] == as.raw(0x1f) &&
     magic[2L] == as.raw(0x8b)
-  con <- if (gzip) gzfile(path, "rb") else file(path, "rb")
-  first <- tryCatch({
-    on.exit(close(con))
-    readBin(con, raw(), 65536L)
-  }, error = function(e) stop("cannot be read: ", conditionMessage(e),
-                              call. = FALSE))
+  first <- read_start(path)
   bom <- length(first) >= 3L &&
     identical(first[1:3], as.raw(c(0xef, 0xbb, 0xbf)))
   # Lines end as the first one does.
@@ -265,13 +259,18 @@ read_signal_file <- function(path, fast) {
        bom = bom, fast = fast)
 }
 
+# The first bytes of a plain or gzip file (inflated).
+read_start <- function(path) {
+  con <- gzfile(path, "rb")
+  on.exit(close(con))
+  readBin(con, raw(), 65536L)
+}
+
 # The first `n` lines (all for -1) of a plain or gzip file, as bytes.
 read_lines <- function(path, n) {
   con <- gzfile(path, "rb")
   on.exit(close(con))
-  tryCatch(readLines(con, n = n, warn = FALSE, encoding = "bytes"),
-           error = function(e) stop("cannot be read: ", conditionMessage(e),
-                                    call. = FALSE))
+  readLines(con, n = n, warn = FALSE, encoding = "bytes")
 }
 
 # Tab-separated fields of a line, empty ones included.
@@ -312,7 +311,7 @@ fread_body <- function(path, gzip, width) {
       path, sep = "\t", header = FALSE, skip = 1L, colClasses = "character",
       quote = "", na.strings = NULL, strip.white = FALSE, fill = FALSE,
       blank.lines.skip = FALSE, showProgress = FALSE, data.table = FALSE),
-      error = function(e) NULL),
+      error = function(e) if (is_time_limit(e)) stop(e)),
     warning = function(w) {
       warned <<- TRUE
       invokeRestart("muffleWarning")
@@ -368,14 +367,11 @@ write_signal_file <- function(table, path) {
                        compress = if (table$gzip) "gzip" else "none",
                        showProgress = FALSE)
   } else {
-    con <- if (table$gzip) gzfile(part, "wb") else file(part, "wb")
     header <- paste(table$header, collapse = "\t")
-    if (table$bom) writeBin(as.raw(c(0xef, 0xbb, 0xbf)), con)
     lines <- if (length(table$columns[[1L]])) {
       do.call(paste, c(table$columns, sep = "\t"))
     }
-    writeLines(c(header, lines), con, sep = eol, useBytes = TRUE)
-    close(con)
+    write_text(c(header, lines), part, table$gzip, eol, table$bom)
   }
   if (file.exists(path)) {
     stop("'", path, "' appeared while it was written; not overwritten",
@@ -384,4 +380,11 @@ write_signal_file <- function(table, path) {
   if (!file.rename(part, path)) {
     stop("cannot rename '", part, "' to '", path, "'", call. = FALSE)
   }
+}
+
+write_text <- function(lines, path, gzip, eol, bom) {
+  con <- if (gzip) gzfile(path, "wb") else file(path, "wb")
+  on.exit(close(con))
+  if (bom) writeBin(as.raw(c(0xef, 0xbb, 0xbf)), con)
+  writeLines(lines, con, sep = eol, useBytes = TRUE)
 }

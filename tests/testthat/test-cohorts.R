@@ -168,6 +168,13 @@ fields <- function(path) {
   do.call(rbind, strsplit(lines, "\t", fixed = TRUE))
 }
 
+# The bytes of a file, inflated if it is compressed.
+inflated <- function(path) {
+  con <- gzfile(path, "rb")
+  on.exit(close(con))
+  readBin(con, raw(), 1e7)
+}
+
 new_dir <- function() {
   dir <- tempfile("dir")
   dir.create(dir)
@@ -218,9 +225,7 @@ test_that("signal files keep their layout and compression; only the log R ratios
     expect_identical(raw[[3]][1:3], as.raw(c(0xef, 0xbb, 0xbf)))
     expect_identical(sum(raw[[3]] == as.raw(0x0d)), nrow(cm) + 2L)
     expect_false(any(raw[[1]] == as.raw(0x0d)))
-    outputs[[length(outputs) + 1L]] <- lapply(result$output, function(f) {
-      readBin(gzfile(f, "rb"), raw(), 1e7)
-    })
+    outputs[[length(outputs) + 1L]] <- lapply(result$output, inflated)
   }
   # Both readers write the same bytes.
   if (length(outputs) == 2L) expect_identical(outputs[[1]], outputs[[2]])
@@ -231,8 +236,7 @@ test_that("signal files keep their layout and compression; only the log R ratios
   remote <- correct_wave_files(files, cm, out,
                                BPPARAM = BiocParallel::SnowParam(2L))
   expect_identical(remote$status, rep("ok", 3L))
-  expect_identical(lapply(remote$output, function(f) readBin(gzfile(f, "rb"), raw(), 1e7)),
-                   outputs[[1]])
+  expect_identical(lapply(remote$output, inflated), outputs[[1]])
 })
 
 test_that("a bad file is reported in its status and the others go on", {
@@ -266,8 +270,9 @@ test_that("a bad file is reported in its status and the others go on", {
     withr::with_options(list(brantoc.data.table = fast), {
       result <- correct_wave_files(files, cm, out)
     })
-    expected <- c(vapply(cases, `[[`, "", 3L), "cannot be read",
-                  "cannot be read", "^ok$", "exists and is not overwritten")
+    expected <- c(vapply(cases, `[[`, "", 3L), "cannot be read: no such file",
+                  "cannot be read: a directory", "^ok$",
+                  "exists and is not overwritten")
     for (i in seq_along(files)) {
       expect_match(result$status[i], expected[i], label = basename(files[i]))
     }
@@ -312,7 +317,6 @@ test_that("an abandoned call leaves no half-written output", {
   }, "")
   reference <- new_dir()
   correct_wave_files(files, cm, reference)
-  content <- function(dir, name) readBin(gzfile(file.path(dir, name), "rb"), raw(), 1e7)
   abandoned <- 0L
   for (limit in seq(0.02, 0.6, length.out = 12L)) {
     out <- new_dir()
@@ -328,7 +332,8 @@ test_that("an abandoned call leaves no half-written output", {
     left <- list.files(out, all.files = TRUE, no.. = TRUE)
     expect_true(all(left %in% basename(files)), label = paste(left, collapse = " "))
     for (name in left) {
-      expect_identical(content(out, name), content(reference, name))
+      expect_identical(inflated(file.path(out, name)),
+                       inflated(file.path(reference, name)))
     }
   }
   expect_gt(abandoned, 0L)
