@@ -221,7 +221,9 @@ correct_delayed <- function(y, plan, frame, block, BPPARAM, sink) {
     c(n, samples), dimnames = dimnames(y), type = "double",
     filepath = part, name = "corrected",
     chunkdim = c(min(n, 2^26), 1L), level = 0L)
-  grid <- DelayedArray::RegularArrayGrid(c(n, samples), c(n, block))
+  grid <- if (samples) {
+    DelayedArray::RegularArrayGrid(c(n, samples), c(n, min(block, samples)))
+  }
   fits <- run_blocks(plan, y, block, BPPARAM, write = function(cols, values) {
     DelayedArray::write_block(out, grid[[as.integer(ceiling(cols[1L] / block))]], values)
   })

@@ -133,7 +133,8 @@ correct_signal_file <- function(file, out_dir, plan, frame, names, fast) {
 # wf and gcwf of the signal before and after.
 file_qc <- function(y, frame) {
   qc <- tryCatch({
-    wave_qc <- get0("wave_qc", mode = "function")
+    wave_qc <- get0("wave_qc", envir = topenv(), mode = "function",
+                    inherits = FALSE)
     if (!is.null(wave_qc)) {
       q <- wave_qc(y, frame)
       rbind(q$wf, q$gcwf)

@@ -4,6 +4,8 @@
 \alias{summary.brantoc_correction}
 \alias{coef.brantoc_correction}
 \alias{as.matrix.brantoc_correction}
+\alias{summary.DelayedArray}
+\alias{coef.DelayedArray}
 \title{Take GC Waves Out of Array or Sequencing Signal}
 \description{
   Fits each sample's signal (log R ratios, log2 ratios, log coverage) on
@@ -17,16 +19,21 @@
 correct_waves(signal, measures,
               covariates = c("gc_probe", "gc_150kb", "gc_500kb",
                              "fragment_length", "fragment_gc"),
-              df = 4L, trim = 2.5, iterations = 5L, block = NULL)
+              df = 4L, trim = 2.5, iterations = 5L, block = NULL,
+              BPPARAM = NULL, sink = NULL)
 
 \method{summary}{brantoc_correction}(object, ...)
 \method{coef}{brantoc_correction}(object, ...)
 \method{as.matrix}{brantoc_correction}(x, ...)
 \method{print}{brantoc_correction}(x, ...)
+\method{summary}{DelayedArray}(object, ...)
+\method{coef}{DelayedArray}(object, ...)
 }
 \arguments{
-  \item{signal}{a numeric vector (one sample) or a numeric matrix with
-    probes in rows and samples in columns.  Its rows go with the rows of
+  \item{signal}{a numeric vector (one sample), a numeric matrix with
+    probes in rows and samples in columns, or a numeric
+    \code{DelayedMatrix} of that shape (an \code{HDF5Matrix}, say: see
+    Large cohorts).  Its rows go with the rows of
     \code{measures}, in the same order.  \code{NA}, \code{NaN} and infinite
     values are missing.}
   \item{measures}{the measures of the probes: a \code{brantoc_measures}
@@ -49,9 +56,20 @@ correct_waves(signal, measures,
     refitting; 0 gives a plain least-squares fit.}
   \item{block}{how many samples are fitted together; by default about 32 MB
     of signal (4 samples of 1,000,000 probes, at most 32).  The result does
-    not depend on it.}
+    not depend on it.  It is also the unit of work a back-end's worker gets
+    and, for a \code{DelayedMatrix}, of reading and writing.}
+  \item{BPPARAM}{\code{NULL} to correct in this R process, or a
+    \pkg{BiocParallel} back-end (\code{MulticoreParam()},
+    \code{SnowParam()}, \code{BatchtoolsParam()}, ...) whose workers
+    correct the blocks of samples.  Every back-end gives the same numbers.}
+  \item{sink}{for a \code{DelayedMatrix} \code{signal}: the path of the
+    new HDF5 file the corrected signal is written to, by default a new file
+    in \pkg{HDF5Array}'s dump directory
+    (\code{HDF5Array::getHDF5DumpDir()}).  An existing file is never
+    overwritten.}
   \item{object, x}{a \code{brantoc_correction}, the result of
-    \code{correct_waves()}.}
+    \code{correct_waves()} (for \code{summary} and \code{coef}, also
+    its \code{DelayedMatrix} result).}
   \item{\dots}{passed on by \code{print} to the print method of the
     values; unused otherwise.}
 }
@@ -106,24 +124,55 @@ correct_waves(signal, measures,
     adds at its peak about twice the size of the signal matrix (the result
     included) and takes 0.14 to 0.21 s
     per sample of 1,000,000 probes on one core.  For cohorts that do not
-    fit, correct the samples in blocks of columns, reading and writing each
-    block in turn; since every column is corrected on its own, the results
-    are those of one call.  Blocks can run in parallel, with
-    \code{parallel::mclapply} or the \pkg{future} framework (each worker
-    builds the design again, a second or so for 1,000,000 probes):
+    fit, use a \code{DelayedMatrix}.
+
+    The design and its products are made once, in the calling process, and
+    the samples are corrected in blocks of \code{block} columns.
+
+    A \code{DelayedMatrix} \code{signal} (\pkg{DelayedArray}; an
+    \code{HDF5Matrix} of \pkg{HDF5Array} for a matrix on disk) is read a
+    block of samples at a time, all probes of those samples, and its
+    correction is written block by block to the HDF5 file \code{sink}
+    (dataset \code{"corrected"}, uncompressed, one chunk per sample).  The
+    result is an \code{HDF5Matrix} over that file with the dimnames of
+    \code{signal} and the same \code{"waves"} attribute as for a matrix;
+    \code{summary()} and \code{coef()} work on it as on a matrix result,
+    and every value equals that of the matrix in memory.  Memory beyond the
+    design is about two blocks, however many samples there are.  The file
+    has a temporary name beside \code{sink} until the last block is in, so
+    an interrupted call leaves no partial \code{sink}.  An input stored
+    with one chunk per sample (\code{chunkdim = c(nrow, 1)} in
+    \code{HDF5Array::writeHDF5Array()}) reads fastest.
+
+    With \code{BPPARAM}, the blocks go to the back-end's workers; the
+    design and the other arguments go once to each worker.  Workers read a
+    \code{DelayedMatrix} themselves (a cluster needs the file on a shared
+    file system) and send the corrected blocks back, which this process
+    writes to \code{sink} as they come.  Workers that start a fresh R
+    load brantoc from this process's library paths.  A block that fails on
+    a worker stops the call with an error naming its samples.
+
+    \code{BatchtoolsParam()} reaches a scheduler (SLURM, SGE, LSF, ...)
+    through a \pkg{batchtools} template:
     \preformatted{
-blocks <- split(seq_len(n_samples), ceiling(seq_len(n_samples) / 50))
-parallel::mclapply(blocks, function(cols) {
-  y <- read_block(cols)            # probes x length(cols)
-  saveRDS(as.matrix(correct_waves(y, measures)),
-          sprintf("corrected-\%d.rds", cols[1]))
-}, mc.cores = 4)
+library(BiocParallel)
+bp <- BatchtoolsParam(workers = 50, cluster = "slurm",
+                      template = "~/slurm.tmpl",
+                      resources = list(walltime = 3600, memory = 4096))
+corrected <- correct_waves(HDF5Array::HDF5Array("cohort.h5", "lrr"),
+                           measures, BPPARAM = bp,
+                           sink = "cohort-corrected.h5")
     }
+    Without a template argument, \code{batchtoolsTemplate(cluster)} looks
+    for one in the usual places (see \code{?batchtools::makeClusterFunctionsSlurm}).
+    For signal files, one per sample, see \code{\link{correct_wave_files}}.
   }
 }
 \value{
   The corrected signal, with the shape, names and dimnames of
-  \code{signal}, of class \code{brantoc_correction}; its attribute
+  \code{signal}, of class \code{brantoc_correction} (for a
+  \code{DelayedMatrix} \code{signal}, an \code{HDF5Matrix} over
+  \code{sink} with the same attribute); its attribute
   \code{"waves"} holds what the methods and
   \code{\link[=plot.brantoc_correction]{plot}} use, including the columns
   of \code{measures} the fit needs.  \code{as.matrix()} gives the values
@@ -143,6 +192,7 @@ parallel::mclapply(blocks, function(cols) {
   unchanged have \code{NA}s.
 }
 \seealso{
+  \code{\link{correct_wave_files}} for PennCNV signal files;
   \code{\link{wave_factor}} to measure waviness before and after;
   \code{\link{plot.brantoc_correction}}; \code{\link{measure_probes}} and
   \code{\link{measure_genome}} for the measures;

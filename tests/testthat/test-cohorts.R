@@ -56,9 +56,9 @@ test_that("a DelayedMatrix is corrected as the matrix in memory, into a new HDF5
   expect_identical(summary(got), summary(ref))
   expect_identical(coef(got), coef(ref))
   expect_identical(attr(got, "waves"), attr(ref, "waves"))
-  # A delayed operation over an in-memory matrix, and the default sink.
-  other <- quietly(correct_waves(DelayedArray::DelayedArray(cy) * 1, cm,
-                                 block = 2L))
+  # A delayed operation over an in-memory matrix, the default block (more
+  # than the samples) and the default sink.
+  other <- quietly(correct_waves(DelayedArray::DelayedArray(cy) * 1, cm))
   expect_identical(as.matrix(other), as.matrix(ref))
   expect_true(file.exists(HDF5Array::path(other)))
   # The same warning as for a matrix.
