@@ -116,7 +116,7 @@ correct_signal_file <- function(file, out_dir, plan, frame, names, fast) {
   } else {
     usable[in_design[at[usable]]]
   }
-  text[adjusted] <- sprintf("%.15g", corrected[at[adjusted]])
+  text[adjusted] <- .Call("R_format_signal", corrected[at[adjusted]])
   table$columns[[lrr_col]] <- text
   write_signal_file(table, output)
   status <- if (is.na(fit$stats$centre)) {
@@ -126,22 +126,29 @@ correct_signal_file <- function(file, out_dir, plan, frame, names, fast) {
     "ok"
   }
   file_row(file, probes = length(probe), adjusted = length(adjusted),
-           qc = file_qc(cbind(y, corrected), frame), output = output,
+           qc = file_qc(cbind(y, corrected), frame, plan$qc), output = output,
            status = status)
 }
 
-# wf and gcwf of the signal before and after.
-file_qc <- function(y, frame) {
+# wf and gcwf of the signal before and after (the columns of `y`), in the
+# windows `windows` made once for all files (NULL when the measures lack
+# what they need).
+file_qc <- function(y, frame, windows) {
   qc <- tryCatch({
     wave_qc <- get0("wave_qc", envir = topenv(), mode = "function",
                     inherits = FALSE)
     if (!is.null(wave_qc)) {
       q <- wave_qc(y, frame)
       rbind(q$wf, q$gcwf)
+    } else if (!is.null(windows)) {
+      rbind(wave_factor_values(y, windows, 10L)$wave_factor, NA_real_)
     } else {
-      rbind(wave_factor(y, frame)$wave_factor, NA_real_)
+      matrix(NA_real_, 2L, 2L)
     }
-  }, error = function(e) matrix(NA_real_, 2L, 2L))
+  }, error = function(e) {
+    if (is_time_limit(e)) stop(e)
+    matrix(NA_real_, 2L, 2L)
+  })
   as.vector(qc)
 }
 
@@ -218,7 +225,11 @@ file_plan <- function(frame, ...) {
     stop_arg("'...' passes arguments of correct_waves() by name: ",
              "covariates, df, trim or iterations")
   }
-  plan(...)
+  plan <- plan(...)
+  plan$qc <- if ("gc_500kb" %in% names(frame)) {
+    wave_windows(frame, "gc_500kb", 1e6)
+  }
+  plan
 }
 
 # --- reading and writing -----------------------------------------------------

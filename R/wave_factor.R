@@ -18,7 +18,12 @@ wave_factor <- function(signal, measures, gc = "gc_500kb", window = 1e6,
     stop_arg("'window' must be one window length in positions, 1 or more")
   }
   min_probes <- check_whole(min_probes, "min_probes", 1L)
+  wave_factor_values(y, wave_windows(frame, gc, window), min_probes)
+}
 
+# The windows of wave_factor(): the probes of each window that has a GC
+# value, and the window's mean GC.
+wave_windows <- function(frame, gc, window) {
   windows <- probe_windows(frame, window)
   gc_values <- as.double(frame[[gc]])
   index <- split(seq_len(nrow(frame)), windows)
@@ -27,9 +32,13 @@ wave_factor <- function(signal, measures, gc = "gc_500kb", window = 1e6,
     v <- v[is.finite(v)]
     if (length(v)) mean(v) else NA_real_
   }, double(1))
-  index <- index[!is.na(window_gc)]
-  window_gc <- window_gc[!is.na(window_gc)]
+  list(index = index[!is.na(window_gc)], gc = window_gc[!is.na(window_gc)])
+}
 
+# wave_factor() of the columns of `y` in the windows `windows`.
+wave_factor_values <- function(y, windows, min_probes) {
+  index <- windows$index
+  window_gc <- windows$gc
   one <- function(v) {
     v[!is.finite(v)] <- NA_real_
     medians <- vapply(index, function(i) {

@@ -368,4 +368,9 @@ void records_work_free(RecordsWork* work);
 // walk stops with work->failure set.
 void measure_records(const RecordsRequest* request, RecordsWork* work);
 
+// ---------------------------------------------------------------------------
+// Signal files: `value` as "%.15g" text into `out` (`size` bytes, 32 is
+// always enough), NUL-terminated; returns its length.
+std::size_t format_signal_value(double value, char* out, std::size_t size);
+
 #endif

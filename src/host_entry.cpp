@@ -403,6 +403,24 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
 
 }  // namespace
 
+// .Call entry: the values of a double vector as signal-file text ("%.15g"),
+// a character vector of the same length. Nothing is held across the
+// allocations and progress checks, which may not return.
+SEXP R_format_signal(SEXP values) {
+    if (TYPEOF(values) != REALSXP) Rf_error("'values' must be a double vector");
+    R_xlen_t n = XLENGTH(values);
+    SEXP text = PROTECT(Rf_allocVector(STRSXP, n));
+    const double* x = REAL(values);
+    char buffer[32];
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if ((i & 0xffff) == 0xffff) host_progress_check();
+        std::size_t length = format_signal_value(x[i], buffer, sizeof buffer);
+        SET_STRING_ELT(text, i, Rf_mkCharLenCE(buffer, static_cast<int>(length), CE_NATIVE));
+    }
+    UNPROTECT(1);
+    return text;
+}
+
 extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
     static_assert(sizeof(int) == sizeof(int32_t), "R integers are 32-bit");
     R_NativePrimitiveArgType types[11] = {STRSXP, STRSXP, INTSXP, INTSXP, INTSXP, INTSXP,
@@ -411,7 +429,10 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
     R_CMethodDef c_methods[2] = {{"R_WACA", routine, 11, types}, {nullptr, nullptr, 0, nullptr}};
     DL_FUNC records = reinterpret_cast<DL_FUNC>(
         reinterpret_cast<void (*)(void)>(&R_measure_records));
-    R_CallMethodDef call_methods[2] = {{"R_measure_records", records, 8},
+    DL_FUNC format_signal = reinterpret_cast<DL_FUNC>(
+        reinterpret_cast<void (*)(void)>(&R_format_signal));
+    R_CallMethodDef call_methods[3] = {{"R_measure_records", records, 8},
+                                       {"R_format_signal", format_signal, 1},
                                        {nullptr, nullptr, 0}};
     R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
