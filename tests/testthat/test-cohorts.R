@@ -308,6 +308,24 @@ test_that("correct_wave_files checks its directories and arguments", {
   expect_identical(correct_wave_files(h, unnamed, out)$adjusted,
                    sum(is.finite(cy[-7, "S1"])))
   expect_identical(nrow(correct_wave_files(character(), cm, out)), 0L)
+  # A GRanges goes by its names.
+  skip_if_not_installed("GenomicRanges")
+  ranges <- GenomicRanges::GRanges(paste0(cm$chrom, ":", cm$start, "-", cm$end))
+  GenomicRanges::mcols(ranges) <- unnamed[c("gc_probe", "gc_150kb", "gc_500kb",
+                                            "fragment_length", "fragment_gc")]
+  names(ranges) <- cm$name
+  again <- new_dir()
+  expect_identical(correct_wave_files(f, ranges, again)$adjusted,
+                   sum(is.finite(cy[-7, "S1"])))
+})
+
+test_that("corrected values are written as %.15g writes them", {
+  values <- c(0, -0, 0.1, 1 / 3, -2 / 3, 1e-20, -2.5e-5, 1.5e-4, 123456.789,
+              1e15, 123456789012345678, 1e300, 5e-324, -1.7976931348623157e308)
+  expect_identical(.Call("R_format_signal", values, PACKAGE = "brantoc"),
+                   sprintf("%.15g", values))
+  expect_identical(.Call("R_format_signal", double(), PACKAGE = "brantoc"),
+                   character())
 })
 
 test_that("an abandoned call leaves no half-written output", {
