@@ -17,20 +17,26 @@ correct_block <- function(plan, yb) {
   old <- options(matprod = "blas")
   on.exit(options(old))
   rows <- plan$rows
+  # The block is corrected in place: with every probe in the design it is
+  # the fit's own input, whose column k is read before it is overwritten.
   all_rows <- length(rows) == nrow(yb)
-  fy <- if (all_rows) yb else yb[rows, , drop = FALSE]
-  fit <- fit_block(plan$x, plan$xtx, fy, plan$sub, plan$runs, plan$trim,
-                   plan$iterations)
+  fit <- fit_block(plan$x, plan$xtx,
+                   if (all_rows) yb else yb[rows, , drop = FALSE], plan$sub,
+                   plan$runs, plan$trim, plan$iterations)
   for (k in which(!is.na(fit$stats$centre))) {
     value <- fit$residuals[[k]] + fit$offset[k]
     fit$residuals[k] <- list(NULL)
-    if (!fit$clean[k]) {
-      missing_signal <- which(!is.finite(fy[, k]))
-      value[missing_signal] <- fy[missing_signal, k]
-    }
     if (all_rows) {
+      if (!fit$clean[k]) {
+        missing_signal <- which(!is.finite(yb[, k]))
+        value[missing_signal] <- yb[missing_signal, k]
+      }
       yb[, k] <- value
     } else {
+      if (!fit$clean[k]) {
+        missing_signal <- which(!is.finite(yb[rows, k]))
+        value[missing_signal] <- yb[rows[missing_signal], k]
+      }
       yb[rows, k] <- value
     }
   }
@@ -59,6 +65,7 @@ run_blocks <- function(plan, y, block, BPPARAM, write) {
       fit <- block_task(list(cols = cols), plan, y)
       if (!is.null(fit$error)) block_failed(y, fit)
       keep(cols, fit)
+      rm(fit)
     }
   } else {
     map_blocks(plan, y, groups, BPPARAM, keep)
@@ -134,8 +141,13 @@ block_failed <- function(y, fit, where = "") {
 # abandons the call.
 block_task <- function(task, plan, signal) {
   tryCatch({
-    yb <- if (is.null(task$values)) read_columns(signal, task$cols) else task$values
-    fit <- correct_block(plan, yb)
+    # The block read goes to correct_block() alone, which corrects it in
+    # place.
+    fit <- correct_block(plan, if (is.null(task$values)) {
+      read_columns(signal, task$cols)
+    } else {
+      task$values
+    })
     fit$cols <- task$cols
     fit
   }, error = function(e) {
