@@ -2,11 +2,13 @@
 #
 #   Rscript bench/cohort.R [--probes=200000] [--samples=2000] [--workers=4]
 #                          [--files=200] [--file-probes=1000000]
-#                          [--parts=hdf5,files] [--lib=DIR] [--install]
+#                          [--parts=hdf5,files] [--block=N] [--lib=DIR]
+#                          [--install]
 #
 # --install   R CMD INSTALL this source tree into bench/work/lib first and
 #             measure that build (otherwise the installed brantoc is used)
 # --lib=DIR   measure the brantoc installed in library DIR
+# --block=N   correct_waves()'s `block` (default: its own default)
 #
 # hdf5: generates measures for `probes` probes (22 chromosomes, GC drifting
 # along each) and an HDF5 file of `samples` samples of signal with a GC wave
@@ -34,6 +36,8 @@ option <- function(name, default) {
 probes <- as.integer(as.numeric(option("probes", "200000")))
 samples <- as.integer(option("samples", "2000"))
 workers <- as.integer(option("workers", "4"))
+block <- option("block", NA_character_)
+block <- if (is.na(block)) NULL else as.integer(block)
 n_files <- as.integer(option("files", "200"))
 file_probes <- as.integer(as.numeric(option("file-probes", "1000000")))
 parts <- strsplit(option("parts", "hdf5,files"), ",")[[1L]]
@@ -136,7 +140,7 @@ if (!is.na(child)) {
   on.exit(unlink(sink))
   y <- h[, seq_len(n)]
   t0 <- proc.time()
-  corrected <- correct_waves(y, m, BPPARAM = bp, sink = sink)
+  corrected <- correct_waves(y, m, BPPARAM = bp, sink = sink, block = block)
   elapsed <- (proc.time() - t0)[["elapsed"]]
   fit <- summary(corrected)
   cat(sprintf("RESULT %s %d %.3f %.0f %.4f\n", child, n, elapsed, peak_mb(),
@@ -149,6 +153,7 @@ run_child <- function(...) {
   args <- c(shQuote(script), paste0("--probes=", probes),
             paste0("--samples=", samples), paste0("--workers=", workers),
             paste0("--files=", n_files), paste0("--file-probes=", file_probes),
+            if (!is.null(block)) paste0("--block=", block),
             if (!is.na(lib)) paste0("--lib=", lib), ...)
   out <- system2(file.path(R.home("bin"), "Rscript"), args, stdout = TRUE,
                  stderr = FALSE)
