@@ -2,12 +2,13 @@
 # contract, which elements it reads and writes, repeatability, abandoned
 # calls and the two kernel sets.
 
-test_that("the library registers the .C routine R_WACA and the .Call routine R_measure_records", {
+test_that("the library registers the .C routine R_WACA and the .Call routines R_measure_records and R_format_signal", {
   routines <- getDLLRegisteredRoutines("brantoc")
   expect_exactly(names(routines$.C), "R_WACA")
   expect_equal(routines$.C$R_WACA$numParameters, 11)
-  expect_exactly(names(routines$.Call), "R_measure_records")
+  expect_exactly(names(routines$.Call), c("R_measure_records", "R_format_signal"))
   expect_equal(routines$.Call$R_measure_records$numParameters, 8)
+  expect_equal(routines$.Call$R_format_signal$numParameters, 1)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
 })
