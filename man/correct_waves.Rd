@@ -137,8 +137,10 @@ correct_waves(signal, measures,
     result is an \code{HDF5Matrix} over that file with the dimnames of
     \code{signal} and the same \code{"waves"} attribute as for a matrix;
     \code{summary()} and \code{coef()} work on it as on a matrix result,
-    and every value equals that of the matrix in memory.  Memory beyond the
-    design is about two blocks, however many samples there are.  The file
+    and every value equals that of the matrix in memory.  Memory is the
+    design plus the working set of one block (the block read, its
+    correction and the fit's products), however many samples there are; a
+    smaller \code{block} lowers it.  The file
     has a temporary name beside \code{sink} until the last block is in, so
     an interrupted call leaves no partial \code{sink}.  An input stored
     with one chunk per sample (\code{chunkdim = c(nrow, 1)} in
