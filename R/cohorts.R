@@ -169,12 +169,13 @@ is_time_limit <- function(e) {
 # process can take it in before it has loaded the package; it then loads the
 # package from this process's library paths.
 remote_function <- function(name) {
+  libs <- .libPaths()
   run <- function(...) {
     .libPaths(libs)
     fun <- get(name, envir = loadNamespace("brantoc"), inherits = FALSE)
     fun(...)
   }
-  environment(run) <- list2env(list(libs = .libPaths(), name = name),
+  environment(run) <- list2env(list(libs = libs, name = name),
                                parent = baseenv())
   run
 }
