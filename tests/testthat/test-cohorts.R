@@ -359,13 +359,17 @@ test_that("an abandoned call leaves no half-written output", {
   skip_if_not_installed("HDF5Array")
   h <- as_hdf5(cbind(cy, cy, cy, cy))
   sink <- file.path(new_dir(), "corrected.h5")
-  stopped <- tryCatch({
+  tryCatch({
     setTimeLimit(elapsed = 0.3, transient = TRUE)
     quietly(correct_waves(h, cm, block = 1L, sink = sink))
-    FALSE
-  }, error = function(e) TRUE, finally = setTimeLimit(elapsed = Inf))
-  if (stopped) {
-    expect_identical(list.files(dirname(sink), all.files = TRUE, no.. = TRUE),
-                     character())
+  }, error = function(e) NULL, finally = setTimeLimit(elapsed = Inf))
+  # Stopped before the last block, no file; after it, the whole of it.
+  left <- list.files(dirname(sink), all.files = TRUE, no.. = TRUE)
+  expect_true(identical(left, character()) || identical(left, "corrected.h5"),
+              label = paste(left, collapse = " "))
+  if (length(left)) {
+    whole <- quietly(correct_waves(h, cm, block = 1L))
+    expect_identical(as.matrix(HDF5Array::HDF5Array(sink, "corrected")),
+                     as.matrix(whole))
   }
 })
