@@ -22,7 +22,7 @@ correct_block <- function(plan, yb) {
   all_rows <- length(rows) == nrow(yb)
   fit <- fit_block(plan$x, plan$xtx,
                    if (all_rows) yb else yb[rows, , drop = FALSE], plan$sub,
-                   plan$runs, plan$trim, plan$iterations)
+                   plan$runs, plan$trim, plan$iterations, plan$xs)
   for (k in which(!is.na(fit$stats$centre))) {
     value <- fit$residuals[[k]] + fit$offset[k]
     fit$residuals[k] <- list(NULL)

@@ -1,8 +1,10 @@
 # Speed and memory of correct_waves() on a cohort slice.
 #
 #   Rscript bench/correct.R [--probes=1000000] [--samples=100] [--reps=3]
-#                           [--lib=DIR] [--install]
+#                           [--block=N] [--lib=DIR] [--install]
 #
+# --block=N   samples fitted together (correct_waves()' `block`; default:
+#             its own choice)
 # --install   R CMD INSTALL this source tree into bench/work/lib first and
 #             measure that build (otherwise the installed brantoc is used)
 # --lib=DIR   measure the brantoc installed in library DIR
@@ -27,6 +29,8 @@ probes <- as.integer(as.numeric(option("probes", "1000000")))
 samples <- as.integer(option("samples", "100"))
 reps <- as.integer(option("reps", "3"))
 lib <- option("lib", NA_character_)
+block <- option("block", NA_character_)
+block <- if (is.na(block)) NULL else as.integer(block)
 
 file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 source_dir <- dirname(normalizePath(dirname(file_arg[1L])))
@@ -99,8 +103,9 @@ signal_mb <- as.numeric(object.size(signal)) / 2^20
 
 # --- the calls -----------------------------------------------------------------
 
-cat(sprintf("correct_waves(): %s probes x %d samples (signal matrix %.0f MiB), R %s, BLAS %s\n",
+cat(sprintf("correct_waves(): %s probes x %d samples (signal matrix %.0f MiB)%s, R %s, BLAS %s\n",
             format(probes, big.mark = ","), samples, signal_mb,
+            if (is.null(block)) "" else sprintf(", block = %d", block),
             getRversion(), basename(extSoftVersion()[["BLAS"]])))
 times <- double(reps)
 added <- double(reps)
@@ -111,7 +116,7 @@ for (r in seq_len(reps)) {
   before <- status_kb("VmRSS")
   gc0 <- gc.time()[1L]
   t0 <- proc.time()
-  corrected <- correct_waves(signal, measures)
+  corrected <- correct_waves(signal, measures, block = block)
   t1 <- proc.time() - t0
   times[r] <- t1[["elapsed"]]
   added[r] <- (status_kb("VmHWM") - before) / 1024

@@ -815,6 +815,195 @@ void abandoned_calls() {
 
 // ---- corpus replay --------------------------------------------------------------
 
+// ---- the robust fit -------------------------------------------------------------
+
+// A small design (an intercept and four covariates) and samples with a
+// linear wave, noise, outliers, a segment and missing values.
+struct FitProblem {
+    int64_t n = 0;
+    int32_t p = 5;
+    int32_t samples = 0;
+    std::vector<double> x, xtx, y;
+    std::vector<int32_t> sub, starts, ends;
+};
+
+FitProblem fit_problem(int64_t n, int32_t samples, uint64_t seed) {
+    FitProblem f;
+    f.n = n;
+    f.samples = samples;
+    Rng rng(seed);
+    auto unif = [&rng] { return (double)(rng.next() >> 11) / 9007199254740992.0; };
+    f.x.assign((size_t)(n * f.p), 1.0);
+    for (int32_t c = 1; c < f.p; ++c) {
+        for (int64_t i = 0; i < n; ++i) f.x[(size_t)(c * n + i)] = unif() - 0.5;
+    }
+    f.xtx.assign((size_t)(f.p * f.p), 0.0);
+    for (int32_t a = 0; a < f.p; ++a) {
+        for (int32_t b = 0; b < f.p; ++b) {
+            double s = 0;
+            for (int64_t i = 0; i < n; ++i) s += f.x[(size_t)(a * n + i)] * f.x[(size_t)(b * n + i)];
+            f.xtx[(size_t)(a + b * f.p)] = s;
+        }
+    }
+    f.y.assign((size_t)(n * samples), 0.0);
+    for (int32_t j = 0; j < samples; ++j) {
+        double* y = &f.y[(size_t)(j * n)];
+        for (int64_t i = 0; i < n; ++i) {
+            y[i] = 0.2 * j + 0.3 * f.x[(size_t)(n + i)] - 0.2 * f.x[(size_t)(2 * n + i)] +
+                   0.2 * (unif() - 0.5);
+            if (i % 97 == 0) y[i] += 3;
+            if (j % 2 == 1 && i >= n / 3 && i < n / 3 + 300) y[i] += 0.15;
+        }
+        if (j == 2) {
+            for (int64_t i = 0; i < n; i += 7) y[i] = NAN;
+        }
+        if (j == 3) y[5] = INFINITY;
+    }
+    for (int64_t i = 0; i < n; i += 3) f.sub.push_back((int32_t)i);
+    for (int64_t i = 0; i < n; i += 25) {
+        f.starts.push_back((int32_t)i);
+        f.ends.push_back((int32_t)std::min(n - 1, i + 24));
+    }
+    return f;
+}
+
+struct FitOutputs {
+    std::vector<double> beta, centre, r_squared, offset, residuals;
+    std::vector<double*> residual_of;  // sample j's residuals
+    std::vector<int32_t> probes, kept, rounds;
+    std::vector<int> converged, clean;
+};
+
+// Everything a fit takes, here so that an abandoned fit can be released.
+FitWork fit_work;
+
+// Fits samples first..first+count-1 of the problem. Nothing in this frame
+// has a destructor: an abandoned fit leaves it by longjmp.
+bool fit_samples(const FitProblem& f, int32_t first, int32_t count, double trim,
+                 int32_t iterations, VectorLevel level, FitOutputs* out) {
+    out->beta.assign((size_t)(f.p * count), 0);
+    for (std::vector<double>* v : {&out->centre, &out->r_squared, &out->offset}) v->assign(count, 0);
+    for (std::vector<int32_t>* v : {&out->probes, &out->kept, &out->rounds}) v->assign(count, 0);
+    out->converged.assign(count, 0);
+    out->clean.assign(count, 0);
+    out->residuals.assign((size_t)(f.n * count), 0);
+    out->residual_of.assign((size_t)count, nullptr);
+    for (int32_t j = 0; j < count; ++j) out->residual_of[(size_t)j] = &out->residuals[(size_t)(j * f.n)];
+    FitRequest q{};
+    q.x = f.x.data();
+    q.n = f.n;
+    q.p = f.p;
+    q.xtx = f.xtx.data();
+    q.y = &f.y[(size_t)(first * f.n)];
+    q.samples = count;
+    q.sub = f.sub.data();
+    q.sub_count = (int64_t)f.sub.size();
+    q.xs = nullptr;
+    q.run_starts = f.starts.data();
+    q.run_ends = f.ends.data();
+    q.run_count = (int64_t)f.starts.size();
+    q.trim = trim;
+    q.iterations = iterations;
+    q.missing = NAN;
+    q.level = level;
+    q.beta = out->beta.data();
+    q.probes = out->probes.data();
+    q.kept = out->kept.data();
+    q.rounds = out->rounds.data();
+    q.converged = out->converged.data();
+    q.centre = out->centre.data();
+    q.r_squared = out->r_squared.data();
+    q.offset = out->offset.data();
+    q.clean = out->clean.data();
+    q.residuals = out->residual_of.data();
+    fit_work_init(&fit_work);
+    const bool ok = robust_fit_block(&q, &fit_work);
+    fit_work_free(&fit_work);
+    return ok;
+}
+
+bool same_doubles(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+bool fit_abandoned_at(long point, const FitProblem& f, FitOutputs* out) {
+    if (setjmp(abandon_point) != 0) return true;
+    arm_abandon(point);
+    fit_samples(f, 0, f.samples, 2.5, 5, vector_portable, out);
+    arm_abandon(0);
+    return false;
+}
+
+void robust_fit_checks() {
+    const FitProblem f = fit_problem(9000, 6, 71);
+    const int64_t n = f.n;
+    for (VectorLevel level : runnable_levels()) {
+        const std::string at = std::string(" @") + level_name(level);
+        // Without trimming: least squares, x'(y - x beta) = 0 over the rows with a value.
+        FitOutputs plain;
+        CHECK(fit_samples(f, 0, f.samples, INFINITY, 5, level, &plain), "fit", "no memory");
+        for (int32_t j = 0; j < f.samples; ++j) {
+            const std::string l = "least squares, sample " + std::to_string(j) + at;
+            double worst = 0, scale = 0;
+            for (int32_t c = 0; c < f.p; ++c) {
+                double s = 0, t = 0;
+                for (int64_t i = 0; i < n; ++i) {
+                    const double y = f.y[(size_t)(j * n + i)];
+                    if (!std::isfinite(y)) continue;
+                    double fit = 0;
+                    for (int32_t k = 0; k < f.p; ++k) fit += f.x[(size_t)(k * n + i)] * plain.beta[(size_t)(j * f.p + k)];
+                    s += f.x[(size_t)(c * n + i)] * (y - fit);
+                    t += std::fabs(f.x[(size_t)(c * n + i)] * y);
+                }
+                worst = std::max(worst, std::fabs(s));
+                scale = std::max(scale, t);
+            }
+            CHECK(worst <= 1e-10 * scale, l.c_str(), "x'r = %g against %g", worst, scale);
+            CHECK(plain.kept[(size_t)j] == plain.probes[(size_t)j] && plain.converged[(size_t)j] == 1,
+                  l.c_str(), "kept %d of %d", plain.kept[(size_t)j], plain.probes[(size_t)j]);
+        }
+        CHECK(plain.probes[2] == (int32_t)(n - (n + 6) / 7) && plain.clean[2] == 0 && plain.clean[0] == 1,
+              ("missing values" + at).c_str(), "probes %d", plain.probes[2]);
+
+        // Trimmed: the outliers go, and each sample is the same alone as in the block.
+        FitOutputs block;
+        CHECK(fit_samples(f, 0, f.samples, 2.5, 5, level, &block), "fit", "no memory");
+        for (int32_t j = 0; j < f.samples; ++j) {
+            const std::string l = "trimmed fit, sample " + std::to_string(j) + at;
+            int32_t outliers = 0;
+            for (int64_t i = 0; i < n; i += 97) outliers += std::isfinite(f.y[(size_t)(j * n + i)]);
+            CHECK(block.kept[(size_t)j] <= block.probes[(size_t)j] - outliers &&
+                      block.converged[(size_t)j] == 1,
+                  l.c_str(), "kept %d of %d", block.kept[(size_t)j], block.probes[(size_t)j]);
+            FitOutputs alone;
+            CHECK(fit_samples(f, j, 1, 2.5, 5, level, &alone), "fit", "no memory");
+            CHECK(std::memcmp(alone.beta.data(), &block.beta[(size_t)(j * f.p)], sizeof(double) * (size_t)f.p) == 0 &&
+                      std::memcmp(alone.residuals.data(), &block.residuals[(size_t)(j * n)], sizeof(double) * (size_t)n) == 0,
+                  l.c_str(), "differs from the sample fitted alone");
+        }
+        FitOutputs portable;
+        CHECK(fit_samples(f, 0, f.samples, 2.5, 5, vector_portable, &portable), "fit", "no memory");
+        CHECK(same_doubles(portable.beta, block.beta) && same_doubles(portable.residuals, block.residuals),
+              ("kernels" + at).c_str(), "results differ from the portable kernels");
+    }
+
+    // Abandoned at every progress check: nothing leaks (LeakSanitizer), and
+    // the next fit gives the same numbers.
+    FitOutputs want, got;
+    progress_calls = 0;
+    fit_samples(f, 0, f.samples, 2.5, 5, vector_portable, &want);
+    const long total = progress_calls;
+    CHECK(total > 3, "abandoned fits", "only %ld progress checks", total);
+    for (long point = 1; point <= total; ++point) {
+        const bool abandoned = fit_abandoned_at(point, f, &got);
+        fit_work_free(&fit_work);
+        CHECK(abandoned, "abandoned fits", "not abandoned at check %ld", point);
+    }
+    fit_samples(f, 0, f.samples, 2.5, 5, vector_portable, &got);
+    CHECK(same_doubles(got.beta, want.beta) && same_doubles(got.residuals, want.residuals),
+          "abandoned fits", "a fit after them differs");
+}
+
 void replay(const std::string& dir, void (*input)(const uint8_t*, size_t), const char* what) {
     DIR* d = opendir(dir.c_str());
     if (!d) {
@@ -861,6 +1050,7 @@ int main(int argc, char** argv) {
     reader_tests(quick);
     measure_tests(genomes);
     run_case("abandoned calls", abandoned_calls);
+    run_case("robust fit", robust_fit_checks, false);
     if (!corpus_reader.empty()) replay(corpus_reader, fuzz_reader_input, "reader");
     if (!corpus_fragments.empty()) replay(corpus_fragments, fuzz_fragments_input, "fragments");
 

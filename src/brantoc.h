@@ -369,6 +369,76 @@ void records_work_free(RecordsWork* work);
 void measure_records(const RecordsRequest* request, RecordsWork* work);
 
 // ---------------------------------------------------------------------------
+// robust_fit.cpp
+
+// A block of samples fitted on one design. Indices are 0-based. The design x
+// is n x p (column-major, intercept first), xtx its cross-products, y the
+// signal (n x samples; values that are not finite are missing). sub lists the
+// rows whose residuals give each round's median and MAD (xs, when given,
+// holds those rows of x). Runs of neighbouring
+// rows along the chromosomes are places run_starts[k]..run_ends[k] of the
+// position order, order[place] being the row (order null: rows are in
+// position order). The outputs are per sample; residuals[j] holds n values.
+struct FitRequest {
+    const double* x;
+    int64_t n;
+    int32_t p;
+    const double* xtx;
+    const double* y;
+    int32_t samples;
+    const int32_t* sub;
+    int64_t sub_count;
+    const double* xs;  // the rows sub of x (sub_count x p), or null to gather them
+    const int32_t* order;
+    const int32_t* run_starts;
+    const int32_t* run_ends;
+    int64_t run_count;
+    double trim;
+    int32_t iterations;
+    double missing;  // written where there is no value (R's NA)
+    VectorLevel level;
+    // Outputs
+    double* beta;       // p x samples; missing for a sample with too few probes
+    int32_t* probes;    // rows with a value
+    int32_t* kept;      // rows left in the fit by the trimming
+    int32_t* rounds;    // rounds that changed the fit
+    int* converged;     // 0 or 1: the trimming settled
+    double* centre;     // mean signal of the kept rows
+    double* r_squared;  // share of their variance the wave explains
+    double* offset;     // residuals + offset is the corrected signal
+    int* clean;         // 0 or 1: every value of the sample is finite
+    double* const* residuals;
+};
+
+// The buffers of one fit, released by fit_work_free however the fit ends.
+constexpr int32_t fit_work_max_buffers = 24;
+struct FitWork {
+    void* buffers[fit_work_max_buffers];
+    int32_t buffer_count;
+};
+
+void fit_work_init(FitWork* work);
+void fit_work_free(FitWork* work);
+// Fits every sample of the block: the plain fit, then rounds that trim the
+// rows whose deviation from the median residual exceeds trim MADs (and runs
+// of neighbours that sit off the fit together) until at most one row in
+// 10,000 changes side or iterations rounds have run. The host progress check
+// runs between samples and along the passes. Returns false when memory
+// cannot be had.
+bool robust_fit_block(const FitRequest* request, FitWork* work);
+
+// The natural cubic spline basis of one covariate at x[0..n): the cubic
+// B-splines on knots[0..knot_count) (four copies of each boundary knot),
+// less the first, times null ((knot_count - 5) x width, column-major).
+// out is n x width; NaN where x lies off the boundary knots.
+void natural_spline_basis(const double* x, int64_t n, const double* knots, int32_t knot_count,
+                          const double* null, int32_t width, double* out);
+
+// g = x'x for the n x p matrix x (p x p, symmetric). The host progress check
+// runs along the rows.
+void design_gram(const double* x, int64_t n, int32_t p, double* g);
+
+// ---------------------------------------------------------------------------
 // Signal files: `value` as "%.15g" text into `out` (`size` bytes, 32 is
 // always enough), NUL-terminated; returns its length.
 std::size_t format_signal_value(double value, char* out, std::size_t size);

@@ -1,5 +1,7 @@
-// Host entry: registration with R, the measurement routine R_WACA (.C), and
-// R_measure_records (.Call), which measures the records of a FASTA file.
+// Host entry: registration with R, the measurement routine R_WACA (.C),
+// R_measure_records (.Call), which measures the records of a FASTA file, and
+// the routines of correct_waves(): R_fit_block, R_spline_basis, R_design_matrix,
+// R_design_gram.
 //
 // R may abandon a call inside the host progress check (an interrupt, a time
 // limit) by a longjmp. Everything a call takes therefore lives in one record,
@@ -9,6 +11,7 @@
 // a user can cause are raised only after that release.
 #include "brantoc.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -401,6 +404,233 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
     return result;
 }
 
+// ---- the wave fit ---------------------------------------------------------------
+
+struct FitCall {
+    FitRequest request;
+    FitWork work;
+    bool ok;
+};
+
+void release_fit(void* data, Rboolean /* jumped */) {
+    fit_work_free(&((FitCall*)data)->work);
+}
+
+SEXP run_fit(void* data) {
+    FitCall* call = (FitCall*)data;
+    call->ok = robust_fit_block(&call->request, &call->work);
+    return R_NilValue;
+}
+
+bool is_double_matrix(SEXP x) {
+    return TYPEOF(x) == REALSXP && Rf_isMatrix(x);
+}
+
+// 1-based indices in 1..n as 0-based ones (an R_alloc buffer); null when one
+// lies outside.
+int32_t* zero_based(SEXP index, int64_t n) {
+    const R_xlen_t m = XLENGTH(index);
+    int32_t* out = (int32_t*)R_alloc((size_t)std::max<R_xlen_t>(m, 1), sizeof(int32_t));
+    const int* v = INTEGER(index);
+    for (R_xlen_t k = 0; k < m; ++k) {
+        if (v[k] == NA_INTEGER || v[k] < 1 || v[k] > n) return nullptr;
+        out[k] = v[k] - 1;
+    }
+    return out;
+}
+
+SEXP named_list(int count, const char* const* names) {
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, count));
+    SEXP list_names = PROTECT(Rf_allocVector(STRSXP, count));
+    for (int k = 0; k < count; ++k) SET_STRING_ELT(list_names, k, Rf_mkChar(names[k]));
+    Rf_setAttrib(list, R_NamesSymbol, list_names);
+    UNPROTECT(2);
+    return list;
+}
+
+// Fits a block of samples (see robust_fit_block).
+//   x          the design (double matrix, n x p), xtx its cross-products
+//   y          the signal (double matrix, n rows)
+//   sub        1-based rows giving each round's median and MAD
+//   xs         NULL, or x[sub, ] (taken once for many blocks)
+//   order      NULL, or the 1-based row of each place in position order
+//   starts, ends  1-based first and last place of every run of neighbours
+//   trim       one positive number (Inf: no trimming), iterations one count
+// Returns list(beta, stats = list(probes, kept, rounds, converged, centre,
+// r_squared), residuals (a list: n values per sample, NULL for a sample with
+// too few probes), offset, clean).
+SEXP R_fit_block(SEXP x, SEXP xtx, SEXP y, SEXP sub, SEXP xs, SEXP order, SEXP starts,
+                 SEXP ends, SEXP trim, SEXP iterations) {
+    if (!is_double_matrix(x)) Rf_error("'x' must be a double matrix");
+    const int64_t n = Rf_nrows(x);
+    const int p = Rf_ncols(x);
+    if (!is_double_matrix(xtx) || Rf_nrows(xtx) != p || Rf_ncols(xtx) != p) {
+        Rf_error("'xtx' must be a double matrix of %d rows and columns", p);
+    }
+    if (!is_double_matrix(y) || Rf_nrows(y) != n) {
+        Rf_error("'y' must be a double matrix of %.0f rows", (double)n);
+    }
+    if (TYPEOF(sub) != INTSXP) Rf_error("'sub' must be an integer vector");
+    if (!Rf_isNull(xs) && (!is_double_matrix(xs) || Rf_nrows(xs) != XLENGTH(sub) || Rf_ncols(xs) != p)) {
+        Rf_error("'xs' must be NULL or the rows 'sub' of 'x'");
+    }
+    if (!Rf_isNull(order) && (TYPEOF(order) != INTSXP || XLENGTH(order) != n)) {
+        Rf_error("'order' must be NULL or an integer vector of %.0f rows", (double)n);
+    }
+    if (TYPEOF(starts) != INTSXP || TYPEOF(ends) != INTSXP || XLENGTH(starts) != XLENGTH(ends)) {
+        Rf_error("'starts' and 'ends' must be integer vectors of one length");
+    }
+    if (TYPEOF(trim) != REALSXP || XLENGTH(trim) != 1 || !(REAL(trim)[0] > 0)) {
+        Rf_error("'trim' must be one positive number");
+    }
+    if (TYPEOF(iterations) != INTSXP || XLENGTH(iterations) != 1 ||
+        INTEGER(iterations)[0] == NA_INTEGER || INTEGER(iterations)[0] < 0) {
+        Rf_error("'iterations' must be one whole number 0 or more");
+    }
+    const int32_t* sub0 = zero_based(sub, n);
+    const int32_t* order0 = Rf_isNull(order) ? nullptr : zero_based(order, n);
+    const int32_t* starts0 = zero_based(starts, n);
+    const int32_t* ends0 = zero_based(ends, n);
+    if (!sub0 || (!Rf_isNull(order) && !order0)) Rf_error("'sub' and 'order' must hold rows of 'x'");
+    // The runs cover the places in order, each once.
+    const R_xlen_t run_count = XLENGTH(starts);
+    bool runs_ok = starts0 && ends0 && (run_count > 0 ? starts0[0] == 0 && ends0[run_count - 1] == n - 1
+                                                      : n == 0);
+    for (R_xlen_t k = 0; runs_ok && k < run_count; ++k) {
+        runs_ok = starts0[k] <= ends0[k] && (k + 1 == run_count || ends0[k] + 1 == starts0[k + 1]);
+    }
+    if (!runs_ok) Rf_error("'starts' and 'ends' must bound runs that cover the places in order");
+    const int samples = Rf_ncols(y);
+
+    const char* result_names[5] = {"beta", "stats", "residuals", "offset", "clean"};
+    SEXP result = PROTECT(named_list(5, result_names));
+    const char* stat_names[6] = {"probes", "kept", "rounds", "converged", "centre", "r_squared"};
+    SEXP stats = named_list(6, stat_names);
+    SET_VECTOR_ELT(result, 1, stats);
+    SET_VECTOR_ELT(result, 0, Rf_allocMatrix(REALSXP, p, samples));
+    const SEXPTYPE stat_types[6] = {INTSXP, INTSXP, INTSXP, LGLSXP, REALSXP, REALSXP};
+    for (int k = 0; k < 6; ++k) SET_VECTOR_ELT(stats, k, Rf_allocVector(stat_types[k], samples));
+    SEXP residuals = Rf_allocVector(VECSXP, samples);
+    SET_VECTOR_ELT(result, 2, residuals);
+    double** residual_data = (double**)R_alloc((size_t)std::max(samples, 1), sizeof(double*));
+    for (int j = 0; j < samples; ++j) {
+        SET_VECTOR_ELT(residuals, j, Rf_allocVector(REALSXP, (R_xlen_t)n));
+        residual_data[j] = REAL(VECTOR_ELT(residuals, j));
+    }
+    SET_VECTOR_ELT(result, 3, Rf_allocVector(REALSXP, samples));
+    SET_VECTOR_ELT(result, 4, Rf_allocVector(LGLSXP, samples));
+
+    FitCall call;
+    std::memset(&call, 0, sizeof call);
+    FitRequest* q = &call.request;
+    q->x = REAL(x);
+    q->n = n;
+    q->p = p;
+    q->xtx = REAL(xtx);
+    q->y = REAL(y);
+    q->samples = samples;
+    q->sub = sub0;
+    q->sub_count = XLENGTH(sub);
+    q->xs = Rf_isNull(xs) ? nullptr : REAL(xs);
+    q->order = order0;
+    q->run_starts = starts0;
+    q->run_ends = ends0;
+    q->run_count = XLENGTH(starts);
+    q->trim = REAL(trim)[0];
+    q->iterations = INTEGER(iterations)[0];
+    q->missing = NA_REAL;
+    q->level = vector_level_detect();
+    q->beta = REAL(VECTOR_ELT(result, 0));
+    q->probes = INTEGER(VECTOR_ELT(stats, 0));
+    q->kept = INTEGER(VECTOR_ELT(stats, 1));
+    q->rounds = INTEGER(VECTOR_ELT(stats, 2));
+    q->converged = LOGICAL(VECTOR_ELT(stats, 3));
+    q->centre = REAL(VECTOR_ELT(stats, 4));
+    q->r_squared = REAL(VECTOR_ELT(stats, 5));
+    q->offset = REAL(VECTOR_ELT(result, 3));
+    q->clean = LOGICAL(VECTOR_ELT(result, 4));
+    q->residuals = residual_data;
+    fit_work_init(&call.work);
+
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    R_UnwindProtect(run_fit, &call, release_fit, &call, token);
+    UNPROTECT(1);
+
+    // Everything the call took is released by now.
+    if (!call.ok) Rf_error("cannot allocate memory for the fit");
+    for (int j = 0; j < samples; ++j) {
+        if (q->probes[j] < 2 * p) SET_VECTOR_ELT(residuals, j, R_NilValue);
+    }
+    UNPROTECT(1);
+    return result;
+}
+
+// The natural spline basis of x (double) on knots with the projection null
+// (a double matrix of length(knots) - 5 rows): a matrix of length(x) rows.
+SEXP R_spline_basis(SEXP x, SEXP knots, SEXP null) {
+    if (TYPEOF(x) != REALSXP || XLENGTH(x) > INT32_MAX) Rf_error("'x' must be a double vector");
+    if (TYPEOF(knots) != REALSXP || XLENGTH(knots) < 8 || XLENGTH(knots) > 10000) {
+        Rf_error("'knots' must hold 8 or more knots");
+    }
+    const int32_t knot_count = (int32_t)XLENGTH(knots);
+    if (!is_double_matrix(null) || Rf_nrows(null) != knot_count - 5) {
+        Rf_error("'null' must be a double matrix of %d rows", knot_count - 5);
+    }
+    const R_xlen_t n = XLENGTH(x);
+    const int width = Rf_ncols(null);
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int)n, width));
+    natural_spline_basis(REAL(x), n, REAL(knots), knot_count, REAL(null), width, REAL(out));
+    UNPROTECT(1);
+    return out;
+}
+
+// The design of rows probes: an intercept column, then the spline basis of
+// each term (values[[k]], knots[[k]], null[[k]] as for R_spline_basis).
+SEXP R_design_matrix(SEXP values, SEXP knots, SEXP null, SEXP rows) {
+    if (TYPEOF(values) != VECSXP || TYPEOF(knots) != VECSXP || TYPEOF(null) != VECSXP ||
+        XLENGTH(knots) != XLENGTH(values) || XLENGTH(null) != XLENGTH(values)) {
+        Rf_error("'values', 'knots' and 'null' must be lists of one length");
+    }
+    if (TYPEOF(rows) != INTSXP || XLENGTH(rows) != 1 || INTEGER(rows)[0] < 0) {
+        Rf_error("'rows' must be one count");
+    }
+    const int n = INTEGER(rows)[0];
+    const R_xlen_t terms = XLENGTH(values);
+    R_xlen_t columns = 1;
+    for (R_xlen_t k = 0; k < terms; ++k) {
+        SEXP v = VECTOR_ELT(values, k), t = VECTOR_ELT(knots, k), z = VECTOR_ELT(null, k);
+        if (TYPEOF(v) != REALSXP || XLENGTH(v) != n || TYPEOF(t) != REALSXP || XLENGTH(t) < 8 ||
+            XLENGTH(t) > 10000 || !is_double_matrix(z) || Rf_nrows(z) != XLENGTH(t) - 5) {
+            Rf_error("term %d has no values for every row, or no knots and projection to match",
+                     (int)k + 1);
+        }
+        columns += Rf_ncols(z);
+    }
+    if (columns > INT32_MAX) Rf_error("too many columns");
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, (int)columns));
+    double* x = REAL(out);
+    for (int i = 0; i < n; ++i) x[i] = 1;
+    int64_t at = 1;
+    for (R_xlen_t k = 0; k < terms; ++k) {
+        SEXP t = VECTOR_ELT(knots, k), z = VECTOR_ELT(null, k);
+        natural_spline_basis(REAL(VECTOR_ELT(values, k)), n, REAL(t), (int32_t)XLENGTH(t), REAL(z),
+                             Rf_ncols(z), x + at * (int64_t)n);
+        at += Rf_ncols(z);
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+// crossprod(x) of a double matrix.
+SEXP R_design_gram(SEXP x) {
+    if (!is_double_matrix(x)) Rf_error("'x' must be a double matrix");
+    const int p = Rf_ncols(x);
+    SEXP g = PROTECT(Rf_allocMatrix(REALSXP, p, p));
+    design_gram(REAL(x), Rf_nrows(x), p, REAL(g));
+    UNPROTECT(1);
+    return g;
+}
+
 }  // namespace
 
 // .Call entry: the values of a double vector as signal-file text ("%.15g"),
@@ -429,11 +659,18 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
     R_CMethodDef c_methods[2] = {{"R_WACA", routine, 11, types}, {nullptr, nullptr, 0, nullptr}};
     DL_FUNC records = reinterpret_cast<DL_FUNC>(
         reinterpret_cast<void (*)(void)>(&R_measure_records));
-    DL_FUNC format_signal = reinterpret_cast<DL_FUNC>(
-        reinterpret_cast<void (*)(void)>(&R_format_signal));
-    R_CallMethodDef call_methods[3] = {{"R_measure_records", records, 8},
-                                       {"R_format_signal", format_signal, 1},
-                                       {nullptr, nullptr, 0}};
+    R_CallMethodDef call_methods[7] = {
+        {"R_measure_records", records, 8},
+        {"R_fit_block", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_fit_block)), 10},
+        {"R_spline_basis",
+         reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_spline_basis)), 3},
+        {"R_design_gram", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_design_gram)),
+         1},
+        {"R_design_matrix",
+         reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_design_matrix)), 4},
+        {"R_format_signal",
+         reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_format_signal)), 1},
+        {nullptr, nullptr, 0}};
     R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
 }

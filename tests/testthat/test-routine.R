@@ -2,13 +2,16 @@
 # contract, which elements it reads and writes, repeatability, abandoned
 # calls and the two kernel sets.
 
-test_that("the library registers the .C routine R_WACA and the .Call routines R_measure_records and R_format_signal", {
+test_that("the library registers the .C routine R_WACA, the .Call routine R_measure_records and those of correct_waves() and correct_wave_files()", {
   routines <- getDLLRegisteredRoutines("brantoc")
   expect_exactly(names(routines$.C), "R_WACA")
   expect_equal(routines$.C$R_WACA$numParameters, 11)
-  expect_exactly(names(routines$.Call), c("R_measure_records", "R_format_signal"))
-  expect_equal(routines$.Call$R_measure_records$numParameters, 8)
-  expect_equal(routines$.Call$R_format_signal$numParameters, 1)
+  calls <- c(R_measure_records = 8, R_fit_block = 10, R_spline_basis = 3,
+             R_design_gram = 1, R_design_matrix = 4, R_format_signal = 1)
+  expect_setequal(names(routines$.Call), names(calls))
+  for (name in names(calls)) {
+    expect_equal(routines$.Call[[name]]$numParameters, calls[[name]], label = name)
+  }
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
 })

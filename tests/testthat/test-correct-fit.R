@@ -1,0 +1,163 @@
+# The robust fit behind correct_waves() in the native library, against the
+# R code it replaced (helper-fit-reference.R): the same trimming rounds, so
+# the same probes kept and the same numbers to rounding, whatever the block
+# of samples, the kernels or an abandoned call before.
+
+fit_ns <- asNamespace("brantoc")
+fit_block <- get("fit_block", fit_ns)
+wave_design <- get("wave_design", fit_ns)
+
+# Measures of `n` probes on two chromosomes, GC varying along each, and
+# signals with a GC wave, segments, outliers and noise.
+fit_measures <- function(n, seed) {
+  set.seed(seed)
+  half <- n %/% 2L
+  start <- c(seq_len(half), seq_len(n - half)) * 5000L
+  gc_500kb <- 0.42 + 0.03 * sin(start / 7e5 + rep(c(0, 2), c(half, n - half)))
+  gc_150kb <- gc_500kb + 0.01 * sin(start / 1.7e5)
+  data.frame(chrom = rep(c("chrA", "chrB"), c(half, n - half)), start = start,
+             end = start + 24L, gc_probe = rbinom(n, 25L, gc_150kb) / 25,
+             gc_150kb = gc_150kb, gc_500kb = gc_500kb,
+             fragment_length = as.integer(round(exp(rnorm(n, 8.5, 0.8)))),
+             fragment_gc = gc_150kb + rnorm(n, 0, 0.03),
+             stringsAsFactors = FALSE)
+}
+
+fit_signal <- function(m, samples, seed) {
+  set.seed(seed)
+  n <- nrow(m)
+  y <- vapply(seq_len(samples), function(j) {
+    v <- rnorm(1, 0, 40) * (m$gc_500kb - 0.42)^2 + rnorm(1) * (m$gc_150kb - 0.42) +
+      rnorm(n, 0, 0.15)
+    at <- sample.int(n - 800L, 2L)
+    v[at[1]:(at[1] + 600L)] <- v[at[1]:(at[1] + 600L)] - 0.5
+    v[at[2]:(at[2] + 300L)] <- v[at[2]:(at[2] + 300L)] + 0.3
+    out <- sample.int(n, 30L)
+    v[out] <- v[out] + rnorm(30L, 0, 2)
+    v
+  }, double(n))
+  y
+}
+
+fm <- fit_measures(12000L, 11L)
+fy <- fit_signal(fm, 6L, 12L)
+# Missing values: a few, a stretch, most of the subset (the median then
+# comes from every probe), all but a handful; and a large mean.
+fy[c(3, 50:90), 2] <- NA
+fy[7, 2] <- Inf
+fy[seq_len(nrow(fy)) %% 5L < 3L, 3] <- NaN
+fy[-(1:20), 4] <- NA
+fy[, 5] <- fy[, 5] * 4 + 100
+
+# The inputs correct_waves() hands to fit_block for measures m.
+fit_inputs <- function(m, df = 4L) {
+  d <- wave_design(m, c("gc_probe", "gc_150kb", "gc_500kb", "fragment_length",
+                        "fragment_gc"), rep(df, 5L))
+  sub <- unique(as.integer(round(seq(1, length(d$rows),
+                                     length.out = min(length(d$rows), 10000L)))))
+  list(design = d, xtx = crossprod(d$x), sub = sub)
+}
+
+expect_same_fit <- function(got, want, label, tolerance = 1e-10) {
+  expect_equal(got$stats, want$stats, tolerance = tolerance, label = paste(label, "stats"))
+  expect_equal(got$beta, want$beta, tolerance = tolerance, label = paste(label, "beta"))
+  expect_identical(got$clean, want$clean, label = paste(label, "clean"))
+  expect_equal(got$offset, want$offset, tolerance = tolerance, label = paste(label, "offset"))
+  for (k in seq_along(want$residuals)) {
+    expect_equal(got$residuals[[k]], want$residuals[[k]], tolerance = tolerance,
+                 label = paste(label, "residuals of sample", k))
+  }
+}
+
+test_that("the spline basis is the one splineDesign gives", {
+  set.seed(5)
+  x <- c(0.3, 0.7, runif(500, 0.3, 0.7), 0.45, 0.45)
+  for (df in c(1L, 2L, 4L, 7L)) {
+    term <- get("spline_term", fit_ns)("x", x, df)
+    got <- get("spline_basis", fit_ns)(x, term)
+    expect_equal(got, ref_spline_basis(x, term), tolerance = 1e-14,
+                 label = paste("df", df))
+  }
+})
+
+test_that("the native fit agrees with the R fit it replaced", {
+  inputs <- fit_inputs(fm)
+  d <- inputs$design
+  old <- options(matprod = "blas")
+  on.exit(options(old))
+  shuffled <- sample.int(nrow(fm))
+  ps <- fit_inputs(fm[shuffled, ])
+  cases <- list(
+    list(name = "trimmed", trim = 2.5, iterations = 5L),
+    list(name = "one round", trim = 2.5, iterations = 1L),
+    list(name = "tight trim", trim = 1, iterations = 8L),
+    list(name = "no trimming", trim = Inf, iterations = 5L),
+    list(name = "no rounds", trim = 2.5, iterations = 0L)
+  )
+  for (case in cases) {
+    want <- ref_fit_block(d$x, inputs$xtx, fy, inputs$sub, d$runs, case$trim,
+                          case$iterations)
+    got <- fit_block(d$x, inputs$xtx, fy, inputs$sub, d$runs, case$trim,
+                     case$iterations)
+    expect_same_fit(got, want, case$name)
+  }
+  # Probes out of position order: the runs of neighbours go through the order.
+  expect_false(is.null(ps$design$runs$order))
+  want <- ref_fit_block(ps$design$x, ps$xtx, fy[shuffled, ], ps$sub, ps$design$runs, 2.5, 5L)
+  got <- fit_block(ps$design$x, ps$xtx, fy[shuffled, ], ps$sub, ps$design$runs, 2.5, 5L)
+  expect_same_fit(got, want, "shuffled probes")
+  expect_true(all(got$stats$kept[-4] < got$stats$probes[-4]))
+  expect_null(got$residuals[[4]])
+  expect_true(is.na(got$offset[4]))
+})
+
+test_that("a sample's numbers do not depend on its block or the kernels", {
+  inputs <- fit_inputs(fm)
+  d <- inputs$design
+  y <- cbind(fy, fit_signal(fm, 5L, 13L))
+  whole <- fit_block(d$x, inputs$xtx, y, inputs$sub, d$runs, 2.5, 5L)
+  for (cols in list(1L, 2:4, c(9L, 1L, 3L, 2L, 5L), 6:11, 11:1)) {
+    part <- fit_block(d$x, inputs$xtx, y[, cols, drop = FALSE], inputs$sub,
+                      d$runs, 2.5, 5L)
+    expect_identical(part$beta, whole$beta[, cols, drop = FALSE])
+    expect_identical(part$residuals, whole$residuals[cols])
+    expect_identical(part$offset, whole$offset[cols])
+  }
+  withr::local_envvar(BRANTOC_PORTABLE = "1")
+  portable <- fit_block(d$x, inputs$xtx, y, inputs$sub, d$runs, 2.5, 5L)
+  expect_identical(portable, whole)
+})
+
+test_that("an abandoned fit leaks nothing and leaves the session usable", {
+  skip_if_not(file.exists("/proc/self/status"), "needs Linux /proc")
+  m <- fit_measures(120000L, 21L)
+  y <- fit_signal(m, 8L, 22L)
+  y[1:40, 3] <- NA
+  inputs <- fit_inputs(m)
+  d <- inputs$design
+  call <- function() fit_block(d$x, inputs$xtx, y, inputs$sub, d$runs, 2.5, 5L)
+  full_time <- system.time(full <- call())[["elapsed"]]
+  abandon <- function(seconds) {
+    tryCatch({
+      setTimeLimit(elapsed = seconds, transient = TRUE)
+      call()
+      FALSE
+    }, error = function(e) {
+      if (!grepl("time limit", conditionMessage(e))) stop(e)
+      TRUE
+    }, finally = setTimeLimit(elapsed = Inf))
+  }
+  rss_kb <- function() {
+    invisible(gc())
+    line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line))
+  }
+  limits <- full_time * seq(0.02, 0.95, length.out = 24)
+  for (s in limits[c(3, 12)]) abandon(s)
+  before <- rss_kb()
+  abandoned <- vapply(limits, abandon, logical(1))
+  expect_gte(sum(abandoned), 12)
+  # Each call takes some 30 MB of working buffers outside R's heap.
+  expect_lt(rss_kb() - before, 8 * 1024)
+  expect_identical(call(), full)
+})
