@@ -74,7 +74,11 @@ check_header <- function(path) {
     warning("sequence file '", path, "' is empty", call. = FALSE)
     return(invisible(FALSE))
   }
-  if (head[1L] != as.raw(0x3e)) {  # ">"
+  # A UTF-8 byte-order mark before the header is no part of it (the piece
+  # discarded holds it all the same).
+  first <- if (length(head) >= 4L &&
+               identical(head[1:3], as.raw(c(0xef, 0xbb, 0xbf)))) 4L else 1L
+  if (head[first] != as.raw(0x3e)) {  # ">"
     warning("the first line of '", path, "' does not start with '>'; ",
             "it is skipped as a header all the same", call. = FALSE)
   }

@@ -35,7 +35,8 @@ resolve_genome <- function(genome, chroms) {
                    paste0("'genome' directory '", genome, "' holds no ",
                           "sequence file (<chrom>",
                           paste(sequence_suffixes, collapse = ", "),
-                          ") for"))
+                          ") for"),
+                   held = "it holds files for")
     }
     return(files)
   }
@@ -49,7 +50,8 @@ resolve_genome <- function(genome, chroms) {
   }
   missing <- setdiff(chroms, nms)
   if (length(missing)) {
-    stop_missing(missing, nms, "'genome' has no sequence file for")
+    stop_missing(missing, nms, "'genome' has no sequence file for",
+                 held = "it names files for")
   }
   files <- genome[chroms]
   for (chrom in chroms) {
@@ -71,7 +73,8 @@ chromosome_list <- function(chroms) {
 }
 
 measure_genome <- function(genome, probes, sites = character(),
-                           cores = 1L, chrom_names = NULL) {
+                           cores = 1L, chrom_names = NULL,
+                           progress = interactive()) {
   granges <- is_granges(probes)
   table <- if (granges) granges_probes(probes) else check_probe_table(probes)
   chrom <- table$chrom
@@ -80,21 +83,19 @@ measure_genome <- function(genome, probes, sites = character(),
   sites <- resolve_sites(sites, "sites")
   cores <- check_cores(cores, "cores")
   chrom_names <- check_chrom_names(chrom_names, "chrom_names")
+  progress <- check_progress(progress, "progress")
 
   # Probes are grouped by the genome's name for their chromosome.
   target <- genome_chromosomes(chrom, chrom_names)
   chroms <- unique(target)
   rows <- split(seq_along(target), factor(target, levels = chroms))
-  labels <- chromosome_labels(chrom, rows, chroms)
-  report <- function(i) {
-    n <- length(rows[[i]])
-    message(sprintf("%s: %d probe%s measured", labels[i], n,
-                    if (n == 1L) "" else "s"))
-  }
+  names(rows) <- NULL
+  reporter <- progress_reporter(chromosome_labels(chrom, rows, chroms),
+                                lengths(rows), progress)
 
   if (is_genome_file(genome)) {
     measures <- measure_genome_file(path.expand(genome), chroms, rows, start,
-                                    end, sites, cores, report)
+                                    end, sites, cores, reporter)
   } else {
     files <- resolve_genome(genome, chroms)
     tasks <- lapply(seq_along(chroms), function(i) {
@@ -103,11 +104,13 @@ measure_genome <- function(genome, probes, sites = character(),
     })
     names(tasks) <- chroms
     results <- map_chromosomes(tasks, measure_chromosome, sites, cores = cores,
-                               done = report)
-    # Headers are looked at once the routine has read (and so accepted)
-    # every file; see measure_probes().
-    for (path in files) check_header(path)
-    measures <- place_measures(results, rows, length(target))
+                               done = reporter$done)
+    reporter$finish()
+    # Headers of one-record files are looked at once the routine has read
+    # (and so accepted) every file; see measure_probes().
+    for (i in seq_along(files)) if (results[[i]]$sole) check_header(files[[i]])
+    measures <- place_measures(lapply(results, `[[`, "measures"), rows,
+                               length(target))
   }
   if (granges) return(granges_result(probes, measures))
   probes <- as.data.frame(probes, stringsAsFactors = FALSE)
@@ -161,69 +164,118 @@ chromosome_labels <- function(chrom, rows, chroms) {
   ifelse(first == chroms, chroms, paste0(first, " (", chroms, ")"))
 }
 
-# One chromosome's measures from its own file; see map_chromosomes().
-# `sites` as resolve_sites() gives them: concrete sites go to R_WACA; sites
-# with ambiguity codes need the IUPAC parse of the records routine, which
-# reads a file of one record as R_WACA does.
+# One chromosome's measures from its own file; see map_chromosomes().  A
+# file of one record is that chromosome, whatever the record's name (read as
+# R_WACA reads it); a file of more records gives the record named like the
+# chromosome, and is an error naming its records when it has none.
+# Returns list(measures, sole): sole is TRUE for a file of one record.
 measure_chromosome <- function(task, sites) {
-  if (!sites$iupac) {
-    return(run_routine(task$file, sites$patterns, task$start, task$end))
-  }
-  walked <- run_records(task$file, sites$patterns, NULL,
+  walked <- run_records(task$file, sites$patterns, task$chrom,
                         list(seq_along(task$start)), task$start, task$end,
-                        site_syntax = site_syntax(sites))
-  if (length(walked$names) > 1L) {
-    stop_arg("the sequence file of chromosome '", task$chrom, "', '",
-             task$file, "', holds ", length(walked$names), " records (",
-             record_list(walked$names), "), not one")
+                        or_sole = TRUE, site_syntax = site_syntax(sites))
+  sole <- length(walked$names) <= 1L
+  if (!sole) {
+    check_record_names(walked$names, task$file)
+    if (walked$record_letters < 0) {
+      stop_arg("the sequence file of chromosome '", task$chrom, "', '",
+               task$file, "', holds ", length(walked$names), " records, none ",
+               "named '", task$chrom, "'; its records are ",
+               held_list(walked$names))
+    }
   }
-  walked$measures
+  list(measures = walked$measures, sole = sole)
 }
 
-# One record's measures, read from its offset in a file of many records.
-measure_record <- function(task, sites) {
-  run_records(task$path, sites$patterns, task$record,
-              list(seq_along(task$start)), task$start, task$end,
-              offsets = task$offset, site_syntax = site_syntax(sites))
+# A run of records of one plain file, read over its byte range; see
+# index_plan().  Returns the walk: the measures of the run's wanted records,
+# their letters, whether the names of the records met are those the index
+# lists for the run (`agrees`), and those names when they are not.
+measure_run <- function(task, sites) {
+  walked <- run_records(task$path, sites$patterns, task$chroms, task$rows,
+                        task$start, task$end, span = task$span,
+                        site_syntax = site_syntax(sites))
+  walked$agrees <- identical(walked$names, task$records)
+  if (walked$agrees) walked$names <- NULL
+  walked
 }
 
 # One FASTA file of many records.  With cores > 1 a plain file whose faidx
-# index is sound and agrees with the file is measured record by record in
-# parallel processes, each reading its record from its offset; otherwise the
-# file is read once, from start to end.
+# index is sound is read in runs of records on parallel processes, each over
+# its own byte range, cut where the index says a record ends and checked to
+# be one; the names and letters met are checked against the index, and
+# when they disagree the file is read from start to end instead.  Otherwise
+# the file is read once, from start to end, here.
 measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
-                                report) {
+                                reporter) {
   if (!length(chroms)) return(place_measures(list(), list(), 0L))
-  if (cores > 1L && length(chroms) > 1L) {
-    index <- fai_offsets(path, chroms)
-    if (!is.null(index)) {
-      tasks <- lapply(seq_along(chroms), function(i) {
-        r <- rows[[i]]
-        list(path = path, record = chroms[i], start = start[r], end = end[r],
-             offset = index$offsets[i])
-      })
-      names(tasks) <- chroms
-      parts <- map_chromosomes(tasks, measure_record, sites, cores = cores)
-      letters <- vapply(parts, function(p) p$record_letters, double(1))
-      if (identical(letters, as.double(index$lengths))) {
-        for (i in seq_along(chroms)) report(i)
-        return(place_measures(lapply(parts, function(p) p$measures), rows,
-                              length(start)))
-      }
-      warning("the index '", path, ".fai' disagrees with the file; ",
-              "reading the file from start to end", call. = FALSE)
+  if (cores > 1L) {
+    index <- index_plan(path, chroms, cores)
+    if (!is.null(index$plan)) {
+      measured <- measure_by_index(path, index$plan, chroms, rows, start, end,
+                                   sites, cores, reporter)
+      if (!is.null(measured)) return(measured)
+    } else {
+      reporter$note("reading '", path, "' whole in this process: ", index$reason)
     }
   }
   walked <- run_records(path, sites$patterns, chroms, rows, start, end,
+                        on_progress = if (reporter$bar) reporter$measured,
                         site_syntax = site_syntax(sites))
   check_record_names(walked$names, path)
   absent <- walked$record_letters < 0
   if (any(absent)) {
     stop_missing(chroms[absent], walked$names,
-                 paste0("'genome' file '", path, "' holds no record for"))
+                 paste0("'genome' file '", path, "' holds no record for"),
+                 held = "its records are")
   }
-  for (i in seq_along(chroms)) report(i)
+  reporter$all_done()
+  reporter$finish()
   place_measures(list(walked$measures), list(walked$rows), length(start))
+}
+
+# The runs of index_plan() measured on `cores` processes.  Returns the
+# measures, or NULL (after a warning) when the file and its index disagree:
+# the caller then reads the file whole, as after a run that failed.
+# Duplicate record names are an error, as on one process.
+measure_by_index <- function(path, plan, chroms, rows, start, end, sites,
+                             cores, reporter) {
+  reporter$note("reading '", path, "' in ", length(plan), " parts on ",
+                min(cores, length(plan)), " processes, by its index '", path,
+                ".fai'")
+  # Every task holds the whole probe vectors (forked workers share them).
+  tasks <- lapply(plan, function(run) {
+    list(path = path, chroms = chroms[run$wanted], span = run$span,
+         records = run$records, rows = rows[run$wanted], start = start,
+         end = end)
+  })
+  names(tasks) <- vapply(plan, function(run) run$records[1L], "")
+  parts <- map_chromosomes(tasks, measure_run, sites, cores = cores, check = FALSE)
+  # A run that failed (a bad record, a worker out of memory) has the file
+  # read whole, which stops with the error as one process would give it.
+  if (any(worker_failed(parts))) return(NULL)
+  # The index names no record twice, so names that agree with it hold no
+  # duplicate; others are looked at with the rest of the file's names.
+  agrees <- vapply(parts, `[[`, logical(1), "agrees")
+  if (!all(agrees)) {
+    met <- lapply(seq_along(parts), function(g) {
+      if (agrees[g]) plan[[g]]$records else parts[[g]]$names
+    })
+    check_record_names(unlist(met, use.names = FALSE), path)
+  }
+  agrees <- agrees & vapply(seq_along(plan), function(g) {
+    run <- plan[[g]]
+    identical(parts[[g]]$record_letters,
+              as.double(run$lengths[match(chroms[run$wanted], run$records)]))
+  }, logical(1))
+  if (!all(agrees)) {
+    warning("the index '", path, ".fai' disagrees with the file; reading the ",
+            "file from start to end", call. = FALSE)
+    return(NULL)
+  }
+  reporter$all_done()
+  reporter$finish()
+  place_measures(lapply(parts, `[[`, "measures"), lapply(parts, `[[`, "rows"),
+                 length(start))
 }
 
 # Duplicate record names are an error naming the record.

@@ -1,29 +1,3 @@
-# Calls the native routine.  Every argument has been checked: `path` is an
-# expanded path to an existing file, `sites` a character vector without NA,
-# `start` and `end` integer vectors of one length without NA.  The counts
-# are derived here from the vectors themselves and the outputs are
-# allocated here, so the routine can never read or write past a vector.
-run_routine <- function(path, sites, start, end) {
-  n <- length(start)
-  stopifnot(is.character(path), length(path) == 1L,
-            is.character(sites), !anyNA(sites),
-            is.integer(start), is.integer(end), length(end) == n)
-  out <- .C("R_WACA",
-            genome_file = enc2native(path),
-            sites = sites,
-            site_count = length(sites),
-            probe_count = n,
-            probe_start = start,
-            probe_end = end,
-            gc_150kb = double(n),
-            gc_500kb = double(n),
-            gc_probe = double(n),
-            fragment_gc = double(n),
-            fragment_length = integer(n),
-            PACKAGE = "brantoc")
-  out[c("gc_probe", "gc_150kb", "gc_500kb", "fragment_length", "fragment_gc")]
-}
-
 new_measures <- function(df) {
   class(df) <- c("brantoc_measures", "data.frame")
   df

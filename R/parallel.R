@@ -1,5 +1,5 @@
-# The map over chromosomes behind measure_genome(): one call per chromosome,
-# in this R process, in forked copies of it (parallel::mclapply), or on a
+# The map behind measure_genome(): one call per task (a chromosome, or a run
+# of records of one file), in this R process, in forked copies of it (parallel::mclapply), or on a
 # socket cluster of fresh R processes (parallel::makePSOCKcluster).  Forking
 # is the default where R can fork; Windows, which cannot, always uses a
 # socket cluster, and options(brantoc.parallel = "socket") asks for one
@@ -15,15 +15,36 @@ parallel_backend <- function() {
   if (.Platform$OS.type == "windows") "socket" else backend
 }
 
-# measure(tasks[[i]], ...) for every chromosome i (named by names(tasks)),
-# on up to `cores` processes.  `measure` must be a function of the package
+# Splits items of the given weights, in their order, into at most `groups`
+# runs of consecutive items of similar total weight: each cut falls at the
+# item boundary nearest to its share of the total (one heavy item may take
+# several shares).  Returns the runs as integer vectors of item indices.
+# Runs keep a file's records together, so a process reads one stretch of it.
+balanced_runs <- function(weights, groups) {
+  n <- length(weights)
+  if (!n) return(list())
+  groups <- max(1L, min(as.integer(groups), n))
+  reach <- c(0, cumsum(as.double(weights)))  # weight before boundary k, k = 0..n
+  shares <- reach[n + 1L] * seq_len(groups - 1L) / groups
+  below <- findInterval(shares, reach)       # reach[below] <= share
+  above <- pmin(below + 1L, n + 1L)
+  nearest <- ifelse(shares - reach[below] <= reach[above] - shares, below, above) - 1L
+  ends <- sort(unique(c(nearest[nearest > 0L & nearest < n], n)))
+  starts <- c(1L, utils::head(ends, -1L) + 1L)
+  mapply(seq.int, starts, ends, SIMPLIFY = FALSE)
+}
+
+# measure(tasks[[i]], ...) for every task i (named by names(tasks)), on up
+# to `cores` processes.  `measure` must be a function of the package
 # namespace: a socket worker runs it from the package as installed in the
 # caller's library paths.  done(i) runs once chromosome i is measured: right
 # after it, in the process that measured it, or, on a socket cluster, in this
 # process once every chromosome is back.  Returns the results in order; a
-# failure on another process is an error that names its chromosome.
+# failure on another process is an error that names its chromosome, or,
+# with check = FALSE, a "try-error" or NULL in its place (see
+# check_worker_results()).
 map_chromosomes <- function(tasks, measure, ..., cores = 1L,
-                            done = function(i) NULL) {
+                            done = function(i) NULL, check = TRUE) {
   n <- length(tasks)
   each <- function(i) {
     result <- measure(tasks[[i]], ...)
@@ -34,12 +55,14 @@ map_chromosomes <- function(tasks, measure, ..., cores = 1L,
     return(lapply(seq_len(n), each))
   }
   if (parallel_backend() == "fork") {
-    results <- parallel::mclapply(seq_len(n), each, mc.cores = cores,
-                                  mc.preschedule = FALSE)
-    return(check_worker_results(results, names(tasks)))
+    # (mclapply's own warning about failed tasks says less than the error.)
+    results <- suppressWarnings(
+      parallel::mclapply(seq_len(n), each, mc.cores = cores, mc.preschedule = FALSE))
+    if (check) check_worker_results(results, names(tasks))
+    return(results)
   }
   results <- socket_map(tasks, measure, ..., workers = min(cores, n))
-  check_worker_results(results, names(tasks))
+  if (check) check_worker_results(results, names(tasks))
   for (i in seq_len(n)) done(i)
   results
 }
@@ -77,9 +100,7 @@ socket_task <- function(task, measure, ...) {
 # (killed for lack of memory, say).  Turn the first of either into an error
 # naming the chromosome.
 check_worker_results <- function(results, chroms) {
-  failed <- vapply(results, function(r) {
-    is.null(r) || inherits(r, "try-error")
-  }, logical(1))
+  failed <- worker_failed(results)
   if (any(failed)) {
     first <- which(failed)[1L]
     why <- if (is.null(results[[first]])) {
@@ -90,4 +111,8 @@ check_worker_results <- function(results, chroms) {
     stop_arg("measuring chromosome '", chroms[first], "' failed: ", why)
   }
   invisible(results)
+}
+
+worker_failed <- function(results) {
+  vapply(results, function(r) is.null(r) || inherits(r, "try-error"), logical(1))
 }

@@ -3,25 +3,30 @@
 
 # Calls the records routine.  `rows` is a list with one integer vector per
 # wanted record (of `records`, or the file's one record when `records` is
-# NULL): the elements of `start` and `end` that are its probes.  `offsets`,
-# when given, holds the byte offset of each record's sequence lines (a plain
-# file and its index).  Returns the probes' rows, their measures in that
-# order, the letters of each wanted record (-1 when the file lacks it) and
-# the names of every record met, in file order (none when read by offset).
+# NULL): the elements of `start` and `end` that are its probes.  With
+# `or_sole` and one name in `records`, a file of one record is that record
+# whatever its name (read as R_WACA reads it).  `span`, when given, is the
+# byte range c(from, to) of a plain file to walk (to = 0: its end; see
+# index_plan()).  `on_progress`, when given, is called during the walk with
+# the number of wanted records measured so far.  Returns the probes' rows,
+# their measures in that order, the letters of each wanted record (-1 when
+# the file lacks it) and the names of every record met, in file order.
 run_records <- function(path, sites, records, rows, start, end,
-                        offsets = NULL, site_syntax = 0L) {
+                        span = NULL, or_sole = FALSE, on_progress = NULL,
+                        site_syntax = 0L) {
   stopifnot(is.character(path), length(path) == 1L,
             is.character(sites), !anyNA(sites),
             is.null(records) || (is.character(records) && !anyNA(records)),
-            is.list(rows), length(rows) == max(1L, length(records)),
+            is.list(rows),
+            length(rows) == if (is.null(records)) 1L else length(records),
             is.integer(start), is.integer(end), length(end) == length(start))
   idx <- as.integer(unlist(rows, use.names = FALSE))
   bounds <- c(0L, cumsum(lengths(rows, use.names = FALSE)))
   out <- .Call("R_measure_records", enc2native(path), sites,
                as.integer(site_syntax), records, as.integer(bounds),
                start[idx], end[idx],
-               if (!is.null(offsets)) as.double(offsets),
-               PACKAGE = "brantoc")
+               if (!is.null(span)) as.double(span), isTRUE(or_sole),
+               on_progress, PACKAGE = "brantoc")
   list(rows = idx, measures = out[measure_columns],
        record_letters = out$record_letters, names = out$names)
 }
@@ -89,8 +94,9 @@ r_name <- function(x) {
 
 # Stops naming the chromosomes that the genome lacks (the first ten and a
 # count); when they are there under another naming style, says so and gives
-# the chrom_names argument that maps them.
-stop_missing <- function(missing, available, where) {
+# the chrom_names argument that maps them.  `held`, when given, names what
+# the genome holds instead (its records, say) for the message.
+stop_missing <- function(missing, available, where, held = NULL) {
   fix <- style_fix(missing, available)
   hint <- ""
   if (length(fix)) {
@@ -106,81 +112,118 @@ stop_missing <- function(missing, available, where) {
                "in some assemblies")
       })
   }
-  stop_arg(where, " ", chromosome_list(missing), hint)
+  stop_arg(where, " ", chromosome_list(missing), hint,
+           if (!is.null(held)) paste0("; ", held, " ", held_list(available)))
+}
+
+# Names a genome holds, as a message lists them: the first ten and a count,
+# none as "none".  A name that starts with '>' comes from a header line
+# written with two ('>>b' names its record '>b'), which the list says.
+held_list <- function(names) {
+  if (!length(names)) return("none")
+  paste0(record_list(names),
+         if (any(startsWith(names, ">"))) {
+           paste0(" (a header line starting '>>' names a record starting '>')")
+         })
 }
 
 # ---- the faidx index ----------------------------------------------------------
 
 # The index beside a plain FASTA file (samtools faidx: name, length, offset,
-# bases per line, bytes per line), or NULL when there is none or it does not
-# fit the file as a whole.
+# bases per line, bytes per line) as a list(fai, reason): fai is NULL, and
+# reason says why, when there is none or it does not fit the file as a
+# whole.  Each record's bytes run from its offset to its last letter; the
+# last record's last line may lack its newline.
 read_fai <- function(path) {
   fai_path <- paste0(path, ".fai")
-  if (!file.exists(fai_path)) return(NULL)
+  if (!file.exists(fai_path)) {
+    return(list(fai = NULL, reason = paste0("it has no index '", fai_path, "'")))
+  }
+  unsound <- list(fai = NULL, reason = paste0("its index '", fai_path, "' does not fit it"))
   fai <- tryCatch(
-    utils::read.table(fai_path, sep = "\t", header = FALSE, quote = "",
-                      comment.char = "", flush = TRUE, fill = FALSE,
-                      colClasses = c("character", rep("numeric", 4L)),
-                      col.names = c("name", "length", "offset", "line_bases",
-                                    "line_bytes")),
+    scan(fai_path, what = list(name = "", length = 0, offset = 0, line_bases = 0,
+                               line_bytes = 0),
+         sep = "\t", quote = "", comment.char = "", na.strings = character(),
+         fill = TRUE, flush = TRUE, quiet = TRUE),
     error = function(e) NULL, warning = function(w) NULL)
-  if (is.null(fai) || nrow(fai) == 0L) return(NULL)
-  numbers <- as.matrix(fai[-1L])
-  size <- file.size(path)
-  span <- (fai$length %/% pmax(fai$line_bases, 1)) * fai$line_bytes +
-    fai$length %% pmax(fai$line_bases, 1)
-  sound <- !anyNA(numbers) && all(numbers >= 0) &&
-    all(numbers == round(numbers)) && !anyDuplicated(fai$name) &&
+  if (is.null(fai) || !length(fai$name)) return(unsound)
+  numbers <- unlist(fai[-1L], use.names = FALSE)
+  if (anyNA(numbers) || any(numbers < 0) || any(numbers != round(numbers))) return(unsound)
+  fai$bytes <- fai_bytes(fai$length, fai$line_bases, fai$line_bytes)
+  sound <- !anyDuplicated(fai$name) && all(nzchar(fai$name)) &&
     all(fai$line_bases >= 1 | fai$length == 0) &&
     all(fai$line_bytes >= fai$line_bases) &&
     !is.unsorted(fai$offset, strictly = TRUE) &&
-    all(fai$offset + span <= size)
-  if (!sound) return(NULL)
-  fai
+    all(fai$offset + fai$bytes <= file.size(path))
+  if (!sound) return(unsound)
+  list(fai = fai, reason = NULL)
 }
 
-# TRUE when the line before byte `offset` of the file is the header line of
-# record `name`, as the index says.
-header_before <- function(con, offset, name) {
-  from <- max(0, offset - 4096)
-  seek(con, from)
-  bytes <- readBin(con, "raw", n = offset - from)
-  nl <- as.raw(10L)
-  if (length(bytes) != offset - from || !length(bytes) ||
-      bytes[length(bytes)] != nl) {
-    return(FALSE)
-  }
-  ends <- which(bytes[-length(bytes)] == nl)
-  if (!length(ends) && from > 0) return(FALSE)
-  line <- bytes[seq.int((if (length(ends)) max(ends) else 0L) + 1L,
-                        length(bytes) - 1L)]
-  if (length(line) && line[length(line)] == as.raw(13L)) {
-    line <- line[-length(line)]
-  }
-  expected <- c(charToRaw(">"), charToRaw(enc2native(name)))
-  if (length(line) < length(expected) ||
-      !identical(line[seq_along(expected)], expected)) {
-    return(FALSE)
-  }
-  length(line) == length(expected) ||
-    line[length(expected) + 1L] %in% as.raw(c(9L, 32L, 11L, 12L))
+# Bytes from a record's offset to its last letter: full lines of line_bytes,
+# then the letters of the last line.
+fai_bytes <- function(length, line_bases, line_bytes) {
+  last <- pmax(length - 1, 0)
+  per_line <- pmax(line_bases, 1)
+  ifelse(length > 0, (last %/% per_line) * line_bytes + last %% per_line + 1, 0)
 }
 
-# Offsets of the sequence lines of `records` in a plain file with a sound
-# index that lists them all, each offset checked against the header line
-# before it; NULL otherwise.
-fai_offsets <- function(path, records) {
-  if (is_gzip_file(path)) return(NULL)
-  fai <- read_fai(path)
-  if (is.null(fai)) return(NULL)
-  k <- match(records, fai$name)
-  if (anyNA(k)) return(NULL)
+# Runs of records per process when a file is read by its index.
+runs_per_core <- 4L
+
+# How a plain file with a sound index is read on `cores` processes: its
+# records, in file order, cut into runs of similar work (the letters of
+# records with probes, and the bytes of every record, which are scanned),
+# each run a byte range that starts where the run's first record starts and
+# ends where the next run's starts.  There are a few runs per process,
+# handed out as processes come free, so that a run of one long record does
+# not leave the others waiting.  `chroms` are the wanted records.
+# Returns list(plan, reason): plan is NULL, and reason says why, when the
+# file is compressed or the index is missing, does not fit or lacks a
+# wanted record.
+index_plan <- function(path, chroms, cores) {
+  if (is_gzip_file(path)) {
+    return(list(plan = NULL, reason = "it is compressed (only a plain file is read in parts)"))
+  }
+  read <- read_fai(path)
+  fai <- read$fai
+  if (is.null(fai)) return(list(plan = NULL, reason = read$reason))
+  k <- match(chroms, fai$name)
+  if (anyNA(k)) {
+    return(list(plan = NULL, reason = paste0(
+      "its index '", path, ".fai' lists no record '", chroms[is.na(k)][1L], "'")))
+  }
+  wanted <- integer(length(fai$name))  # the chromosome each record is, or 0
+  wanted[k] <- seq_along(k)
+  runs <- balanced_runs(fai$bytes + ifelse(wanted > 0L, fai$length, 0),
+                        runs_per_core * cores)
+  cut <- vapply(runs, function(r) {
+    first <- r[1L]
+    if (first == 1L) 0 else fai$offset[first - 1L] + fai$bytes[first - 1L]
+  }, double(1))
+  if (!all(vapply(cut[-1L], record_starts_at, logical(1), path = path))) {
+    return(list(plan = NULL, reason = paste0(
+      "its index '", path, ".fai' disagrees with the file")))
+  }
+  plan <- lapply(seq_along(runs), function(g) {
+    r <- runs[[g]]
+    list(records = fai$name[r], lengths = fai$length[r],
+         wanted = wanted[r][wanted[r] > 0L],
+         span = c(cut[g], if (g < length(runs)) cut[g + 1L] else 0))
+  })
+  list(plan = plan, reason = NULL)
+}
+
+# TRUE when byte `at` of the file starts blank lines (or none) and then a
+# header line: a record ends there and the next starts, as a walk of the
+# file would find them.
+record_starts_at <- function(at, path) {
   con <- file(path, open = "rb")
   on.exit(close(con))
-  for (j in seq_along(k)) {
-    if (!header_before(con, fai$offset[k[j]], records[j])) return(NULL)
-  }
-  list(offsets = fai$offset[k], lengths = fai$length[k], names = fai$name)
+  seek(con, at - 1)
+  bytes <- readBin(con, "raw", n = 4097L)
+  blank <- bytes %in% as.raw(c(9L, 10L, 11L, 12L, 13L, 32L))
+  first <- match(FALSE, blank[-1L]) + 1L
+  !is.na(first) && bytes[first] == charToRaw(">") && bytes[first - 1L] == as.raw(10L)
 }
 
 # ---- GRanges --------------------------------------------------------------------

@@ -40,7 +40,8 @@ ReferenceRecords reference_records(const std::string& bytes) {
     ReferenceRecords r;
     const std::string members = "ACGTNRYMSKWBDHVacgtnrymskwbdhv";
     bool in_record = false, has_lines = false;
-    size_t at = 0;
+    // A UTF-8 byte-order mark before the first header line is no text.
+    size_t at = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     while (at < bytes.size()) {
         size_t end = bytes.find('\n', at);
         if (end == std::string::npos) end = bytes.size();
@@ -146,6 +147,46 @@ void check_records(const std::string& path, const std::string& bytes, const char
     }
 }
 
+// Reads the file as a directory entry named for one chromosome: the first
+// record's name wanted, or the file's one record. A file of one record
+// after a header line is R_WACA's sequence; any other file is a walk of
+// records and must give the named record's letters.
+void check_or_sole(const std::string& path, const std::string& bytes, const char* label) {
+    const ReferenceRecords want = reference_records(bytes);
+    if (want.failure != records_ok || want.names.empty()) return;
+    const size_t mark = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    const bool sole = want.names.size() == 1 && bytes.size() > mark && bytes[mark] == '>';
+    const std::string& name = want.names[0];
+    const char* names[1] = {name.c_str()};
+    int32_t bounds[2] = {0, 1}, start = 1, end = 2, length = 0;
+    double gc[4] = {0, 0, 0, 0}, letters = 0;
+    const char* sites[1] = {"A|AGCTT"};
+    const int before = open_fd_count();
+    RecordsWork work;
+    records_work_init(&work);
+    work.alphabet = alphabet_new("ACGTNRYMSKWBDHV", 15);
+    CHECK(parse_site_patterns(&work.fragments, sites, 1), label, "site patterns");
+    RecordsRequest request{};
+    request.path = path.c_str();
+    request.or_sole = true;
+    request.record_count = 1;
+    request.record_names = names;
+    request.probe_bounds = bounds;
+    request.probe_start = &start;
+    request.probe_end = &end;
+    request.out = ProbeOutputs{gc, gc + 1, gc + 2, gc + 3, &length};
+    request.record_letters = &letters;
+    measure_records(&request, &work);
+    const double expected =
+        sole ? (double)reference_letters(bytes).size() : (double)want.letters[0];
+    CHECK(work.failure == records_ok, label, "or_sole: failure %d", (int)work.failure);
+    CHECK(letters == expected, label, "or_sole: %.0f letters, expected %.0f", letters, expected);
+    CHECK(work.names.count == (int64_t)want.names.size(), label, "or_sole: %lld names, expected %zu",
+          (long long)work.names.count, want.names.size());
+    records_work_free(&work);
+    CHECK(open_fd_count() == before, label, "or_sole: a file was left open");
+}
+
 }  // namespace
 
 void fuzz_reader_input(const uint8_t* data, size_t size) {
@@ -162,12 +203,14 @@ void fuzz_reader_input(const uint8_t* data, size_t size) {
     } else {
         expect_file(files.plain, expected, "fuzz plain");
         check_records(files.plain, bytes, "fuzz plain records");
+        check_or_sole(files.plain, bytes, "fuzz plain or_sole");
     }
 
     std::string gz = gzip_bytes(bytes.data(), bytes.size(), 6);
     write_file(files.gz, gz.data(), gz.size());
     expect_file(files.gz, expected, "fuzz gzip");
     check_records(files.gz, bytes, "fuzz gzip records");
+    check_or_sole(files.gz, bytes, "fuzz gzip or_sole");
 
     std::string split = gzip_bytes(bytes.data(), bytes.size(), 1, size / 3);
     write_file(files.gz_split, split.data(), split.size());

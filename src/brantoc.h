@@ -317,19 +317,33 @@ enum RecordsFailure : int {
 
 // What to measure. The wanted records are named (record_count of them), or,
 // with sole set, the file is one record read exactly as load_sequence reads
-// it (first piece discarded, whatever it holds). Probes of wanted record j
-// are probe_bounds[j]..probe_bounds[j + 1] - 1 of the probe vectors and the
-// outputs. With offsets (a plain file and its index), record j's sequence
-// lines start at byte offsets[j] and nothing else of the file is read.
+// it (first piece discarded, whatever it holds). With or_sole set and one
+// wanted name, a file of one record is read as with sole, whatever its
+// record's name, and a file of more records gives the record of that name.
+// Probes of wanted record j are probe_bounds[j]..probe_bounds[j + 1] - 1 of
+// the probe vectors and the outputs.
+//
+// A plain file may be walked over a byte range alone: from span_from up to
+// span_end (0: the end of the file), read as if it were the whole file. The
+// caller cuts ranges where a record ends and the next begins (blank lines,
+// then a header line).
+//
+// on_progress, when not null, is called after a block of the file has been
+// walked, with the number of wanted records measured so far, whenever that
+// number has grown. It may not return, like the host progress check.
 struct RecordsRequest {
     const char* path;
     bool sole;
+    bool or_sole;
     int32_t record_count;
     const char* const* record_names;
     const int32_t* probe_bounds;
     const int32_t* probe_start;
     const int32_t* probe_end;
-    const double* offsets;
+    int64_t span_from;
+    int64_t span_end;
+    void (*on_progress)(void* data, int64_t measured);
+    void* progress_data;
     ProbeOutputs out;
     double* record_letters;  // per wanted record: its letters, or -1 when not met
 };

@@ -446,9 +446,25 @@ void mark_group_candidates_avx2(const char* bytes, const PatternGroup* group,
 
 #endif
 
+// Below this many probes an insertion sort is cheaper than the radix sort's
+// count tables (a scaffold of an assembly holds a few probes).
+constexpr int32_t insertion_sort_max = 32;
+
 // Sorts keys (centre << 32 | probe index) by centre, stably, in three passes of
-// 11 bits.
+// 11 bits; few keys by insertion, in the same order.
 void radix_sort_by_centre(uint64_t* keys, uint64_t* scratch, int32_t n) {
+    if (n <= insertion_sort_max) {
+        for (int32_t i = 1; i < n; ++i) {
+            const uint64_t key = keys[i];
+            int32_t j = i;
+            while (j > 0 && (keys[j - 1] >> 32) > (key >> 32)) {
+                keys[j] = keys[j - 1];
+                --j;
+            }
+            keys[j] = key;
+        }
+        return;
+    }
     uint64_t* from = keys;
     uint64_t* to = scratch;
     for (int pass = 0; pass < 3; ++pass) {

@@ -231,15 +231,7 @@ SEXP run_records(void* data) {
     }
     measure_records(&call->request, work);
     if (work->failure != records_ok) {
-        if (call->request.offsets) {
-            const int64_t j = work->failure_record - 1;
-            if (j >= 0 && j < call->request.record_count) {
-                std::snprintf(call->failure_name, sizeof call->failure_name, "%s",
-                              call->request.record_names[j]);
-            }
-        } else {
-            keep_record_name(call, work->failure_record - 1);
-        }
+        keep_record_name(call, work->failure_record - 1);
         return R_NilValue;
     }
     // The names of the records met, in file order.
@@ -283,6 +275,15 @@ void raise_records_error(const RecordsCall* call) {
     }
 }
 
+// The walk's progress, handed to the R function the caller gave: f(measured).
+// An error there, or an interrupt, abandons the call like the host progress
+// check does.
+void report_progress(void* data, int64_t measured) {
+    SEXP call = PROTECT(Rf_lang2((SEXP)data, Rf_ScalarReal((double)measured)));
+    Rf_eval(call, R_GlobalEnv);
+    UNPROTECT(1);
+}
+
 bool is_string(SEXP x) {
     return TYPEOF(x) == STRSXP && XLENGTH(x) == 1 && STRING_ELT(x, 0) != NA_STRING;
 }
@@ -294,14 +295,19 @@ bool is_string(SEXP x) {
 //                read as R_WACA reads it
 //   probe_bounds probes of record j are probe_bounds[j]..probe_bounds[j+1]-1
 //   probe_start, probe_end  integer positions, grouped by record
-//   offsets      NULL, or per record the byte offset of its sequence lines
-//                (a plain file and its index)
+//   span         NULL, or the byte range of a plain file to walk: c(from, to),
+//                to 0 for the end of the file; from starts a record's header
+//                line (or blank lines before one)
+//   or_sole      TRUE with one wanted name: a file of one record is read as
+//                R_WACA reads it, whatever its record's name
+//   on_progress  NULL, or a function called with the number of wanted
+//                records measured so far, after a block of the file
 // Returns list(gc_probe, gc_150kb, gc_500kb, fragment_length, fragment_gc,
 // record_letters, names): record_letters is per wanted record (-1 when the
-// file lacks it), names every record name met in file order (none when read
-// from offsets).
+// file lacks it), names every record name met in file (or range) order.
 SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP records,
-                       SEXP probe_bounds, SEXP probe_start, SEXP probe_end, SEXP offsets) {
+                       SEXP probe_bounds, SEXP probe_start, SEXP probe_end, SEXP span,
+                       SEXP or_sole, SEXP on_progress) {
     if (!is_string(genome_file)) Rf_error("'genome_file' must be one file path");
     if (TYPEOF(sites) != STRSXP || XLENGTH(sites) > INT32_MAX) {
         Rf_error("'sites' must be a character vector");
@@ -334,14 +340,25 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
     bool bounds_ok = bounds[0] == 0 && bounds[record_count] == probe_count;
     for (int32_t j = 0; j < record_count; ++j) bounds_ok = bounds_ok && bounds[j] <= bounds[j + 1];
     if (!bounds_ok) Rf_error("'probe_bounds' must rise from 0 to the number of probes");
-    const bool by_offset = !Rf_isNull(offsets);
-    if (by_offset) {
-        bool offsets_ok = !sole && TYPEOF(offsets) == REALSXP && XLENGTH(offsets) == record_count;
-        for (int32_t j = 0; offsets_ok && j < record_count; ++j) {
-            const double o = REAL(offsets)[j];
-            offsets_ok = o >= 0 && o <= 9007199254740992.0 && o == (double)(int64_t)o;
+    const bool by_span = !Rf_isNull(span);
+    if (by_span) {
+        bool span_ok = !sole && TYPEOF(span) == REALSXP && XLENGTH(span) == 2;
+        for (int k = 0; span_ok && k < 2; ++k) {
+            const double o = REAL(span)[k];
+            span_ok = o >= 0 && o <= 9007199254740992.0 && o == (double)(int64_t)o;
         }
-        if (!offsets_ok) Rf_error("'offsets' must be NULL or one whole number per record");
+        span_ok = span_ok && (REAL(span)[1] == 0 || REAL(span)[1] > REAL(span)[0]);
+        if (!span_ok) Rf_error("'span' must be NULL or two whole numbers, from and to");
+    }
+    if (TYPEOF(or_sole) != LGLSXP || XLENGTH(or_sole) != 1 || LOGICAL(or_sole)[0] == NA_LOGICAL) {
+        Rf_error("'or_sole' must be TRUE or FALSE");
+    }
+    const bool either = LOGICAL(or_sole)[0] == TRUE;
+    if (either && (sole || record_count != 1 || by_span)) {
+        Rf_error("'or_sole' needs one record name and no 'span'");
+    }
+    if (!Rf_isNull(on_progress) && !Rf_isFunction(on_progress)) {
+        Rf_error("'on_progress' must be NULL or a function");
     }
 
     // The outputs, taken before anything else: an allocation error leaves
@@ -381,12 +398,18 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
     RecordsRequest* request = &call.request;
     request->path = Rf_translateChar(STRING_ELT(genome_file, 0));
     request->sole = sole;
+    request->or_sole = either;
     request->record_count = record_count;
     request->record_names = sole ? nullptr : records_c;
     request->probe_bounds = bounds;
     request->probe_start = INTEGER(probe_start);
     request->probe_end = INTEGER(probe_end);
-    request->offsets = by_offset ? REAL(offsets) : nullptr;
+    request->span_from = by_span ? (int64_t)REAL(span)[0] : 0;
+    request->span_end = by_span ? (int64_t)REAL(span)[1] : 0;
+    if (!Rf_isNull(on_progress)) {
+        request->on_progress = report_progress;
+        request->progress_data = (void*)on_progress;
+    }
     request->out = ProbeOutputs{REAL(VECTOR_ELT(result, 0)), REAL(VECTOR_ELT(result, 1)),
                                 REAL(VECTOR_ELT(result, 2)), REAL(VECTOR_ELT(result, 4)),
                                 INTEGER(VECTOR_ELT(result, 3))};
@@ -660,7 +683,7 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
     DL_FUNC records = reinterpret_cast<DL_FUNC>(
         reinterpret_cast<void (*)(void)>(&R_measure_records));
     R_CallMethodDef call_methods[7] = {
-        {"R_measure_records", records, 8},
+        {"R_measure_records", records, 10},
         {"R_fit_block", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_fit_block)), 10},
         {"R_spline_basis",
          reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_spline_basis)), 3},

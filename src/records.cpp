@@ -44,13 +44,21 @@ struct Walk {
     unsigned char previous;  // the byte before the block ('\n' at the start)
     bool name_done;          // in a header: its name has ended
     bool has_lines;          // the record has a line with text
-    bool single;             // one record from an offset: its end ends the walk
+    bool sole;               // the file is being read as one record
     bool sole_many;          // a sole record turned out not to be alone
     bool piece_started;      // a sole record: the first block has come
+    bool first_header;       // a sole record's first piece starts with '>'
+    bool first_text;         // ... holds text (other than a byte-order mark)
+    bool first_clean;        // ... is a whole header line
+    bool restart;            // or_sole: the file must be walked again as records
+    bool at_file_start;      // the next block is the file's first
     bool indexing;           // the GC index is built as the letters arrive
     int32_t loading;         // wanted index of the record being stored, or -1
     size_t used;             // buffer bytes: '-' and the letters so far
     int64_t records;         // header lines met (1 for a sole record's first piece)
+    int64_t measured;        // wanted records measured
+    int64_t reported;        // the count on_progress was last given
+    int64_t position;        // byte offset of the next block (a plain file)
     VectorLevel level;
     LetterKernels kernels;
     FirstPiece piece;
@@ -255,12 +263,52 @@ bool measure_stored(Walk* w, const RecordsRequest* request, RecordsWork* work) {
         }
         gc_index_free(&work->index);
     }
+    ++w->measured;
     return true;
+}
+
+// The name of the record in hand (the last name met).
+bool last_name_is(const RecordsWork* work, const char* wanted) {
+    const int64_t length = last_name_length(&work->names);
+    return (int64_t)std::strlen(wanted) == length &&
+           std::memcmp(work->names.text + work->names.text_used - length, wanted,
+                       (size_t)length) == 0;
+}
+
+// or_sole: the file read as one record holds more, and is read on as a walk
+// of records reads it. Its first record is kept when it is the wanted one
+// and was read exactly as such a walk reads it (its first piece a whole
+// header line). A first piece that is no header line holds text before the
+// first header, or only blank lines; a header line longer than a first
+// piece has the file read again as records from its start.
+bool leave_sole(Walk* w, const RecordsRequest* request, RecordsWork* work) {
+    w->sole = false;
+    w->sole_many = true;
+    if (!w->first_header) {
+        if (w->first_text || w->has_lines) return fail(work, records_text_before, 0);
+        --work->names.count;  // the empty name of the sole record
+        w->records = 0;
+        w->loading = -1;
+        return true;
+    }
+    if (!w->first_clean) {
+        w->restart = true;
+        w->loading = -1;
+        return false;
+    }
+    if (last_name_length(&work->names) == 0) return fail(work, records_empty_name, 1);
+    if (!w->has_lines) return fail(work, records_no_lines, 1);
+    if (!last_name_is(work, request->record_names[0])) {
+        w->loading = -1;
+        return true;
+    }
+    return measure_stored(w, request, work);
 }
 
 // The record in hand has ended, at a header line or at the end of the file.
 bool finish_record(Walk* w, const RecordsRequest* request, RecordsWork* work, bool at_end) {
-    if (request->sole) {
+    if (w->sole) {
+        if (!at_end && request->or_sole) return leave_sole(w, request, work);
         if (!at_end) {
             // Not alone after all: nothing is measured.
             w->sole_many = true;
@@ -281,7 +329,9 @@ bool begin_record(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     w->state = walk_body;
     w->has_lines = false;
     w->loading = -1;
-    if (request->sole) return true;
+    if (w->sole || w->sole_many) {
+        if (!request->or_sole || w->sole) return true;
+    }
     const int64_t length = last_name_length(&work->names);
     if (length == 0) return fail(work, records_empty_name, w->records);
     const char* name = work->names.text + work->names.text_used - length;
@@ -307,20 +357,35 @@ bool take_name(Walk* w, RecordsWork* work, const unsigned char* p, size_t n) {
 bool walk_block(Walk* w, const RecordsRequest* request, RecordsWork* work, const unsigned char* p,
                 size_t n) {
     size_t i = 0;
+    // A UTF-8 byte-order mark before the first header line is no text. (A
+    // sole record's first piece keeps it: that piece is discarded whole.)
+    const bool bom = w->at_file_start && n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF;
+    w->at_file_start = false;
+    if (bom && w->state == walk_preamble) {
+        p += 3;
+        n -= 3;
+        if (n == 0) return true;
+    }
     if (w->state == walk_first_piece) {
         // The name of a sole record, for messages: after a leading '>'.
         size_t from = 0;
+        size_t mark = 0;
         if (!w->piece_started) {
-            if (p[0] == '>') {
-                from = 1;
+            mark = bom ? 3 : 0;
+            if (n > mark && p[mark] == '>') {
+                from = mark + 1;
+                w->first_header = true;
             } else {
                 w->name_done = true;
             }
             w->piece_started = true;
         }
         i = skip_first_piece(&w->piece, p, n);
-        if (!take_name(w, work, p + from, i - from)) return false;
+        if (i > mark && has_text(p + mark, i - mark)) w->first_text = true;
+        if (i > from && !take_name(w, work, p + from, i - from)) return false;
         if (!w->piece.pending) {
+            // The piece is a whole header line only when it ends one.
+            w->first_clean = w->first_header && i > 0 && p[i - 1] == '\n';
             if (!begin_record(w, request, work) || !start_loading(w, request, work, 0)) return false;
         }
     }
@@ -345,10 +410,7 @@ bool walk_block(Walk* w, const RecordsRequest* request, RecordsWork* work, const
         }
         if (at == n) break;
         // A header line starts at p[at].
-        if (w->state == walk_body) {
-            if (!finish_record(w, request, work, false)) return false;
-            if (w->single) return false;
-        }
+        if (w->state == walk_body && !finish_record(w, request, work, false)) return false;
         ++w->records;
         w->state = walk_header;
         w->name_done = false;
@@ -367,7 +429,7 @@ bool walk_end(Walk* w, const RecordsRequest* request, RecordsWork* work) {
         case walk_header:
             // A header line without a newline, and so without sequence lines.
             if (!begin_record(w, request, work)) return false;
-            if (request->sole) return true;
+            if (w->sole) return true;
             return fail(work, records_no_lines, w->records);
         case walk_body:
             return finish_record(w, request, work, true);
@@ -377,19 +439,47 @@ bool walk_end(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     return true;
 }
 
-// Reads blocks until the end of the file or until the walk stops.
+// Reads blocks until the end of the file (or of the byte range) or until
+// the walk stops.
 bool walk_file(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     for (;;) {
-        const long got = reader_next(&work->reader);
+        long got = reader_next(&work->reader);
         if (got < 0) {
             work->sequence_status = sequence_read_failed;
             return fail(work, records_sequence, w->records);
         }
+        if (request->span_end > 0 && w->position + got > request->span_end) {
+            got = (long)(request->span_end - w->position);
+        }
+        w->position += got;
         if (got == 0) return walk_end(w, request, work);
         if (!walk_block(w, request, work, work->reader.block, (size_t)got)) {
             return work->failure == records_ok;
         }
+        if (request->on_progress && w->measured > w->reported) {
+            w->reported = w->measured;
+            request->on_progress(request->progress_data, w->measured);
+        }
         host_progress_check();
+    }
+}
+
+// A fresh walk from the start of the file (or of the byte range).
+void walk_begin(Walk* w, const RecordsRequest* request, RecordsWork* work) {
+    std::memset(w, 0, sizeof *w);
+    w->previous = '\n';
+    w->loading = -1;
+    w->level = vector_level_detect();
+    letter_kernels_init(&w->kernels, work->alphabet, w->level);
+    w->piece = first_piece_new();
+    w->position = request->span_from;
+    w->at_file_start = request->span_from == 0;
+    w->sole = request->sole || request->or_sole;
+    if (w->sole) {
+        w->state = walk_first_piece;
+        w->records = 1;
+    } else {
+        w->state = walk_preamble;
     }
 }
 
@@ -439,47 +529,41 @@ void records_work_free(RecordsWork* work) {
 }
 
 void measure_records(const RecordsRequest* request, RecordsWork* work) {
-    Walk w;
-    std::memset(&w, 0, sizeof w);
-    w.previous = '\n';
-    w.loading = -1;
-    w.level = vector_level_detect();
-    letter_kernels_init(&w.kernels, work->alphabet, w.level);
-    w.piece = first_piece_new();
     for (int32_t j = 0; j < request->record_count; ++j) request->record_letters[j] = -1;
-
     if (!request->sole && !wanted_table_build(work, request)) {
         fail(work, records_no_memory, 0);
         return;
     }
-    const SequenceStatus opened = reader_open(&work->reader, request->path);
+    SequenceStatus opened = reader_open(&work->reader, request->path);
+    if (opened == sequence_ok && request->span_from > 0) {
+        opened = reader_seek(&work->reader, request->span_from);
+    }
     if (opened != sequence_ok) {
         work->sequence_status = opened;
         fail(work, records_sequence, 0);
         return;
     }
-    if (request->sole) {
-        w.state = walk_first_piece;
-        w.records = 1;
-        walk_file(&w, request, work);
-    } else if (request->offsets) {
-        // Each record from the start of its sequence lines to its end.
-        w.single = true;
-        for (int32_t j = 0; j < request->record_count && work->failure == records_ok; ++j) {
-            work->sequence_status = reader_seek(&work->reader, (int64_t)request->offsets[j]);
-            if (work->sequence_status != sequence_ok) {
-                fail(work, records_sequence, 0);
-                break;
-            }
-            w.state = walk_body;
-            w.previous = '\n';
-            w.has_lines = false;
-            w.records = j + 1;
-            if (!start_loading(&w, request, work, j)) break;
-            walk_file(&w, request, work);
+    Walk w;
+    walk_begin(&w, request, work);
+    walk_file(&w, request, work);
+    if (w.restart && work->failure == records_ok) {
+        // or_sole on a file of many records whose first line is no plain
+        // header line: walked again from the start, as records.
+        reader_close(&work->reader);
+        work->names.count = 0;
+        work->names.text_used = 0;
+        request->record_letters[0] = -1;
+        opened = reader_open(&work->reader, request->path);
+        if (opened != sequence_ok) {
+            work->sequence_status = opened;
+            fail(work, records_sequence, 0);
+            return;
         }
-    } else {
+        walk_begin(&w, request, work);
+        w.sole = false;
+        w.sole_many = true;
         w.state = walk_preamble;
+        w.records = 0;
         walk_file(&w, request, work);
     }
     reader_close(&work->reader);

@@ -53,6 +53,15 @@ if ! Rscript -e 'quit(status = !requireNamespace("GenomicRanges", quietly = TRUE
     echo "GenomicRanges is not installed: the GRanges tests are skipped"
   fi
 fi
+# cli (suggested) draws the progress bar of measure_genome() on many records.
+if ! Rscript -e 'quit(status = !requireNamespace("cli", quietly = TRUE))' 2>/dev/null; then
+  if command -v apt-get > /dev/null && [ "$(id -u)" = 0 ]; then
+    apt-get -o DPkg::Lock::Timeout=600 install -y r-cran-cli > "$work/apt-cli.log" 2>&1 ||
+      echo "r-cran-cli could not be installed: the progress bar is replaced by lines"
+  else
+    echo "cli is not installed: the progress bar is replaced by lines"
+  fi
+fi
 # The cohort packages (suggested: HDF5 signal, BiocParallel back-ends, fast
 # signal-file reading) from the distribution where it can be had, so that the
 # cohort tests run; they are skipped where it cannot.

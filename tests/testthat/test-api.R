@@ -163,7 +163,7 @@ test_that("measure_genome matches measure_probes per chromosome, in input order"
   g <- two_chromosomes()
   msgs <- character()
   got <- withCallingHandlers(
-    measure_genome(g$files, g$probes, enzymes),
+    measure_genome(g$files, g$probes, enzymes, progress = TRUE),
     message = function(m) {
       msgs <<- c(msgs, conditionMessage(m))
       invokeRestart("muffleMessage")
@@ -223,7 +223,7 @@ test_that("cores = 2 gives the result of cores = 1, forked or on a socket cluste
     connections <- nrow(showConnections())
     said <- character()
     got <- withCallingHandlers(
-      measure_genome(g$files, g$probes, enzymes, cores = 2),
+      measure_genome(g$files, g$probes, enzymes, cores = 2, progress = TRUE),
       message = function(m) {
         said <<- c(said, conditionMessage(m))
         invokeRestart("muffleMessage")
@@ -325,7 +325,9 @@ test_that("bad arguments to measure_genome stop, before any work, naming them", 
     list(list(cores = 0), "'cores'"),
     list(list(cores = 1.5), "'cores'"),
     list(list(cores = NA), "'cores'"),
-    list(list(cores = c(1, 2)), "'cores'")
+    list(list(cores = c(1, 2)), "'cores'"),
+    list(list(progress = NA), "'progress'"),
+    list(list(progress = "yes"), "'progress'")
   )
   defaults <- list(genome = g$files, probes = probes_a_first,
                    sites = enzymes, cores = 1L)

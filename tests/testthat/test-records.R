@@ -147,7 +147,8 @@ test_that("record names: duplicates, missing chromosomes, naming styles and chro
                "more than one record named 'chr1'")
   missing <- paste0("c", 1:12)
   expect_error(measure_genome(ucsc, probes_on(c("chr1", missing))),
-               "chromosomes 'c1', 'c2', 'c3', 'c4', 'c5', 'c6', 'c7', 'c8', 'c9', 'c10' and 2 more$")
+               paste0("chromosomes 'c1', 'c2', 'c3', 'c4', 'c5', 'c6', 'c7', 'c8', 'c9', 'c10' and 2 more; ",
+                      "its records are 'chr1', 'chr2', 'chrM'$"))
   # Another naming style is recognised and the fix named; nothing is renamed.
   err <- expect_error(measure_genome(ensembl, probes_on(c("chr1", "chrM"))), "'chr1', 'chrM'")
   expect_match(conditionMessage(err), "chrom_names = c(chr1 = \"1\", chrM = \"MT\")", fixed = TRUE)
@@ -169,7 +170,7 @@ test_that("record names: duplicates, missing chromosomes, naming styles and chro
   for (genome in list(ensembl, dir, vector)) {
     msgs <- character()
     got <- withCallingHandlers(
-      measure_genome(genome, probes, chrom_names = map),
+      measure_genome(genome, probes, chrom_names = map, progress = TRUE),
       message = function(m) {
         msgs <<- c(msgs, conditionMessage(m))
         invokeRestart("muffleMessage")
@@ -252,13 +253,13 @@ test_that("with cores > 1 a plain file and its index are measured record by reco
   rec_fai(path, names(lengths), lengths)
   expect_identical(suppressMessages(measure_genome(path, probes, rec_sites, cores = 2)),
                    sequential)
-  # Only the records with probes are read: a bad record after them, which
-  # the index does not list, goes unseen (and is an error read sequentially).
+  # Every record is read by one process or another: a bad record the index
+  # does not list is the error it is on one process.
   broken <- rec_write(c(texts, "> \nACGT\n"))
   rec_fai(broken, names(lengths), lengths)
-  expect_error(measure_genome(broken, probes, rec_sites), "empty name")
-  expect_identical(suppressMessages(measure_genome(broken, probes, rec_sites, cores = 2)),
-                   sequential)
+  expect_error(measure_genome(broken, probes, rec_sites), "record 5 .* has an empty name")
+  expect_error(measure_genome(broken, probes, rec_sites, cores = 2),
+               "record 5 .* has an empty name")
   # An index that disagrees with the file is noticed, and the file read from
   # start to end.
   rec_fai(path, names(lengths), lengths, stated = lengths + c(0, 0, 60, 0))
@@ -334,4 +335,202 @@ test_that("records calls abandoned by a time limit leave no memory or files behi
   expect_lt(rss_kb() - rss, 3 * 1024)
   expect_identical(fd_count(), fds)
   expect_identical(call(gz), full$plain)
+})
+
+# ---- assemblies: files named for one chromosome, runs of records, progress ----
+
+# Messages of a call, in order, muffled.
+said_by <- function(expr) {
+  said <- character()
+  withCallingHandlers(expr, message = function(m) {
+    said <<- c(said, conditionMessage(m))
+    invokeRestart("muffleMessage")
+  })
+  said
+}
+
+test_that("a directory entry or named file holding several records gives the chromosome's record", {
+  # chr1.fa holds chr1 (20,000 letters, half of them G or C) and chr2.
+  chr1 <- paste0(strrep("AT", 5000), strrep("GC", 5000))
+  chr2 <- random_seq(30000)
+  path <- rec_write(c(rec_text("chr1", chr1), rec_text("chr2", chr2)))
+  dir <- withr::local_tempfile()
+  dir.create(dir)
+  file.copy(path, file.path(dir, "chr1.fa"))
+  file.copy(path, file.path(dir, "chr2.fa"))
+  probes <- data.frame(chrom = c("chr1", "chr2", "chr1"), start = c(1, 100, 19990),
+                       end = c(10, 5000, 20000))
+  rows <- probes$chrom == "chr1"
+  for (sites in list(character(), "A|AGCTT", "G|ANTC")) {
+    want <- rec_measures(measure_genome(path, probes, sites))
+    if (!length(sites)) {
+      expect_identical(want$gc_150kb[rows], c(0.5, 0.5))
+      expect_identical(want$fragment_length[rows], c(20002L, 20002L))
+    }
+    for (genome in list(c(chr1 = path, chr2 = path), dir)) {
+      expect_exactly(rec_measures(measure_genome(genome, probes, sites)), want,
+                     label = paste(class(genome), names(genome)[1], sites))
+    }
+  }
+  # A file of one record is the chromosome whatever its record's name, read
+  # as R_WACA reads it; it is only a file of more records that must name it.
+  one <- rec_write(rec_text("1", chr2))
+  expect_exactly(rec_measures(measure_genome(c(chr2 = one), probes[!rows, ], "G|AATTC")),
+                 waca(one, 100, 5000, "G|AATTC")[measure_cols])
+  err <- expect_error(measure_genome(c(chr3 = path), transform(probes, chrom = "chr3")),
+                      "holds 2 records, none named 'chr3'")
+  expect_match(conditionMessage(err), "its records are 'chr1', 'chr2'", fixed = TRUE)
+})
+
+test_that("odd first lines of a file named for a chromosome are read as a walk of records reads them", {
+  a <- random_seq(3000)
+  b <- random_seq(2000)
+  probes <- data.frame(chrom = "a", start = c(5, 1500), end = c(400, 2999))
+  bom <- as.raw(c(0xef, 0xbb, 0xbf))
+  cases <- list(
+    "header longer than a first piece" =
+      c(rec_text("a", a, description = paste0(" ", strrep("x", 1100))), rec_text("b", b)),
+    "byte-order mark" = c(bom, charToRaw(paste0(rec_text("a", a), rec_text("b", b)))),
+    "the record second" = c(rec_text("b", b), rec_text("a", a)),
+    "blank lines first" = c("\n \n", rec_text("a", a), rec_text("b", b))
+  )
+  want <- waca_alone(rec_text("a", a), probes$start, probes$end, rec_sites)
+  for (case in names(cases)) {
+    text <- cases[[case]]
+    path <- if (is.raw(text)) local_fixture(text) else rec_write(text)
+    for (genome in list(path, c(a = path))) {
+      expect_exactly(rec_measures(measure_genome(genome, probes, rec_sites)), want,
+                     label = paste(case, length(names(genome))))
+    }
+  }
+  # A file of one record after a byte-order mark: R_WACA's reading, without
+  # a warning about its first line.
+  marked <- local_fixture(c(bom, charToRaw(rec_text("a", a))))
+  expect_no_warning(got <- measure_probes(marked, probes$start, probes$end, rec_sites))
+  expect_exactly(rec_measures(got), want)
+  bad <- list(
+    list(c("not a header\n", rec_text("a", a), rec_text("b", b)), "text before its first header"),
+    list(c(rec_text("a", a), rec_text("b", b), rec_text("a", b)), "more than one record named 'a'"),
+    list(c(rec_text("x", a), rec_text(">a", b)), "none named 'a'.*'x', '>a' \\(a header line starting '>>'")
+  )
+  for (case in bad) {
+    expect_error(measure_genome(c(a = rec_write(case[[1]])), probes, rec_sites), case[[2]],
+                 info = case[[2]])
+  }
+  # One-file genomes say the same of a header written '>>a'.
+  expect_error(measure_genome(rec_write(bad[[3]][[1]]), probes),
+               "no record for chromosome 'a'; its records are 'x', '>a' \\(a header line")
+})
+
+# samtools faidx's index of the records `texts` as rec_text() writes them
+# (lines of `width`, one-byte line ends), leaving out those in `unlisted` as
+# it leaves out the second of two records of one name.
+fai_of <- function(path, texts, width = 60, unlisted = integer()) {
+  header <- sub("\n.*", "", texts)
+  name <- sub("^>([^ ]*).*", "\\1", header)
+  letters <- nchar(gsub("\n", "", sub("^[^\n]*\n", "", texts)))
+  offset <- cumsum(c(0, nchar(texts, type = "bytes")))[seq_along(texts)] +
+    nchar(header, type = "bytes") + 1
+  line <- sprintf("%s\t%d\t%.0f\t%d\t%d", name, letters, offset, width, width + 1)
+  writeLines(line[setdiff(seq_along(texts), unlisted)], paste0(path, ".fai"))
+}
+
+test_that("with cores > 1 the records are read in runs by the index, duplicates caught on every path", {
+  skip_on_os("windows")
+  lengths <- sample(200:3000, 40)
+  names(lengths) <- sprintf("s%02d", seq_along(lengths))
+  texts <- vapply(names(lengths), function(n) rec_text(n, random_seq(lengths[[n]])), "")
+  probes <- do.call(rbind, lapply(sample(names(lengths), 25), function(n) {
+    rec_probes(n, lengths[[n]], 5L)
+  }))
+  path <- rec_write(texts)
+  rec_fai(path, names(lengths), lengths)
+  one <- suppressMessages(measure_genome(path, probes, rec_sites))
+  said <- said_by(two <- measure_genome(path, probes, rec_sites, cores = 2, progress = TRUE))
+  expect_identical(two, one)
+  expect_match(said[1], "in [0-9]+ parts on 2 processes, by its index")
+  expect_length(said, 26L)
+  withr::with_options(list(brantoc.parallel = "socket"), {
+    expect_identical(measure_genome(path, probes, rec_sites, cores = 2), one)
+  })
+
+  # samtools faidx lists the first of two records of one name; the second
+  # is caught wherever it stands, on one process or several.
+  for (at in c(10L, 40L)) {
+    with_dup <- append(texts, rec_text("s05", "ACGT"), after = at)
+    dup <- rec_write(with_dup)
+    fai_of(dup, with_dup, unlisted = at + 1L)
+    for (cores in c(1, 2)) {
+      expect_error(measure_genome(dup, probes, rec_sites, cores = cores),
+                   "more than one record named 's05'", info = paste(at, cores))
+    }
+  }
+})
+
+test_that("an index is used when the file ends in a full line without its newline", {
+  skip_on_os("windows")
+  texts <- c(rec_text("a", random_seq(1000)), rec_text("b", random_seq(500)),
+             rec_text("c", random_seq(120)))
+  texts[3] <- sub("\n$", "", texts[3])
+  path <- rec_write(texts)
+  fai_of(path, texts)
+  probes <- data.frame(chrom = c("c", "a", "c"), start = c(1, 10, 100), end = c(120, 900, 120))
+  one <- suppressMessages(measure_genome(path, probes, rec_sites))
+  said <- said_by(two <- measure_genome(path, probes, rec_sites, cores = 2, progress = TRUE))
+  expect_identical(two, one)
+  expect_match(said[1], "by its index", fixed = TRUE)
+  # The path taken is said when it is the whole file, and why.
+  gz <- rec_gzip(path)
+  said <- said_by(measure_genome(gz, probes, rec_sites, cores = 2, progress = TRUE))
+  expect_match(said[1], "whole in this process: it is compressed", fixed = TRUE)
+  writeLines("a\t1000\t3\t60\t61", paste0(path, ".fai"))
+  said <- said_by(measure_genome(path, probes, rec_sites, cores = 2, progress = TRUE))
+  expect_match(said[1], "lists no record 'c'", fixed = TRUE)
+  expect_identical(said_by(measure_genome(path, probes, rec_sites, cores = 2)), character())
+})
+
+test_that("progress: a message per record up to 100, a bar beyond, nothing when off", {
+  n <- 150
+  texts <- vapply(sprintf("r%03d", seq_len(n)), function(r) rec_text(r, random_seq(2500)), "")
+  path <- rec_write(texts)
+  probes <- data.frame(chrom = sprintf("r%03d", seq_len(n)), start = 10, end = 2000)
+  many <- said_by(got <- measure_genome(path, probes, progress = TRUE))
+  expect_false(any(grepl("probes? measured$", many)))
+  few <- said_by(measure_genome(path, probes[1:100, ], progress = TRUE))
+  expect_identical(few, sprintf("r%03d: 1 probe measured\n", 1:100))
+  expect_identical(said_by(measure_genome(path, probes[1:3, ], progress = FALSE)), character())
+  expect_identical(said_by(measure_genome(path, probes, progress = FALSE)), character())
+
+  # The walk reports the records measured so far as it goes; an error
+  # there ends the call, which leaves the session as it was.
+  run <- function(on_progress) {
+    brantoc:::run_records(path, character(), probes$chrom, as.list(seq_len(n)),
+                          rep(10L, n), rep(2000L, n), on_progress = on_progress)
+  }
+  counts <- numeric()
+  walked <- run(function(k) counts <<- c(counts, k))
+  expect_gt(length(counts), 1L)
+  expect_true(all(diff(counts) > 0) && counts[length(counts)] <= n)
+  expect_identical(walked$measures, rec_measures(got))
+  fds <- length(list.files("/proc/self/fd"))
+  expect_error(run(function(k) stop("enough")), "enough")
+  if (dir.exists("/proc/self/fd")) expect_identical(length(list.files("/proc/self/fd")), fds)
+  expect_identical(run(NULL)$measures, walked$measures)
+})
+
+test_that("records are cut into runs of similar weight, in order", {
+  cases <- list(
+    list(weights = c(1, 1, 1, 1), groups = 2, runs = list(1:2, 3:4)),
+    list(weights = c(1, 1, 1, 1), groups = 9, runs = list(1L, 2L, 3L, 4L)),
+    list(weights = c(100, 1, 1, 1), groups = 4, runs = list(1L, 2:4)),
+    list(weights = c(1, 1, 1, 100), groups = 2, runs = list(1:3, 4L)),
+    list(weights = c(3, 0, 0, 3, 0), groups = 2, runs = list(1:3, 4:5)),
+    list(weights = c(5, 1, 1, 5, 1, 1, 5, 1, 1), groups = 3, runs = list(1:3, 4:6, 7:9)),
+    list(weights = 7, groups = 3, runs = list(1L)),
+    list(weights = numeric(), groups = 3, runs = list())
+  )
+  for (case in cases) {
+    expect_identical(brantoc:::balanced_runs(case$weights, case$groups), case$runs,
+                     label = deparse(case[1:2]))
+  }
 })
