@@ -4,7 +4,7 @@
 measure_columns <- c("gc_probe", "gc_150kb", "gc_500kb",
                      "fragment_length", "fragment_gc")
 
-sequence_suffixes <- c(".fa", ".fa.gz", ".fasta", ".fasta.gz")
+sequence_suffixes <- c(".fa", ".fa.gz", ".fasta", ".fasta.gz", ".2bit")
 
 # Maps each chromosome in `chroms` (the genome's names) to its sequence file,
 # from either a named vector of files or a directory of <chrom>.fa[.gz] /
@@ -29,7 +29,7 @@ resolve_genome <- function(genome, chroms) {
     missing <- chroms[is.na(files)]
     if (length(missing)) {
       listed <- list.files(dir)
-      pattern <- "\\.(fa|fasta)(\\.gz)?$"
+      pattern <- "\\.((fa|fasta)(\\.gz)?|2bit)$"
       available <- sub(pattern, "", listed[grepl(pattern, listed)])
       stop_missing(missing, available,
                    paste0("'genome' directory '", genome, "' holds no ",
@@ -93,7 +93,10 @@ measure_genome <- function(genome, probes, sites = character(),
   reporter <- progress_reporter(chromosome_labels(chrom, rows, chroms),
                                 lengths(rows), progress)
 
-  if (is_genome_file(genome)) {
+  if (is_bsgenome(genome)) {
+    measures <- measure_bsgenome(genome, chroms, rows, start, end, sites,
+                                 cores, reporter)
+  } else if (is_genome_file(genome)) {
     measures <- measure_genome_file(path.expand(genome), chroms, rows, start,
                                     end, sites, cores, reporter)
   } else {
@@ -108,7 +111,9 @@ measure_genome <- function(genome, probes, sites = character(),
     reporter$finish()
     # Headers of one-record files are looked at once the routine has read
     # (and so accepted) every file; see measure_probes().
-    for (i in seq_along(files)) if (results[[i]]$sole) check_header(files[[i]])
+    for (i in seq_along(files)) {
+      if (results[[i]]$sole && !is_twobit_file(files[[i]])) check_header(files[[i]])
+    }
     measures <- place_measures(lapply(results, `[[`, "measures"), rows,
                                length(target))
   }
@@ -209,6 +214,11 @@ measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
                                 reporter) {
   if (!length(chroms)) return(place_measures(list(), list(), 0L))
   if (cores > 1L) {
+    twobit <- twobit_records(path)
+    if (!is.null(twobit)) {
+      return(measure_twobit_parallel(path, twobit, chroms, rows, start, end,
+                                     sites, cores, reporter))
+    }
     index <- index_plan(path, chroms, cores)
     if (!is.null(index$plan)) {
       measured <- measure_by_index(path, index$plan, chroms, rows, start, end,

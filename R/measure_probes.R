@@ -31,7 +31,7 @@ measure_probes <- function(genome_file, start, end = start,
                record_list(walked$names), "), not one: measure them all ",
                "with measure_genome(), or one of them with chrom = \"name\"")
     }
-    check_header(path)
+    if (!is_twobit_file(path)) check_header(path)
   } else {
     walked <- run_records(path, sites$patterns, chrom, rows, start, end,
                           site_syntax = site_syntax(sites))

@@ -26,25 +26,9 @@
 # configuration's numbers are compared with those of the sequential plain
 # run, and those with R_WACA on a file holding each record alone.
 
-options(warn = 1)
-argv <- commandArgs(trailingOnly = TRUE)
-flag <- function(name) any(argv == paste0("--", name))
-option <- function(name, default) {
-    hit <- grep(paste0("^--", name, "="), argv, value = TRUE)
-    if (length(hit)) sub(paste0("^--", name, "="), "", hit[length(hit)]) else default
-}
-
 file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 bench_dir <- normalizePath(dirname(file_arg[1]))
-source_dir <- dirname(bench_dir)
-work_root <- file.path(bench_dir, "work")
-
-say <- function(...) {
-    cat(..., "\n", sep = "")
-    flush.console()
-}
-fmt <- function(x, digits = 3) formatC(x, format = "f", digits = digits)
-fmt_int <- function(x) formatC(x, format = "d", big.mark = ",")
+source(file.path(bench_dir, "common.R"))
 status_bytes <- function(field) {
     line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
     as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line)) * 1024
@@ -114,18 +98,7 @@ scale <- if (quick) 0.1 else 1
 work <- file.path(work_root, if (quick) "genome-quick" else "genome-full")
 dir.create(work, recursive = TRUE, showWarnings = FALSE)
 lib <- option("lib", "-")
-if (flag("install")) {
-    lib <- file.path(work_root, "lib")
-    unlink(lib, recursive = TRUE)
-    dir.create(lib, recursive = TRUE, showWarnings = FALSE)
-    st <- system2(file.path(R.home("bin"), "R"),
-                  c("CMD", "INSTALL", "--no-test-load", paste0("--library=", shQuote(lib)),
-                    shQuote(source_dir)), stdout = FALSE, stderr = FALSE)
-    # configure and the build leave files in the source tree; cleanup removes them
-    if (file.exists(file.path(source_dir, "cleanup")))
-        system2("sh", c("-c", shQuote(paste("cd", shQuote(source_dir), "&& sh ./cleanup"))))
-    if (st != 0) stop("R CMD INSTALL failed")
-}
+if (flag("install")) lib <- install_tree(file.path(work_root, "lib"))
 if (lib != "-") lib <- normalizePath(lib, mustWork = TRUE)
 so_file <- file.path(find.package("brantoc", lib.loc = c(if (lib != "-") lib, .libPaths())),
                      "libs", paste0("brantoc", .Platform$dynlib.ext))

@@ -17,13 +17,9 @@
 # Everything it makes lives under bench/work/ (gitignored). See
 # bench/README.md for what is measured and how to read the table.
 
-options(warn = 1)
-argv <- commandArgs(trailingOnly = TRUE)
-flag <- function(name) any(argv == paste0("--", name))
-option <- function(name, default) {
-    hit <- grep(paste0("^--", name, "="), argv, value = TRUE)
-    if (length(hit)) sub(paste0("^--", name, "="), "", hit[length(hit)]) else default
-}
+file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+bench_dir <- normalizePath(dirname(file_arg[1]))
+source(file.path(bench_dir, "common.R"))
 known <- c("--quick", "--install", "--no-biostrings", "--help")
 unknown <- argv[!(argv %in% known) & !grepl("^--(lib|reps|timeout|baseline)=", argv)]
 if (length(unknown) || flag("help")) {
@@ -39,21 +35,11 @@ baseline_rev <- option("baseline", "")
 timeout_s <- as.integer(option("timeout", "600"))
 use_biostrings <- !flag("no-biostrings")
 
-file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-bench_dir <- normalizePath(dirname(file_arg[1]))
-source_dir <- dirname(bench_dir)
-work_root <- file.path(bench_dir, "work")
 tag <- if (quick) "quick" else "full"
 work <- file.path(work_root, tag)
 dir.create(work, recursive = TRUE, showWarnings = FALSE)
 results_file <- file.path(work_root, if (quick) "results-quick.txt" else "results.txt")
 
-say <- function(...) {
-    cat(..., "\n", sep = "")
-    flush.console()
-}
-fmt_int <- function(x) formatC(x, format = "d", big.mark = ",")
-fmt <- function(x, digits = 3) formatC(x, format = "f", digits = digits)
 now <- function() as.numeric(Sys.time())
 median_of <- function(x) if (length(x)) stats::median(x) else NA_real_
 

@@ -939,3 +939,45 @@ void check_measures(const GenomeSequence* genome, const std::vector<std::string>
     }
     for (SitePattern& p : own) std::free(p.masks);
 }
+
+// ---- the records walk ---------------------------------------------------------
+
+WalkOutcome walk_records(const std::string& path, const std::vector<std::string>& names,
+                         const std::vector<int32_t>& bounds, const std::vector<int32_t>& start,
+                         const std::vector<int32_t>& end, const std::vector<std::string>& sites) {
+    WalkOutcome o;
+    const int32_t k = (int32_t)names.size();
+    const size_t n = start.size();
+    std::vector<const char*> name_ptrs, site_ptrs;
+    for (const std::string& x : names) name_ptrs.push_back(x.c_str());
+    for (const std::string& x : sites) site_ptrs.push_back(x.c_str());
+    o.gc.assign(4 * n + 1, 0);
+    o.length.assign(n + 1, 0);
+    o.letters.assign((size_t)k + 1, 0);
+    RecordsWork work;
+    records_work_init(&work);
+    work.alphabet = alphabet_new(alphabet_letters, 15);
+    CHECK(work.alphabet && parse_site_patterns(&work.fragments, site_ptrs.data(),
+                                               (int32_t)site_ptrs.size()),
+          path.c_str(), "alphabet or site patterns");
+    RecordsRequest request{};
+    request.path = path.c_str();
+    request.record_count = k;
+    request.record_names = name_ptrs.data();
+    request.probe_bounds = bounds.data();
+    request.probe_start = start.data();
+    request.probe_end = end.data();
+    request.out = ProbeOutputs{o.gc.data(), o.gc.data() + n, o.gc.data() + 2 * n,
+                               o.gc.data() + 3 * n, o.length.data()};
+    request.record_letters = o.letters.data();
+    measure_records(&request, &work);
+    o.failure = work.failure;
+    o.twobit_failure = work.twobit_failure;
+    o.failure_record = work.failure_record;
+    o.names_met = work.names.count;
+    records_work_free(&work);
+    o.gc.pop_back();
+    o.length.pop_back();
+    o.letters.pop_back();
+    return o;
+}

@@ -133,10 +133,40 @@ void check_measures(const GenomeSequence* genome, const std::vector<std::string>
                     const std::vector<int32_t>& start, const std::vector<int32_t>& end,
                     const std::string& label, const MeasureOptions& options = MeasureOptions());
 
+// ---- the records walk ---------------------------------------------------------
+
+// What measure_records gives for the named records of path: the probes of
+// record j are start/end[bounds[j]..bounds[j + 1]); the outputs gc_probe,
+// gc_150kb, gc_500kb and fragment_gc follow each other in gc.
+struct WalkOutcome {
+    RecordsFailure failure = records_ok;
+    TwoBitFailure twobit_failure = twobit_ok;
+    int64_t failure_record = 0;
+    int64_t names_met = 0;
+    std::vector<double> gc, letters;
+    std::vector<int32_t> length;
+};
+
+WalkOutcome walk_records(const std::string& path, const std::vector<std::string>& names,
+                         const std::vector<int32_t>& bounds, const std::vector<int32_t>& start,
+                         const std::vector<int32_t>& end, const std::vector<std::string>& sites);
+
 // ---- fuzz entry points (also replayed by the sanitizer driver) -------------
 
 void fuzz_reader_input(const uint8_t* data, size_t size);
 void fuzz_fragments_input(const uint8_t* data, size_t size);
+void fuzz_twobit_input(const uint8_t* data, size_t size);
+
+// ---- .2bit files (fuzz_twobit.cpp) --------------------------------------------
+
+// A sound .2bit file of the named records (A, C, G, T, N in either case): N
+// runs become N blocks, lower-case runs mask blocks.
+std::string twobit_file_bytes(const std::vector<std::string>& names,
+                              const std::vector<std::string>& records, int version,
+                              bool big_endian);
+// Reads the file at path (holding bytes) with the native reader at every
+// level and through the records walk, against a literal reading of bytes.
+void check_twobit_file(const std::string& path, const std::string& bytes, const std::string& label);
 
 // Small deterministic generator (xorshift64) for the harnesses' random cases.
 struct Rng {

@@ -99,52 +99,31 @@ void check_records(const std::string& path, const std::string& bytes, const char
         for (const std::string& n : names) seen = seen || n == name;
         if (!seen && !name.empty()) names.push_back(name);
     }
-    std::vector<const char*> name_ptrs;
-    for (const std::string& n : names) name_ptrs.push_back(n.c_str());
     const int32_t k = (int32_t)names.size();
-    std::vector<int32_t> bounds(k + 1), start(k, 1), end(k, 2), length(k);
+    std::vector<int32_t> bounds(k + 1), start(k, 1), end(k, 2);
     for (int32_t j = 0; j <= k; ++j) bounds[j] = j;
-    std::vector<double> gc(4 * (size_t)k + 4), letters(k + 1);
-    const char* sites[2] = {"A|AGCTT", "|GATC"};
-    {
-        // The kernels are those the environment selects (BRANTOC_PORTABLE).
-        const int before = open_fd_count();
-        RecordsWork work;
-        records_work_init(&work);
-        work.alphabet = alphabet_new("ACGTNRYMSKWBDHV", 15);
-        CHECK(parse_site_patterns(&work.fragments, sites, 2), label, "site patterns");
-        RecordsRequest request{};
-        request.path = path.c_str();
-        request.record_count = k;
-        request.record_names = name_ptrs.data();
-        request.probe_bounds = bounds.data();
-        request.probe_start = start.data();
-        request.probe_end = end.data();
-        request.out = ProbeOutputs{gc.data(), gc.data() + k, gc.data() + 2 * k, gc.data() + 3 * k,
-                                   length.data()};
-        request.record_letters = letters.data();
-        measure_records(&request, &work);
-        CHECK(work.failure == want.failure, label, "records failure %d, expected %d",
-              (int)work.failure, (int)want.failure);
-        if (want.failure == records_no_lines || want.failure == records_empty_name) {
-            CHECK(work.failure_record == want.failure_record, label,
-                  "failure at record %lld, expected %lld", (long long)work.failure_record,
-                  (long long)want.failure_record);
-        }
-        if (work.failure == records_ok && want.failure == records_ok) {
-            CHECK(work.names.count == (int64_t)want.names.size(), label, "%lld names, expected %zu",
-                  (long long)work.names.count, want.names.size());
-            for (int32_t j = 0; j < k; ++j) {
-                size_t first = 0;
-                while (want.names[first] != names[j]) ++first;
-                CHECK(letters[j] == (double)want.letters[first], label,
-                      "record '%s': %.0f letters, expected %lld", names[j].c_str(), letters[j],
-                      (long long)want.letters[first]);
-            }
-        }
-        records_work_free(&work);
-        CHECK(open_fd_count() == before, label, "a file was left open");
+    // The kernels are those the environment selects (BRANTOC_PORTABLE).
+    const int before = open_fd_count();
+    const WalkOutcome got = walk_records(path, names, bounds, start, end, {"A|AGCTT", "|GATC"});
+    CHECK(got.failure == want.failure, label, "records failure %d, expected %d", (int)got.failure,
+          (int)want.failure);
+    if (want.failure == records_no_lines || want.failure == records_empty_name) {
+        CHECK(got.failure_record == want.failure_record, label,
+              "failure at record %lld, expected %lld", (long long)got.failure_record,
+              (long long)want.failure_record);
     }
+    if (got.failure == records_ok && want.failure == records_ok) {
+        CHECK(got.names_met == (int64_t)want.names.size(), label, "%lld names, expected %zu",
+              (long long)got.names_met, want.names.size());
+        for (int32_t j = 0; j < k; ++j) {
+            size_t first = 0;
+            while (want.names[first] != names[j]) ++first;
+            CHECK(got.letters[j] == (double)want.letters[first], label,
+                  "record '%s': %.0f letters, expected %lld", names[j].c_str(), got.letters[j],
+                  (long long)want.letters[first]);
+        }
+    }
+    CHECK(open_fd_count() == before, label, "a file was left open");
 }
 
 // Reads the file as a directory entry named for one chromosome: the first

@@ -1,10 +1,10 @@
-// Sanitizer driver: runs the native library's reader and measures, built with
+// Sanitizer driver: runs the native library's readers (FASTA and .2bit) and measures, built with
 // AddressSanitizer and UndefinedBehaviorSanitizer and a stand-in host progress
 // check, over the bundled genomes, the fuzz seed corpus and a table of edge
 // inputs, comparing everything with the reference code in checks.cpp.
 //
 //   sanitize_driver [--genome FILE]... [--corpus-reader DIR] [--corpus-fragments DIR]
-//                   [--digest PREFIX] [--quick 1]
+//                   [--corpus-twobit DIR] [--digest PREFIX] [--quick 1]
 //
 // A genome file may be plain or gzip. --digest writes a hash of every result
 // to PREFIX.<vector level> (see checks.h), to compare runs on other
@@ -813,6 +813,213 @@ void abandoned_calls() {
     }
 }
 
+// ---- .2bit files -------------------------------------------------------------------
+
+// The records walk over every named record of path, each with the probes p.
+WalkOutcome walk_each(const std::string& path, const std::vector<std::string>& names,
+                      const Probes& p, const std::vector<std::string>& sites) {
+    const int32_t k = (int32_t)names.size();
+    std::vector<int32_t> bounds(k + 1), start, end;
+    for (int32_t j = 0; j <= k; ++j) bounds[j] = j * (int32_t)p.start.size();
+    for (int32_t j = 0; j < k; ++j) {
+        start.insert(start.end(), p.start.begin(), p.start.end());
+        end.insert(end.end(), p.end.begin(), p.end.end());
+    }
+    return walk_records(path, names, bounds, start, end, sites);
+}
+
+// Records shaped like an assembly's: N runs (across the reader's pieces of
+// 1,048,576 letters, and at both ends), soft-masked stretches, lengths that
+// are not whole bytes of bases, a record of one letter.
+void twobit_genome(std::vector<std::string>* names, std::vector<std::string>* records) {
+    std::string a = random_letters(3000001, "ACGTACGTACGTacgt", 81);
+    a.replace(0, 777, std::string(777, 'N'));
+    a.replace(1048000, 2000, std::string(2000, 'N'));
+    a.replace(2097150, 3, std::string(3, 'n'));
+    a.replace(2999000, 1001, std::string(1001, 'N'));
+    *names = {"chr1", "chrUn_short", "chr2_KI270706v1_random", "chrM"};
+    *records = {a, "G", random_letters(70002, "ACGTN", 82), random_letters(16569, "acgtACGT", 83)};
+}
+
+void twobit_tests() {
+    std::vector<std::string> names, records;
+    twobit_genome(&names, &records);
+    std::string text;
+    for (size_t k = 0; k < names.size(); ++k) text += ">" + names[k] + " desc\n" + lines_of(records[k], 60);
+    const std::string fasta = scratch_with(text, ".fa");
+    Probes p = mixed_probes(70002, 300, 84);
+    const std::vector<std::string> sites = site_sets_for(records[0], 2);
+    const WalkOutcome want = walk_each(fasta, names, p, sites);
+    for (int version : {0, 1}) {
+        for (bool big : {false, true}) {
+            const std::string label = std::string("twobit: version ") + std::to_string(version) +
+                                      (big ? ", big-endian" : ", little-endian");
+            run_case(label, [&] {
+                const std::string bytes = twobit_file_bytes(names, records, version, big);
+                const std::string path = scratch_with(bytes, ".2bit");
+                check_twobit_file(path, bytes, label);
+                const WalkOutcome got = walk_each(path, names, p, sites);
+                CHECK(want.failure == records_ok && got.failure == records_ok, label.c_str(),
+                      "walk failures %d and %d", (int)want.failure, (int)got.failure);
+                CHECK(got.letters == want.letters && got.length == want.length &&
+                          std::memcmp(got.gc.data(), want.gc.data(), got.gc.size() * sizeof(double)) == 0,
+                      label.c_str(), "measures differ from the same genome as FASTA");
+                for (VectorLevel level : runnable_levels()) {
+                    digest_doubles(level, label + " gc", got.gc.data(), got.gc.size());
+                }
+            });
+        }
+    }
+
+    // Damaged files, each failing as named, through the walk and the reader.
+    const std::vector<std::string> small_names = {"chrA", "chrB", "chrC"};
+    const std::vector<std::string> small = {"ACGTNNNNacgtACGTA", "ACGTACGTacgtacgtNN", "GGGCCCAAATTTN"};
+    const std::string sound = twobit_file_bytes(small_names, small, 0, false);
+    // Index entries of nine bytes: the offsets of the records.
+    auto offset_of = [&](size_t entry) {
+        const size_t at = 16 + 9 * entry + 5;
+        return (size_t)(unsigned char)sound[at] | (size_t)(unsigned char)sound[at + 1] << 8;
+    };
+    const size_t rec_a = offset_of(0), rec_b = offset_of(1), rec_c = offset_of(2);
+    auto with = [&](size_t at, uint32_t v) {
+        std::string b = sound;
+        for (int i = 0; i < 4; ++i) b[at + (size_t)i] = (char)((v >> (8 * i)) & 0xFF);
+        return b;
+    };
+    struct Damage {
+        const char* name;
+        std::string bytes;
+        TwoBitFailure failure;
+        int64_t record;
+    };
+    const Damage damages[] = {
+        {"version 2", with(4, 2), twobit_bad_version, 0},
+        {"cut header", sound.substr(0, 15), twobit_cut_header, 0},
+        {"cut index", sound.substr(0, 16 + 9 + 9 + 4), twobit_cut_index, 3},
+        {"count past the file", with(8, 0xFFFFFFFFu), twobit_bad_count, 0},
+        {"empty name", [&] { std::string b = sound; b[25] = 0; return b; }(), twobit_empty_name, 2},
+        {"NUL in a name", [&] { std::string b = sound; b[27] = 0; return b; }(), twobit_nul_in_name, 2},
+        {"offset past the end", with(16 + 9 + 5, (uint32_t)sound.size() - 7), twobit_offset_past_end, 2},
+        {"cut bases", sound.substr(0, sound.size() - 1), twobit_cut_record, 3},
+        {"cut N blocks", sound.substr(0, rec_c + 10), twobit_cut_record, 3},
+        {"length past the file", with(rec_c, 1000000), twobit_cut_record, 3},
+        {"N block count past the file", with(rec_a + 4, 100000000), twobit_cut_record, 1},
+        {"N block past the record", with(rec_a + 12, 14), twobit_n_past_record, 1},
+        {"N block start past the record", with(rec_a + 8, 0xFFFFFFFFu), twobit_n_past_record, 1},
+        {"mask block past the record", with(rec_b + 8 + 8 + 8, 12), twobit_mask_past_record, 2},
+        {"too many letters", with(rec_b, 0x7FFFFFFFu), twobit_too_long, 2},
+    };
+    run_case("twobit: the sound file of the damage table", [&] {
+        const std::string path = scratch_with(sound, ".2bit");
+        check_twobit_file(path, sound, "twobit sound");
+        const WalkOutcome o = walk_each(path, small_names, Probes{{1}, {3}}, {"|GATC"});
+        CHECK(o.failure == records_ok, "twobit sound", "walk failure %d", (int)o.failure);
+    });
+    for (const Damage& d : damages) {
+        run_case(std::string("twobit damaged: ") + d.name, [&] {
+            const std::string path = scratch_with(d.bytes, ".2bit");
+            check_twobit_file(path, d.bytes, d.name);
+            const WalkOutcome o = walk_each(path, small_names, Probes{{1}, {3}}, {"|GATC"});
+            CHECK(o.failure == records_twobit && o.twobit_failure == d.failure &&
+                      o.failure_record == d.record,
+                  d.name, "walk failure %d, .2bit failure %d at record %lld", (int)o.failure,
+                  (int)o.twobit_failure, (long long)o.failure_record);
+        });
+    }
+    run_case("twobit: named .2bit without the signature", [&] {
+        const std::string path = scratch_with(">chrA\nACGT\n", ".2bit");
+        const WalkOutcome o = walk_each(path, {"chrA"}, Probes{{1}, {3}}, {});
+        CHECK(o.failure == records_twobit && o.twobit_failure == twobit_no_signature, "no signature",
+              "walk failure %d, .2bit failure %d", (int)o.failure, (int)o.twobit_failure);
+        const std::string other = scratch_with(">chrA\nACGT\n", ".fa");
+        CHECK(walk_each(other, {"chrA"}, Probes{{1}, {3}}, {}).failure == records_ok, "no signature",
+              "a FASTA file was not read as one");
+    });
+}
+
+// Everything a walk takes, as the R entry holds it: file-scope data, so that
+// its contents are well defined after a longjmp back into the driver.
+RecordsWork walk_resources;
+
+bool walk_abandoned_at(long point, const RecordsRequest* request) {
+    if (setjmp(abandon_point) != 0) return true;
+    arm_abandon(point);
+    measure_records(request, &walk_resources);
+    arm_abandon(0);
+    return false;
+}
+
+void abandoned_twobit_calls() {
+    std::vector<std::string> names, records;
+    twobit_genome(&names, &records);
+    const std::string path = scratch_with(twobit_file_bytes(names, records, 1, false), ".2bit");
+    Probes p = mixed_probes(70002, 2000, 85);
+    const int32_t n = (int32_t)p.start.size();
+    std::vector<int32_t> bounds = {0, n, n, 2 * n, 2 * n}, start, end;
+    for (int r = 0; r < 2; ++r) {
+        start.insert(start.end(), p.start.begin(), p.start.end());
+        end.insert(end.end(), p.end.begin(), p.end.end());
+    }
+    const char* wanted[] = {"chr1", "chrUn_short", "chr2_KI270706v1_random", "chrM"};
+    const char* sites[] = {"A|AGCTT", "|GATC"};
+    std::vector<double> want(8 * (size_t)n), got(8 * (size_t)n), letters(4);
+    std::vector<int32_t> want_length(2 * (size_t)n), got_length(2 * (size_t)n);
+    RecordsRequest request{};
+    request.path = path.c_str();
+    request.record_count = 4;
+    request.record_names = wanted;
+    request.probe_bounds = bounds.data();
+    request.probe_start = start.data();
+    request.probe_end = end.data();
+    request.record_letters = letters.data();
+    auto outputs = [&](std::vector<double>& gc, std::vector<int32_t>& length) {
+        const size_t all = 2 * (size_t)n;
+        return ProbeOutputs{gc.data(), gc.data() + all, gc.data() + 2 * all, gc.data() + 3 * all,
+                            length.data()};
+    };
+    auto begin = [&] {
+        records_work_init(&walk_resources);
+        walk_resources.alphabet = alphabet_new("ACGTNRYMSKWBDHV", 15);
+        if (!parse_site_patterns(&walk_resources.fragments, sites, 2)) std::abort();
+    };
+    for (VectorLevel level : runnable_levels()) {
+        (void)level;  // the walk picks its kernels itself; the loop repeats the run
+        const int fds = open_fd_count();
+        request.out = outputs(want, want_length);
+        begin();
+        progress_calls = 0;
+        measure_records(&request, &walk_resources);
+        const bool ok = walk_resources.failure == records_ok;
+        records_work_free(&walk_resources);
+        const long total = progress_calls;
+        CHECK(ok && total > 4 * (long)n, "abandoned twobit", "the full walk failed or checked %ld times", total);
+        request.out = outputs(got, got_length);
+        int abandoned = 0;
+        std::vector<long> points = {1, 2, 3, total - 1, total};
+        for (long k = 5; k < total; k = k * 3 / 2) points.push_back(k);
+        for (long point : points) {
+            if (point < 1 || point > total) continue;
+            begin();
+            abandoned += walk_abandoned_at(point, &request);
+            arm_abandon(0);
+            records_work_free(&walk_resources);
+            CHECK(open_fd_count() == fds, "abandoned twobit", "descriptors open after abandoning at %ld", point);
+        }
+        CHECK(abandoned >= 15, "abandoned twobit", "only %d walks abandoned", abandoned);
+        begin();
+        measure_records(&request, &walk_resources);
+        records_work_free(&walk_resources);
+        size_t first = 0;
+        while (first < got.size() && (got[first] == want[first] ||
+                                      (std::isnan(got[first]) && std::isnan(want[first])))) ++first;
+        CHECK(first == got.size() && got_length == want_length, "abandoned twobit",
+              "results after abandoned walks differ (from output %zu)", first);
+#ifdef DRIVER_HAS_LSAN
+        CHECK(__lsan_do_recoverable_leak_check() == 0, "abandoned twobit", "memory leaked by abandoned walks");
+#endif
+    }
+}
+
 // ---- corpus replay --------------------------------------------------------------
 
 // ---- the robust fit -------------------------------------------------------------
@@ -1029,13 +1236,14 @@ void replay(const std::string& dir, void (*input)(const uint8_t*, size_t), const
 
 int main(int argc, char** argv) {
     std::vector<std::string> genomes;
-    std::string corpus_reader, corpus_fragments, digest;
+    std::string corpus_reader, corpus_fragments, corpus_twobit, digest;
     bool quick = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
         if (flag == "--genome") genomes.push_back(argv[i + 1]);
         else if (flag == "--corpus-reader") corpus_reader = argv[i + 1];
         else if (flag == "--corpus-fragments") corpus_fragments = argv[i + 1];
+        else if (flag == "--corpus-twobit") corpus_twobit = argv[i + 1];
         else if (flag == "--digest") digest = argv[i + 1];
         else if (flag == "--quick") quick = std::strcmp(argv[i + 1], "0") != 0;
     }
@@ -1049,10 +1257,13 @@ int main(int argc, char** argv) {
 
     reader_tests(quick);
     measure_tests(genomes);
+    twobit_tests();
     run_case("abandoned calls", abandoned_calls);
+    run_case("abandoned .2bit walks", abandoned_twobit_calls);
     run_case("robust fit", robust_fit_checks, false);
     if (!corpus_reader.empty()) replay(corpus_reader, fuzz_reader_input, "reader");
     if (!corpus_fragments.empty()) replay(corpus_fragments, fuzz_fragments_input, "fragments");
+    if (!corpus_twobit.empty()) replay(corpus_twobit, fuzz_twobit_input, "twobit");
 
     for (const std::string& f : scratch_files) std::remove(f.c_str());
 #ifdef DRIVER_HAS_LSAN

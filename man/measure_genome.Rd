@@ -12,7 +12,7 @@ measure_genome(genome, probes, sites = character(), cores = 1L,
                chrom_names = NULL, progress = interactive())
 }
 \arguments{
-  \item{genome}{one of three forms:
+  \item{genome}{one of five forms:
     \itemize{
       \item the path of one FASTA file of many records, plain,
         gzip-compressed or bgzip-compressed (\file{GRCh38.fa.gz}); a
@@ -20,18 +20,30 @@ measure_genome(genome, probes, sites = character(), cores = 1L,
         white space, and each record is measured as
         \code{\link{measure_probes}} measures a file holding that record
         alone;
+      \item the path of a UCSC \file{.2bit} file (\file{hg38.2bit}),
+        recognised by its signature whatever its name, versions 0 and 1 in
+        either byte order: only the records with probes are read, each from
+        its offset in the file's index; N blocks are N and mask blocks
+        (lower case) change nothing, so the numbers are those of the same
+        genome as FASTA;
       \item one directory path that holds a file \file{<chrom>.fa},
-        \file{<chrom>.fa.gz}, \file{<chrom>.fasta} or
-        \file{<chrom>.fasta.gz} for each chromosome (the first found, in
-        that order);
-      \item a named character vector of FASTA files named by chromosome
-        (\code{c(chr1 = "chr1.fa.gz", chr2 = "chr2.fa.gz")}).
+        \file{<chrom>.fa.gz}, \file{<chrom>.fasta},
+        \file{<chrom>.fasta.gz} or \file{<chrom>.2bit} for each chromosome
+        (the first found, in that order);
+      \item a named character vector of FASTA or \file{.2bit} files named
+        by chromosome (\code{c(chr1 = "chr1.fa.gz", chr2 = "chr2.fa.gz")});
+      \item a \code{BSgenome} object (package \pkg{BSgenome}, such as
+        \code{BSgenome.Hsapiens.UCSC.hg38}), whose sequences are named as
+        the object names them (after any \code{seqlevelsStyle()}): read
+        from its \file{.2bit} file where it has one, as a \file{.2bit}
+        genome, otherwise record by record through \code{getSeq()}.
     }
-    In the last two forms a file of one record is that chromosome,
-    whatever its record's name, and is read as \code{\link{measure_probes}}
-    reads it.  A file of more records gives the record named like the
-    chromosome (its name in the genome, after \code{chrom_names}); one
-    without such a record is an error naming the file and its records.}
+    In the directory and vector forms a file of one record is that
+    chromosome, whatever its record's name, and is read as
+    \code{\link{measure_probes}} reads it.  A file of more records gives the
+    record named like the chromosome (its name in the genome, after
+    \code{chrom_names}); one without such a record is an error naming the
+    file and its records.}
   \item{probes}{a data frame with columns \code{chrom} (character or
     factor), \code{start} and \code{end} (whole-number positions, see
     \code{\link{measure_probes}}) and any others, which are kept; or a
@@ -49,12 +61,15 @@ measure_genome(genome, probes, sites = character(), cores = 1L,
     load brantoc from the caller's library paths and are stopped when the
     call ends.  Each process holds the chromosome it measures in memory.
     A chromosome that fails in another process is an error naming it.  For
-    a one-file genome this applies only to a plain (uncompressed) file with
-    a sound samtools faidx index \file{<file>.fai} beside it; see
-    Details.}
+    a one-file FASTA genome this applies only to a plain (uncompressed)
+    file with a sound samtools faidx index \file{<file>.fai} beside it; see
+    Details.  The records of a \file{.2bit} file (a BSgenome's too) are
+    put into about \code{cores} groups of similar size, each read by its
+    own process from the file; a BSgenome without a \file{.2bit} file is
+    read sequentially.}
   \item{chrom_names}{\code{NULL}, or a named character vector from the
     probes' chromosome names to the genome's names, such as
-    \code{c(chr1 = "1", chrM = "MT")}, for each of the three forms of
+    \code{c(chr1 = "1", chrM = "MT")}, for each form of
     \code{genome}.  Chromosomes it does not name keep their own name.
     Names are never changed otherwise: chrM and MT, for one, are different
     sequences in some assemblies.}
@@ -111,6 +126,19 @@ measure_genome(genome, probes, sites = character(), cores = 1L,
   always for a gzip or bgzip file, the file is read from start to end in
   this process; an index that turns out to disagree with the file draws a
   warning, and the file is then read that way.
+
+  \strong{.2bit files and BSgenome objects.}  A \file{.2bit} file is read
+  through its index: names are checked as for a FASTA file of many
+  records, and only the records with probes are read.  With
+  \code{cores > 1} its records are grouped by letters into about
+  \code{cores} groups, each measured by its own process.  A damaged file
+  (a wrong signature or version, a header, index or record cut short,
+  offsets or N or mask blocks past the end of the file or the record, a
+  record count or length that does not fit) is an error naming the file
+  and, where there is one, the record.  A \code{BSgenome} object needs
+  package \pkg{BSgenome}; its sequence names (\code{seqnames()}) are the
+  genome's names, so that \code{chrom_names} and the naming-style errors
+  work as for files.
 
   \code{options(brantoc.parallel = "socket")} asks for the socket cluster
   where R could fork as well; the default, \code{"fork"}, forks wherever

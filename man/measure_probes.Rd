@@ -13,7 +13,8 @@ measure_probes(genome_file, start, end = start, sites = character(),
 }
 \arguments{
   \item{genome_file}{path of a FASTA file, plain or gzip-compressed, that
-    holds one sequence.  \code{~} is expanded.  It must be a regular file,
+    holds one sequence, or of a \file{.2bit} file (known by its signature)
+    that holds one record.  \code{~} is expanded.  It must be a regular file,
     since it is read twice: pipes, FIFOs and devices are refused with an
     error.  The first line is always
     skipped as the header (only its first 1,023 bytes when it is longer);

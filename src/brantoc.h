@@ -312,7 +312,8 @@ enum RecordsFailure : int {
     records_no_header,        // no header line at all
     records_empty_name,       // a header line with nothing after '>'
     records_no_lines,         // a record without sequence lines
-    records_too_long          // a record with more letters than a sequence may have
+    records_too_long,         // a record with more letters than a sequence may have
+    records_twobit            // a damaged .2bit file: see the .2bit failure
 };
 
 // What to measure. The wanted records are named (record_count of them), or,
@@ -359,6 +360,85 @@ struct RecordNames {
     int64_t capacity;
 };
 
+// Appends a name; false when memory cannot be had.
+bool record_names_add(RecordNames* names, const char* p, size_t n);
+
+// ---- twobit.cpp: .2bit files, the second source of the records walk ----
+
+// A .2bit file is a header (signature 0x1A412743 in the writer's byte order,
+// version, record count, reserved word), an index (per record: a name-length
+// byte, the name, the record's offset, 32-bit in version 0 and 64-bit in
+// version 1), and the records. A record is its letter count, its N blocks
+// (count, starts, sizes), its mask blocks (count, starts, sizes: lower case,
+// which changes no measure), a reserved word and its bases, four to a byte,
+// the first in the high bits, T = 0, C = 1, A = 2, G = 3.
+enum TwoBitFailure : int {
+    twobit_ok = 0,
+    twobit_no_signature,    // named .2bit, but without the signature
+    twobit_bad_version,     // a version other than 0 and 1 (in failure_value)
+    twobit_cut_header,
+    twobit_cut_index,       // the index ends before record failure_record
+    twobit_bad_count,       // more records than the file could index (count in failure_value)
+    twobit_empty_name,      // record failure_record has an empty name
+    twobit_nul_in_name,     // record failure_record has a name holding a NUL byte
+    twobit_offset_past_end, // record failure_record starts past the end (offset in failure_value)
+    twobit_cut_record,      // record failure_record is cut short by the end of the file
+    twobit_n_past_record,   // an N block of record failure_record ends past it
+    twobit_mask_past_record,// a mask block of record failure_record ends past it
+    twobit_too_long,        // record failure_record holds more letters than a sequence may
+    twobit_no_records,      // the file's one record is wanted, and it has none
+    twobit_read_failed,     // see os_error
+    twobit_no_memory
+};
+
+// An open .2bit file, its index and its working buffers, owned by the caller
+// so that they are released however a call ends.
+struct TwoBitFile {
+    int fd;                // the open file, or -1
+    int64_t size;          // bytes
+    bool big_endian;       // the file's words are stored most significant byte first
+    uint32_t version;
+    int64_t record_count;
+    int64_t* offsets;      // per record: the byte offset of the record
+    unsigned char* block;  // bytes read at once
+    uint64_t* n_blocks;    // a record's N blocks, start << 32 | end, sorted and merged
+    size_t n_capacity;
+    int os_error;
+    int64_t failure_record;  // 1-based record number a failure names, or 0
+    double failure_value;    // a version, count or offset a failure names
+};
+
+// One record as its header describes it.
+struct TwoBitRecord {
+    int32_t length;        // letters
+    int64_t bases_offset;  // byte offset of the packed bases
+    int64_t n_count;       // entries of file->n_blocks
+};
+
+void twobit_init(TwoBitFile* file);
+// Closes the file and releases its buffers; safe to call more than once.
+void twobit_close(TwoBitFile* file);
+// Opens path and, when it begins with the .2bit signature (in either byte
+// order), reads its header and index, appending every record name to names
+// in file order, and sets *found. Any other file is closed again with *found
+// false and twobit_ok (twobit_no_signature when its name ends in ".2bit");
+// so is a path that cannot be opened as a regular file, which the FASTA
+// reader then reports.
+TwoBitFailure twobit_open(TwoBitFile* file, const char* path, RecordNames* names, bool* found);
+// The letter count of record k alone.
+TwoBitFailure twobit_record_length(TwoBitFile* file, int64_t k, int32_t* length);
+// Reads and checks the header of record k: its length, N blocks (kept in
+// file->n_blocks) and mask blocks.
+TwoBitFailure twobit_record_open(TwoBitFile* file, int64_t k, TwoBitRecord* record);
+// Fills bytes (room for record->length + 4 bytes) the way the FASTA reader
+// fills a record buffer: '-', the letters upper case (N in N blocks), and a
+// NUL after them. When index is not null (taken for at least record->length
+// letters), every complete block of it is counted while the letters just
+// decoded are in cache. The host progress check runs after each piece.
+// Either kernel set gives the same letters.
+TwoBitFailure twobit_record_load(TwoBitFile* file, const TwoBitRecord* record, char* bytes,
+                                 GcIndex* index, VectorLevel level);
+
 // Everything a walk holds, released by records_work_free however it ends.
 struct RecordsWork {
     NucleotideAlphabet* alphabet;
@@ -370,16 +450,20 @@ struct RecordsWork {
     RecordNames names;
     int32_t* wanted_slots;   // hash of the wanted names: index + 1, or 0
     int32_t wanted_slot_count;
+    TwoBitFile twobit;       // a .2bit source, when the file is one
     // Outcome
     RecordsFailure failure;
     SequenceStatus sequence_status;
     int64_t failure_record;  // 1-based record number of the failure
+    TwoBitFailure twobit_failure;
 };
 
 void records_work_init(RecordsWork* work);
 void records_work_free(RecordsWork* work);
 // Walks the file and measures every wanted record met; on a failure the
-// walk stops with work->failure set.
+// walk stops with work->failure set. A .2bit file (known by its signature)
+// is walked through its index instead: only the wanted records are read,
+// each from its offset, and names lists every record of the index.
 void measure_records(const RecordsRequest* request, RecordsWork* work);
 
 // ---------------------------------------------------------------------------

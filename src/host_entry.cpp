@@ -1,7 +1,8 @@
 // Host entry: registration with R, the measurement routine R_WACA (.C),
-// R_measure_records (.Call), which measures the records of a FASTA file, and
-// the routines of correct_waves(): R_fit_block, R_spline_basis, R_design_matrix,
-// R_design_gram.
+// R_measure_records (.Call), which measures the records of a FASTA or .2bit
+// file, R_twobit_records (.Call), which lists the records of a .2bit file,
+// and the routines of correct_waves(): R_fit_block, R_spline_basis,
+// R_design_matrix, R_design_gram.
 //
 // R may abandon a call inside the host progress check (an interrupt, a time
 // limit) by a longjmp. Everything a call takes therefore lives in one record,
@@ -247,6 +248,62 @@ SEXP run_records(void* data) {
     return R_NilValue;
 }
 
+// A damaged .2bit file, named with the record where there is one: by name
+// once the index has given it, else by number.
+void raise_twobit_error(const char* path, const char* name, TwoBitFailure failure,
+                        const TwoBitFile* file) {
+    char record[300];
+    if (name[0]) {
+        std::snprintf(record, sizeof record, "record '%s'", name);
+    } else {
+        std::snprintf(record, sizeof record, "record %.0f", (double)file->failure_record);
+    }
+    switch (failure) {
+        case twobit_ok:
+        case twobit_no_memory:
+            break;
+        case twobit_no_signature:
+            Rf_error(".2bit file '%s' does not start with the .2bit signature (0x1A412743): it is "
+                     "damaged or not a .2bit file", path);
+        case twobit_bad_version:
+            Rf_error(".2bit file '%s' is of version %.0f; versions 0 and 1 are read", path,
+                     file->failure_value);
+        case twobit_cut_header:
+            Rf_error(".2bit file '%s' is cut short in its header", path);
+        case twobit_cut_index:
+            Rf_error(".2bit file '%s' is cut short in its index, at %s", path, record);
+        case twobit_bad_count:
+            Rf_error(".2bit file '%s' claims %.0f records, more than the file can hold", path,
+                     file->failure_value);
+        case twobit_empty_name:
+            Rf_error("%s of .2bit file '%s' has an empty name", record, path);
+        case twobit_nul_in_name:
+            Rf_error("%s of .2bit file '%s' has a name holding a NUL byte", record, path);
+        case twobit_offset_past_end:
+            Rf_error("%s of .2bit file '%s' starts at byte %.0f, past the end of the file (%.0f "
+                     "bytes)", record, path, file->failure_value, (double)file->size);
+        case twobit_cut_record:
+            Rf_error("%s of .2bit file '%s' is cut short by the end of the file", record, path);
+        case twobit_n_past_record:
+            Rf_error("%s of .2bit file '%s' has an N block that ends past the end of the record",
+                     record, path);
+        case twobit_mask_past_record:
+            Rf_error("%s of .2bit file '%s' has a mask block that ends past the end of the record",
+                     record, path);
+        case twobit_too_long:
+            Rf_error("%s of .2bit file '%s' holds more letters than a sequence may have (%d)",
+                     record, path, (int)(INT32_MAX - 2));
+        case twobit_no_records:
+            Rf_error(".2bit file '%s' holds no records", path);
+        case twobit_read_failed:
+            if (file->os_error) {
+                Rf_error("error reading .2bit file '%s': %s", path, strerror(file->os_error));
+            }
+            Rf_error("error reading .2bit file '%s'", path);
+    }
+    Rf_error("cannot allocate memory for the measurements");
+}
+
 void raise_records_error(const RecordsCall* call) {
     const RecordsWork* work = &call->work;
     const char* path = call->request.path;
@@ -272,6 +329,8 @@ void raise_records_error(const RecordsCall* call) {
         case records_too_long:
             Rf_error("record '%s' of sequence file '%s' holds more letters than a sequence may "
                      "have (%d)", name, path, (int)(INT32_MAX - 2));
+        case records_twobit:
+            raise_twobit_error(path, name, work->twobit_failure, &work->twobit);
     }
 }
 
@@ -425,6 +484,75 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
     raise_records_error(&call);
     UNPROTECT(2);
     return result;
+}
+
+// ---- the records of a .2bit file ----------------------------------------------
+
+struct TwoBitCall {
+    const char* path;
+    TwoBitFile file;
+    RecordNames names;
+    TwoBitFailure failure;
+    SEXP result;  // protected by the caller
+};
+
+void release_twobit(void* data, Rboolean /* jumped */) {
+    TwoBitCall* call = (TwoBitCall*)data;
+    twobit_close(&call->file);
+    std::free(call->names.text);
+    std::free(call->names.name_ends);
+    std::memset(&call->names, 0, sizeof call->names);
+}
+
+SEXP run_twobit(void* data) {
+    TwoBitCall* call = (TwoBitCall*)data;
+    bool found = false;
+    call->failure = twobit_open(&call->file, call->path, &call->names, &found);
+    if (call->failure != twobit_ok || !found) return R_NilValue;
+    const R_xlen_t n = (R_xlen_t)call->file.record_count;
+    SEXP lengths = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(call->result, 1, lengths);
+    for (R_xlen_t k = 0; k < n; ++k) {
+        int32_t length = 0;
+        call->failure = twobit_record_length(&call->file, (int64_t)k, &length);
+        if (call->failure != twobit_ok) return R_NilValue;
+        REAL(lengths)[k] = length;
+    }
+    SEXP seen = Rf_allocVector(STRSXP, n);
+    SET_VECTOR_ELT(call->result, 0, seen);
+    const RecordNames* names = &call->names;
+    for (R_xlen_t k = 0; k < n; ++k) {
+        const int64_t from = k > 0 ? names->name_ends[k - 1] : 0;
+        SET_STRING_ELT(seen, k, Rf_mkCharLenCE(names->text + from,
+                                               (int)(names->name_ends[k] - from), CE_NATIVE));
+    }
+    return R_NilValue;
+}
+
+// The records of a .2bit file: list(names, lengths) in the order of its
+// index, or NULL when the file is not a .2bit file. A damaged file is an
+// error naming it (and the record).
+SEXP R_twobit_records(SEXP genome_file) {
+    if (!is_string(genome_file)) Rf_error("'genome_file' must be one file path");
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("names"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("lengths"));
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    TwoBitCall call;
+    std::memset(&call, 0, sizeof call);
+    call.path = Rf_translateChar(STRING_ELT(genome_file, 0));
+    twobit_init(&call.file);
+    call.result = result;
+
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    R_UnwindProtect(run_twobit, &call, release_twobit, &call, token);
+    UNPROTECT(1);
+
+    // Everything the call took is released by now.
+    if (call.failure != twobit_ok) raise_twobit_error(call.path, "", call.failure, &call.file);
+    UNPROTECT(2);
+    return Rf_isNull(VECTOR_ELT(result, 0)) ? R_NilValue : result;
 }
 
 // ---- the wave fit ---------------------------------------------------------------
@@ -682,8 +810,11 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
     R_CMethodDef c_methods[2] = {{"R_WACA", routine, 11, types}, {nullptr, nullptr, 0, nullptr}};
     DL_FUNC records = reinterpret_cast<DL_FUNC>(
         reinterpret_cast<void (*)(void)>(&R_measure_records));
-    R_CallMethodDef call_methods[7] = {
+    DL_FUNC twobit = reinterpret_cast<DL_FUNC>(
+        reinterpret_cast<void (*)(void)>(&R_twobit_records));
+    R_CallMethodDef call_methods[8] = {
         {"R_measure_records", records, 10},
+        {"R_twobit_records", twobit, 1},
         {"R_fit_block", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_fit_block)), 10},
         {"R_spline_basis",
          reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_spline_basis)), 3},

@@ -439,6 +439,61 @@ bool walk_end(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     return true;
 }
 
+// The records of a .2bit file, in the order of its index: each wanted record
+// with probes is read from its offset straight into the record buffer, with
+// its GC index counted as the letters arrive, and measured as a FASTA
+// record is; one without probes has only its length read.
+void walk_twobit(Walk* w, const RecordsRequest* request, RecordsWork* work) {
+    TwoBitFile* file = &work->twobit;
+    const RecordNames* names = &work->names;
+    if ((request->sole || request->or_sole) && file->record_count == 0) {
+        work->twobit_failure = twobit_no_records;
+        fail(work, records_twobit, 0);
+        return;
+    }
+    for (int64_t k = 0; k < file->record_count; ++k) {
+        int32_t j = -1;
+        if (request->sole || (request->or_sole && file->record_count == 1)) {
+            // The file's one record, whatever its name; with sole, a file of
+            // more is measured not at all.
+            if (file->record_count == 1) j = 0;
+        } else {
+            const int64_t from = k > 0 ? names->name_ends[k - 1] : 0;
+            j = wanted_lookup(work, request, names->text + from,
+                              (size_t)(names->name_ends[k] - from));
+        }
+        // A second record of a wanted name is not measured again; the caller
+        // turns duplicate names down.
+        if (j < 0 || request->record_letters[j] >= 0) continue;
+        w->records = k + 1;
+        TwoBitRecord record;
+        TwoBitFailure t = twobit_record_open(file, k, &record);
+        if (t == twobit_ok && request->probe_bounds[j + 1] == request->probe_bounds[j]) {
+            request->record_letters[j] = record.length;
+            continue;
+        }
+        if (t == twobit_ok && !buffer_reserve(work, 0, (size_t)record.length + 2)) {
+            t = twobit_no_memory;
+        }
+        if (t == twobit_ok && !start_loading(w, request, work, j)) return;
+        if (t == twobit_ok) {
+            t = twobit_record_load(file, &record, work->buffer,
+                                   w->indexing ? &work->index : nullptr, w->level);
+        }
+        if (t != twobit_ok) {
+            work->twobit_failure = t;
+            fail(work, t == twobit_no_memory ? records_no_memory : records_twobit, k + 1);
+            return;
+        }
+        w->used = (size_t)record.length + 1;
+        if (!measure_stored(w, request, work)) return;
+        if (request->on_progress && w->measured > w->reported) {
+            w->reported = w->measured;
+            request->on_progress(request->progress_data, w->measured);
+        }
+    }
+}
+
 // Reads blocks until the end of the file (or of the byte range) or until
 // the walk stops.
 bool walk_file(Walk* w, const RecordsRequest* request, RecordsWork* work) {
@@ -504,19 +559,26 @@ bool measure_loaded_sequence(FragmentWork* work, const GcIndex* index,
                              genome_length, spans);
 }
 
+bool record_names_add(RecordNames* names, const char* p, size_t n) {
+    return names_append(names, (const unsigned char*)p, n) && names_end(names);
+}
+
 void records_work_init(RecordsWork* work) {
     std::memset(work, 0, sizeof *work);
     work->alphabet = nullptr;
     reader_init(&work->reader);
     gc_index_init(&work->index);
     fragment_work_init(&work->fragments);
+    twobit_init(&work->twobit);
     work->failure = records_ok;
     work->sequence_status = sequence_ok;
+    work->twobit_failure = twobit_ok;
 }
 
 void records_work_free(RecordsWork* work) {
     alphabet_free(&work->alphabet);
     reader_close(&work->reader);
+    twobit_close(&work->twobit);
     buffer_release(work);
     gc_index_free(&work->index);
     fragment_work_free(&work->fragments);
@@ -532,6 +594,22 @@ void measure_records(const RecordsRequest* request, RecordsWork* work) {
     for (int32_t j = 0; j < request->record_count; ++j) request->record_letters[j] = -1;
     if (!request->sole && !wanted_table_build(work, request)) {
         fail(work, records_no_memory, 0);
+        return;
+    }
+    bool twobit = false;
+    const TwoBitFailure t = twobit_open(&work->twobit, request->path, &work->names, &twobit);
+    if (t != twobit_ok) {
+        work->twobit_failure = t;
+        fail(work, t == twobit_no_memory ? records_no_memory : records_twobit,
+             work->twobit.failure_record);
+        twobit_close(&work->twobit);
+        return;
+    }
+    if (twobit) {
+        Walk w;
+        walk_begin(&w, request, work);
+        walk_twobit(&w, request, work);
+        twobit_close(&work->twobit);
         return;
     }
     SequenceStatus opened = reader_open(&work->reader, request->path);

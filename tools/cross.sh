@@ -6,7 +6,8 @@
 #     without sanitizers; with zlib, and with ISA-L where it is installed)
 #     over the bundled genomes (gzip and plain), the reader's table of edge
 #     inputs (CR LF lines, a gzip stream holding the byte 0x1A, ...), the
-#     edge probes and the fuzz seed corpus. Every result is hashed into a
+#     edge probes, the .2bit cases (both versions and byte orders, each
+#     damaged file, abandoned walks) and the fuzz seed corpus. Every result is hashed into a
 #     digest file per kernel set (portable, AVX2).
 #   - Windows x86-64: the same sources and driver built with MinGW-w64
 #     (x86_64-w64-mingw32-g++-posix, zlib from libz-mingw-w64-dev), run under
@@ -58,7 +59,7 @@ need() {  # need FILE-OR-COMMAND PACKAGE: true when present or installed
 units=()
 for unit in src/*.cpp; do [ "$unit" = src/host_entry.cpp ] || units+=("$unit"); done
 driver_sources=("${units[@]}" fuzz/checks.cpp fuzz/fuzz_reader.cpp fuzz/fuzz_fragments.cpp
-                fuzz/sanitize_driver.cpp)
+                fuzz/fuzz_twobit.cpp fuzz/sanitize_driver.cpp)
 warn_flags=(-std=c++17 -O2 -Wall -Wextra -pedantic)
 driver_flags=("${warn_flags[@]}" -DBRANTOC_NO_FUZZ_MAIN -Isrc)
 
@@ -85,7 +86,7 @@ while IFS= read -r f; do
   genome_args+=(--genome "$build/genomes/$name.gz" --genome "$build/genomes/$name")
 done < <(bash tools/bundled-genomes.sh)
 driver_args=(--quick 1 "${genome_args[@]}" --corpus-reader fuzz/corpus/reader
-             --corpus-fragments fuzz/corpus/fragments)
+             --corpus-fragments fuzz/corpus/fragments --corpus-twobit fuzz/corpus/twobit)
 
 # run_driver LABEL DIGEST LIMIT COMMAND...: runs the driver with a time
 # limit, its digests going to $build/digests/DIGEST.<level>.

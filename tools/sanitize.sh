@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the native library's reader and measures with AddressSanitizer and
+# Builds the native library's readers (FASTA, .2bit) and measures with AddressSanitizer and
 # UndefinedBehaviorSanitizer into a stand-alone driver (fuzz/sanitize_driver.cpp,
 # with a stand-in host progress check) and runs it over the bundled genomes,
 # the fuzz seed corpus and a table of edge inputs. Every result is compared
@@ -33,7 +33,7 @@ driver="$build/sanitize_driver"
 # Every native unit but the R entry, which needs R.
 sources=()
 for unit in src/*.cpp; do [ "$unit" = src/host_entry.cpp ] || sources+=("$unit"); done
-sources+=(fuzz/checks.cpp fuzz/fuzz_reader.cpp fuzz/fuzz_fragments.cpp fuzz/sanitize_driver.cpp)
+sources+=(fuzz/checks.cpp fuzz/fuzz_reader.cpp fuzz/fuzz_fragments.cpp fuzz/fuzz_twobit.cpp fuzz/sanitize_driver.cpp)
 flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
        -fno-sanitize-recover=all -DBRANTOC_NO_FUZZ_MAIN -Isrc)
 # gzip input goes through ISA-L where it is installed, as in the package
@@ -57,6 +57,7 @@ log="$build/sanitize.log"
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:allocator_may_return_null=1:max_allocation_size_mb=1024"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 "$driver" "${genomes[@]}" --corpus-reader fuzz/corpus/reader --corpus-fragments fuzz/corpus/fragments \
+  --corpus-twobit fuzz/corpus/twobit \
   > "$log" 2>&1
 rc=$?
 grep -E "^(FAIL|case failed|vector levels)" "$log" | head -60

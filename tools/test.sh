@@ -53,6 +53,20 @@ if ! Rscript -e 'quit(status = !requireNamespace("GenomicRanges", quietly = TRUE
     echo "GenomicRanges is not installed: the GRanges tests are skipped"
   fi
 fi
+# BSgenome and rtracklayer (suggested; rtracklayer for the tests alone, which
+# write .2bit files with it and build BSgenome objects over them) from the
+# distribution where they can be had; their tests are skipped where not.
+for pkg in BSgenome:r-bioc-bsgenome rtracklayer:r-bioc-rtracklayer; do
+  if ! Rscript -e "quit(status = !requireNamespace('${pkg%%:*}', quietly = TRUE))" 2>/dev/null; then
+    if command -v apt-get > /dev/null && [ "$(id -u)" = 0 ]; then
+      DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y "${pkg#*:}" \
+        > "$work/apt.log" 2>&1 ||
+        echo "${pkg#*:} could not be installed: the tests that need ${pkg%%:*} are skipped"
+    else
+      echo "${pkg%%:*} is not installed: the tests that need it are skipped"
+    fi
+  fi
+done
 # cli (suggested) draws the progress bar of measure_genome() on many records.
 if ! Rscript -e 'quit(status = !requireNamespace("cli", quietly = TRUE))' 2>/dev/null; then
   if command -v apt-get > /dev/null && [ "$(id -u)" = 0 ]; then

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs fixture calls of the package under valgrind (memcheck, full leak
-# check): plain and gzip sequences with sites, a missing file, a truncated
-# gzip file and calls abandoned by a time limit, once with the AVX2 kernels
+# check): plain, gzip and .2bit sequences with sites, a missing file, a
+# truncated gzip file, a cut .2bit file and calls abandoned by a time limit, once with the AVX2 kernels
 # and the package's gzip backend (ISA-L where it was built with it), and
 # once with the portable kernels and zlib forced. Fails on any memcheck error and on any
 # definitely or indirectly lost block allocated from brantoc's code.
@@ -72,6 +72,26 @@ if (exists("measure_probes", asNamespace("brantoc"))) {
   r <- brantoc::measure_probes(gz, start[1:50], end[1:50], sites = c("NspI", "SfiI", "G^ANTC"))
   stopifnot(nrow(r) == 50)
 }
+if (exists("twobit_records", asNamespace("brantoc"))) {
+  # The same letters as a .2bit file (N runs as N blocks), and the file cut short.
+  w <- function(x) writeBin(as.integer(x), raw(), size = 4L, endian = "little")
+  codes <- match(strsplit(rawToChar(letters), "")[[1]], c("T", "C", "A", "G"), nomatch = 1L) - 1L
+  q <- matrix(c(codes, integer((4L - length(codes) %% 4L) %% 4L)), nrow = 4L)
+  runs <- rle(letters == as.raw(78L))
+  ends <- cumsum(runs$lengths)
+  twobit <- tempfile(fileext = ".2bit")
+  writeBin(c(w(c(0x1A412743, 0, 1, 0)), as.raw(7L), charToRaw("fixture"), w(28),
+             w(c(length(letters), sum(runs$values), (ends - runs$lengths)[runs$values],
+                 runs$lengths[runs$values], 0, 0)),
+             as.raw(q[1L, ] * 64L + q[2L, ] * 16L + q[3L, ] * 4L + q[4L, ])), twobit)
+  r <- brantoc::measure_probes(twobit, start[1:50], end[1:50], sites = sites[1:2])
+  stopifnot(identical(r, brantoc::measure_probes(plain, start[1:50], end[1:50], sites = sites[1:2])))
+  cut <- tempfile(fileext = ".2bit")
+  writeBin(readBin(twobit, "raw", file.size(twobit) - 10L), cut)
+  msg <- tryCatch({ brantoc::measure_probes(cut, 1, 2); "no error" }, error = conditionMessage)
+  cat("expected error:", msg, "\n")
+  stopifnot(grepl(cut, msg, fixed = TRUE))
+}
 # Abandoned calls, with limits spread over the file passes and the measuring
 # passes of each file as timed here.
 many <- sample.int(3e5, 2e4, TRUE)
@@ -108,7 +128,7 @@ for level in avx2 portable; do
   errors=$(grep -E "ERROR SUMMARY:" "$log" | tail -1 | sed -E 's/.*ERROR SUMMARY: ([0-9]+) errors.*/\1/')
   definite=$(grep -E "definitely lost:" "$log" | tail -1 | sed -E 's/.*definitely lost: //')
   # Loss records whose allocation stack passes through brantoc's code.
-  ours=$(awk '/(definitely|indirectly) lost in loss record/{rec=1; buf=""} rec{buf=buf"\n"$0} rec && /^==[0-9]+== $/{if (buf ~ /brantoc|R_WACA|load_sequence|count_sequence|gc_index|fragment_|parse_site|alphabet_|reader_|gzip_/) n++; rec=0} END{print n+0}' "$log")
+  ours=$(awk '/(definitely|indirectly) lost in loss record/{rec=1; buf=""} rec{buf=buf"\n"$0} rec && /^==[0-9]+== $/{if (buf ~ /brantoc|R_WACA|load_sequence|count_sequence|gc_index|fragment_|parse_site|alphabet_|reader_|gzip_|twobit_|records_/) n++; rec=0} END{print n+0}' "$log")
   abandoned=$(grep -oE "abandoned calls: [0-9]+ of 12" "$work/out-$level.txt")
   echo "valgrind ($level): exit $rc, ${errors:-?} errors, definitely lost: ${definite:-0 bytes}, brantoc loss records: $ours, ${abandoned:-no abandoned-call line}"
   if [ $rc -eq 0 ] && [ "${errors:-1}" = 0 ] && [ "$ours" = 0 ] && grep -q "fixture done" "$work/out-$level.txt"; then

@@ -295,6 +295,9 @@ test_that("records calls abandoned by a time limit leave no memory or files behi
   con <- gzfile(gz, "wb", compression = 1)
   writeBin(readBin(plain, "raw", file.size(plain)), con)
   close(con)
+  # The same records as a .2bit file, read by the other source of the walk.
+  letters <- gsub("\n", "", strrep(rawToChar(block), 5))
+  twobit <- local_fixture(twobit_bytes(c(r1 = letters, r2 = letters, r3 = letters)), ".2bit")
   n <- 1e5
   probes <- data.frame(chrom = sprintf("r%d", sample.int(3L, n, TRUE)),
                        start = sample.int(3e6, n, TRUE))
@@ -310,31 +313,34 @@ test_that("records calls abandoned by a time limit leave no memory or files behi
       TRUE
     }, finally = setTimeLimit(elapsed = Inf))
   }
+  files <- list(plain = plain, gz = gz, twobit = twobit)
   full <- list()
-  times <- c(plain = 0, gz = 0)
-  for (f in c("plain", "gz")) {
-    path <- if (f == "plain") plain else gz
+  times <- c(plain = 0, gz = 0, twobit = 0)
+  for (f in names(files)) {
+    path <- files[[f]]
     times[[f]] <- min(vapply(1:2, function(k) {
       system.time(full[[f]] <<- call(path))[["elapsed"]]
     }, 0))
   }
   expect_identical(full$gz, full$plain)
-  plan <- data.frame(file = rep(c("plain", "gz"), each = 12),
-                     share = rep(seq(0.05, 0.9, length.out = 12), 2))
+  expect_identical(full$twobit, full$plain)
+  plan <- data.frame(file = rep(names(files), each = 12),
+                     share = rep(seq(0.05, 0.9, length.out = 12), 3))
   run <- function(k) {
     f <- plan$file[k]
-    a <- abandon(if (f == "plain") plain else gz, times[[f]] * plan$share[k])
+    a <- abandon(files[[f]], times[[f]] * plan$share[k])
     invisible(gc(full = FALSE))
     a
   }
-  for (k in c(6, 18)) run(k)
+  for (k in c(6, 18, 30)) run(k)
   rss <- rss_kb()
   fds <- fd_count()
   abandoned <- vapply(seq_len(nrow(plan)), run, logical(1))
-  expect_gte(sum(abandoned), 8)
+  expect_gte(sum(abandoned), 12)
   expect_lt(rss_kb() - rss, 3 * 1024)
   expect_identical(fd_count(), fds)
   expect_identical(call(gz), full$plain)
+  expect_identical(call(twobit), full$plain)
 })
 
 # ---- assemblies: files named for one chromosome, runs of records, progress ----

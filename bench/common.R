@@ -1,0 +1,34 @@
+# Shared by the benchmark scripts: their command-line options, where they
+# live, printing, and installing this source tree for them. A script sets
+# bench_dir (its own directory) and sources this file.
+
+options(warn = 1)
+argv <- commandArgs(trailingOnly = TRUE)
+flag <- function(name) any(argv == paste0("--", name))
+option <- function(name, default) {
+    hit <- grep(paste0("^--", name, "="), argv, value = TRUE)
+    if (length(hit)) sub(paste0("^--", name, "="), "", hit[length(hit)]) else default
+}
+source_dir <- dirname(bench_dir)
+work_root <- file.path(bench_dir, "work")
+
+say <- function(...) {
+    cat(..., "\n", sep = "")
+    flush.console()
+}
+fmt <- function(x, digits = 3) formatC(x, format = "f", digits = digits)
+fmt_int <- function(x) formatC(x, format = "d", big.mark = ",")
+
+# R CMD INSTALL of this source tree into lib, emptied first; configure and
+# the build leave files in the tree, which cleanup removes.
+install_tree <- function(lib) {
+    unlink(lib, recursive = TRUE)
+    dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+    st <- system2(file.path(R.home("bin"), "R"),
+                  c("CMD", "INSTALL", "--no-test-load", paste0("--library=", shQuote(lib)),
+                    shQuote(source_dir)), stdout = FALSE, stderr = FALSE)
+    if (file.exists(file.path(source_dir, "cleanup")))
+        system2("sh", c("-c", shQuote(paste("cd", shQuote(source_dir), "&& sh ./cleanup"))))
+    if (st != 0) stop("R CMD INSTALL failed")
+    invisible(lib)
+}
