@@ -22,24 +22,62 @@ segment_sd <- 4
 
 correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
                           trim = 2.5, iterations = 5L, block = NULL,
-                          extra = character()) {
+                          extra = character(), BPPARAM = NULL, sink = NULL) {
   frame <- as_measures_frame(measures)
-  y <- check_signal(signal, nrow(frame))
+  delayed <- is_delayed(signal)
+  y <- if (delayed) {
+    check_delayed_signal(signal, nrow(frame))
+  } else {
+    check_signal(signal, nrow(frame))
+  }
+  plan <- wave_plan(frame, y, covariates, df, trim, iterations, extra)
+  block <- check_block(block, nrow(frame))
+  BPPARAM <- check_bpparam(BPPARAM)
+  if (!delayed && !is.null(sink)) {
+    stop_arg("'sink' is the HDF5 file for the result of a DelayedMatrix ",
+             "'signal'; a matrix 'signal' gives a matrix")
+  }
+  if (!length(plan$rows) && length(y)) {
+    warning("no probe has a finite value of every covariate; 'signal' ",
+            "comes back unchanged", call. = FALSE)
+  }
+  if (delayed) {
+    return(correct_delayed(y, plan, frame, block, BPPARAM, sink))
+  }
+  # `out` is the one copy of the signal: every block is written into it.
+  out <- y
+  fits <- run_blocks(plan, y, block, BPPARAM,
+                     write = function(cols, values) out[, cols] <<- values)
+  # Its attributes are set in place.
+  if (is.matrix(signal)) {
+    attributes(out) <- list(dim = dim(signal), dimnames = dimnames(signal))
+  } else {
+    attributes(out) <- NULL
+    names(out) <- names(signal)
+  }
+  attr(out, "waves") <- correction_waves(plan, frame, fits, colnames(y))
+  class(out) <- "brantoc_correction"
+  out
+}
+
+# The checked arguments of a correction and everything every block of
+# samples is fitted on: the covariates (chosen here once for the whole call
+# with covariates = "auto", from a few of the samples of `y`), the design
+# and its cross-products, the subset of probes for the median and the MAD,
+# the runs of neighbours, the bins of the waviness figures, `trim` and
+# `iterations`.  Made once, in the caller, and handed to every worker.
+wave_plan <- function(frame, y, covariates, df, trim, iterations,
+                      extra = character()) {
   extra <- check_covariates(extra, frame, "extra", empty = TRUE)
   trim <- check_trim(trim)
   iterations <- check_whole(iterations, "iterations", 1L, min = 0L)
-  if (is.null(block)) {
-    # Blocks of about 32 MB: large enough for the products with the design
-    # to read it once for several samples, small enough to stay in memory
-    # the allocator reuses.
-    block <- max(1L, min(32L, 4000000L %/% max(1L, nrow(frame))))
-  }
-  block <- check_whole(block, "block", 1L)
-  auto <- identical(covariates, "auto")
   choice <- NULL
-  if (auto) {
+  if (identical(covariates, "auto")) {
     df <- check_whole(df, "df", 1L)
-    choice <- choose_covariates(y, frame, extra, df)
+    # Only the samples the choice looks at are read (of a DelayedMatrix too).
+    use <- auto_samples(ncol(y))
+    choice <- choose_covariates(read_columns(y, use), frame, extra, df,
+                                use = seq_along(use))
     covariates <- choice$covariates
     df <- rep_len(df, length(covariates))
     choice <- choice$correlations
@@ -62,13 +100,7 @@ correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
     covariates <- unique(c(covariates, extra))
     df <- check_whole(df, "df", length(covariates))
   }
-
   design <- wave_design(frame, covariates, df)
-  # The products below involve the design and coefficients, never a
-  # missing value: R's scan of both operands for NaN before each product
-  # is left out.
-  old <- options(matprod = "blas")
-  on.exit(options(old))
   dropped <- intersect(design$dropped, named)
   if (length(dropped)) {
     warning("covariate", if (length(dropped) > 1L) "s", " ",
@@ -77,98 +109,62 @@ correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
             "value on the probes and ", if (length(dropped) == 1L)
             "is" else "are", " left out of the fit", call. = FALSE)
   }
-
-  if (!length(design$rows) && length(y)) {
-    warning("no probe has a finite value of every covariate; 'signal' ",
-            "comes back unchanged", call. = FALSE)
-  }
-  samples <- ncol(y)
-  p <- ncol(design$x)
-  coefficients <- matrix(NA_real_, p, samples,
-                         dimnames = list(design$columns, colnames(y)))
-  stats <- data.frame(probes = integer(samples), kept = integer(samples),
-                      rounds = integer(samples), converged = logical(samples),
-                      centre = NA_real_, r_squared = NA_real_)
-  out <- y
   rows <- design$rows
-  all_rows <- length(rows) == nrow(y)
-  xtx <- .Call("R_design_gram", design$x, PACKAGE = "brantoc")
   sub <- unique(as.integer(round(seq(1, length(rows),
                                      length.out = min(length(rows),
                                                       scale_probes)))))
-  # Samples without spread beyond round-off have no wave to take off: they
-  # settle at once and come back as they were.
-  flat <- flat_samples(y, rows, 2L * p)
-  for (j in which(flat)) {
-    v <- if (all_rows) y[, j] else y[rows, j]
-    v <- v[is.finite(v)]
-    coefficients[, j] <- c(mean(v), double(p - 1L))
-    stats[j, c("probes", "kept")] <- length(v)
-    stats$converged[j] <- TRUE
-    stats$centre[j] <- mean(v)
+  list(probes = nrow(frame), rows = rows, x = design$x,
+       xtx = .Call("R_design_gram", design$x, PACKAGE = "brantoc"),
+       sub = sub, xs = design$x[sub, , drop = FALSE], runs = design$runs,
+       columns = design$columns, terms = design$terms,
+       covariates = covariates, correlations = choice,
+       # Waviness of every sample as it goes in and as it comes out.
+       qc = qc_layout(frame, if ("gc_500kb" %in% names(frame)) "gc_500kb",
+                      1e6, 11L),
+       trim = trim, iterations = iterations)
+}
+
+check_block <- function(block, probes) {
+  if (is.null(block)) {
+    # Blocks of about 32 MB: large enough for the products with the design
+    # to read it once for several samples, small enough to stay in memory
+    # the allocator reuses.
+    block <- max(1L, min(32L, 4000000L %/% max(1L, probes)))
   }
-  fitted <- which(!flat)
-  xs <- design$x[sub, , drop = FALSE]
-  few <- integer()
-  for (cols in split(fitted, ceiling(seq_along(fitted) / block))) {
-    yb <- if (all_rows) y[, cols, drop = FALSE] else y[rows, cols, drop = FALSE]
-    fit <- fit_block(design$x, xtx, yb, sub, design$runs, trim,
-                     iterations, xs)
-    coefficients[, cols] <- fit$beta
-    stats[cols, names(fit$stats)] <- fit$stats
-    few <- c(few, cols[fit$stats$probes > 0L & is.na(fit$stats$centre)])
-    for (k in which(!is.na(fit$stats$centre))) {
-      value <- fit$residuals[[k]] + fit$offset[k]
-      fit$residuals[k] <- list(NULL)
-      if (!fit$clean[k]) {
-        missing_signal <- which(!is.finite(yb[, k]))
-        value[missing_signal] <- yb[missing_signal, k]
-      }
-      if (all_rows) {
-        out[, cols[k]] <- value
-      } else {
-        out[rows, cols[k]] <- value
-      }
-    }
-    rm(yb, fit)
+  check_whole(block, "block", 1L)
+}
+
+# The "waves" attribute of a correction of samples named `names` (NULL
+# for unnamed ones).
+correction_waves <- function(plan, frame, fits, names) {
+  samples <- if (is.null(names)) {
+    as.character(seq_len(ncol(fits$coefficients)))
+  } else {
+    names
   }
-  if (length(few)) {
+  if (length(fits$few)) {
+    few <- fits$few
     warning("sample", if (length(few) > 1L) "s", " ",
-            paste(utils::head(sample_names(y)[few], 10L), collapse = ", "),
+            paste(utils::head(samples[few], 10L), collapse = ", "),
             if (length(few) > 10L) paste(" and", length(few) - 10L, "more"),
             " of 'signal' ha", if (length(few) > 1L) "ve" else "s",
-            " too few probes with a value to fit ", p, " coefficient",
-            if (p != 1L) "s", " ",
-            "and ", if (length(few) > 1L) "come" else "comes",
+            " too few probes with a value to fit ", ncol(plan$x),
+            " coefficient", if (ncol(plan$x) != 1L) "s", " and ",
+            if (length(few) > 1L) "come" else "comes",
             " back unchanged", call. = FALSE)
   }
-  # Waviness of every sample as it went in and as it comes out.
-  layout <- qc_layout(frame, if ("gc_500kb" %in% names(frame)) "gc_500kb",
-                      1e6, 11L)
-  before <- wave_scores(y, layout, steps = FALSE)
-  after <- wave_scores(out, layout, steps = FALSE)
-  stats <- data.frame(sample = sample_names(y), stats,
-                      wf_before = before$wf, wf_after = after$wf,
-                      gcwf_before = before$gcwf, gcwf_after = after$gcwf,
-                      stringsAsFactors = FALSE)
-  # `out` is the one copy of the signal; its attributes are set in place.
-  if (is.matrix(signal)) {
-    attributes(out) <- list(dim = dim(signal), dimnames = dimnames(signal))
-  } else {
-    attributes(out) <- NULL
-    names(out) <- names(signal)
-  }
-  attr(out, "waves") <- list(
-    summary = stats,
-    coefficients = coefficients,
-    covariates = covariates,
-    correlations = choice,
-    terms = design$terms,
+  dimnames(fits$coefficients) <- list(plan$columns, names)
+  list(
+    summary = data.frame(sample = samples, fits$stats,
+                         stringsAsFactors = FALSE),
+    coefficients = fits$coefficients,
+    covariates = plan$covariates,
+    correlations = plan$correlations,
+    terms = plan$terms,
     measures = frame[unique(c(intersect("chrom", names(frame)), "start", "end",
-                              covariates, intersect("gc_500kb", names(frame))))],
-    trim = trim, iterations = iterations)
-  class(out) <- "brantoc_correction"
-  out
+                              plan$covariates,
+                              intersect("gc_500kb", names(frame))))],
+    trim = plan$trim, iterations = plan$iterations)
 }
 
 # --- inputs ----------------------------------------------------------------
@@ -628,7 +624,12 @@ print.brantoc_correction <- function(x, ...) {
 }
 
 summary.brantoc_correction <- function(object, ...) {
-  waves <- attr(object, "waves")
+  correction_summary(attr(object, "waves"))
+}
+
+# The summary of a correction from its "waves" attribute (of a matrix
+# result, or of a DelayedMatrix one).
+correction_summary <- function(waves) {
   out <- waves$summary
   attr(out, "covariates") <- waves$covariates
   attr(out, "correlations") <- waves$correlations

@@ -5,6 +5,8 @@
 \alias{coef.brantoc_correction}
 \alias{as.matrix.brantoc_correction}
 \alias{print.summary.brantoc_correction}
+\alias{summary.DelayedArray}
+\alias{coef.DelayedArray}
 \title{Take GC Waves Out of Array or Sequencing Signal}
 \description{
   Fits each sample's signal (log R ratios, log2 ratios, log coverage) on
@@ -16,18 +18,23 @@
 }
 \usage{
 correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
-              iterations = 5L, block = NULL, extra = character())
+              iterations = 5L, block = NULL, extra = character(),
+              BPPARAM = NULL, sink = NULL)
 
 \method{summary}{brantoc_correction}(object, ...)
 \method{print}{summary.brantoc_correction}(x, ...)
 \method{coef}{brantoc_correction}(object, ...)
 \method{as.matrix}{brantoc_correction}(x, ...)
 \method{print}{brantoc_correction}(x, ...)
+\method{summary}{DelayedArray}(object, ...)
+\method{coef}{DelayedArray}(object, ...)
 }
 \arguments{
-  \item{signal}{a numeric vector (one sample) or a numeric matrix with
+  \item{signal}{a numeric vector (one sample), a numeric matrix with
     probes in rows and samples in columns (a data frame is turned down:
-    give \code{as.matrix(signal)}).  Its rows go with the rows of
+    give \code{as.matrix(signal)}), or a numeric \code{DelayedMatrix} of
+    that shape (an \code{HDF5Matrix}, say: see Large cohorts).  Its rows
+    go with the rows of
     \code{measures}, in the same order.  \code{NA}, \code{NaN} and infinite
     values are missing.}
   \item{measures}{the measures of the probes: a \code{brantoc_measures}
@@ -57,12 +64,23 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
     refitting; 0 gives a plain least-squares fit.}
   \item{block}{how many samples are fitted together; by default about 32 MB
     of signal (4 samples of 1,000,000 probes, at most 32).  The result does
-    not depend on it.}
+    not depend on it.  It is also the unit of work a back-end's worker gets
+    and, for a \code{DelayedMatrix}, of reading and writing.}
+  \item{BPPARAM}{\code{NULL} to correct in this R process, or a
+    \pkg{BiocParallel} back-end (\code{MulticoreParam()},
+    \code{SnowParam()}, \code{BatchtoolsParam()}, ...) whose workers
+    correct the blocks of samples.  Every back-end gives the same numbers.}
+  \item{sink}{for a \code{DelayedMatrix} \code{signal}: the path of the
+    new HDF5 file the corrected signal is written to, by default a new file
+    in \pkg{HDF5Array}'s dump directory
+    (\code{HDF5Array::getHDF5DumpDir()}).  An existing file is never
+    overwritten.}
   \item{extra}{further columns of \code{measures} to fit on, added to the
     chosen or named covariates: with \code{"auto"}, the way to add
     replication timing or mappability to the windows it chooses.}
   \item{object, x}{a \code{brantoc_correction}, the result of
-    \code{correct_waves()}.}
+    \code{correct_waves()} (for \code{summary} and \code{coef}, also
+    its \code{DelayedMatrix} result).}
   \item{\dots}{passed on by \code{print} to the print method of the
     values; unused otherwise.}
 }
@@ -146,28 +164,29 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
     The signal matrix, one copy of it for the result and the design
     (8 bytes times probes times design columns) must fit in memory; a call
     adds at its peak 1.3 to 2.4 times the size of the signal matrix (the
-    result included; the first call of a session the most) and takes 0.14
-    to 0.27 s per sample of 1,000,000 probes on one core (the slower
-    figures with other builds running; \code{bench/correct.R}).
-    \code{"auto"} adds some 7 \% to that.  For cohorts that do not
-    fit, correct the samples in blocks of columns, reading and writing each
-    block in turn; since every column is corrected on its own, the results
-    are those of one call.  Blocks can run in parallel, with
-    \code{parallel::mclapply} or the \pkg{future} framework (each worker
-    builds the design again, a second or so for 1,000,000 probes):
+    result included; the first call of a session the most); see
+    \code{bench/correct.R} for the time per sample.
+    \code{"auto"} adds some 7 to 15 \% to that.  For cohorts that do not
+    fit, use a \code{DelayedMatrix}.
     \preformatted{
-blocks <- split(seq_len(n_samples), ceiling(seq_len(n_samples) / 50))
-parallel::mclapply(blocks, function(cols) {
-  y <- read_block(cols)            # probes x length(cols)
-  saveRDS(as.matrix(correct_waves(y, measures)),
-          sprintf("corrected-\%d.rds", cols[1]))
-}, mc.cores = 4)
+library(BiocParallel)
+bp <- BatchtoolsParam(workers = 50, cluster = "slurm",
+                      template = "~/slurm.tmpl",
+                      resources = list(walltime = 3600, memory = 4096))
+corrected <- correct_waves(HDF5Array::HDF5Array("cohort.h5", "lrr"),
+                           measures, BPPARAM = bp,
+                           sink = "cohort-corrected.h5")
     }
+    Without a template argument, \code{batchtoolsTemplate(cluster)} looks
+    for one in the usual places (see \code{?batchtools::makeClusterFunctionsSlurm}).
+    For signal files, one per sample, see \code{\link{correct_wave_files}}.
   }
 }
 \value{
   The corrected signal, with the shape, names and dimnames of
-  \code{signal}, of class \code{brantoc_correction}; its attribute
+  \code{signal}, of class \code{brantoc_correction} (for a
+  \code{DelayedMatrix} \code{signal}, an \code{HDF5Matrix} over
+  \code{sink} with the same attribute); its attribute
   \code{"waves"} holds what the methods and
   \code{\link[=plot.brantoc_correction]{plot}} use, including the columns
   of \code{measures} the fit needs.  \code{as.matrix()} gives the values
@@ -196,6 +215,7 @@ parallel::mclapply(blocks, function(cols) {
 }
 \seealso{
   \code{\link{wave_qc}} to measure waviness and noise before and after;
+  \code{\link{correct_wave_files}} for PennCNV signal files;
   \code{\link{plot.brantoc_correction}}; \code{\link{measure_probes}} and
   \code{\link{measure_genome}} for the measures;
   \code{vignette("correct-waves", package = "brantoc")}.

@@ -644,4 +644,9 @@ void natural_spline_basis(const double* x, int64_t n, const double* knots, int32
 // runs along the rows.
 void design_gram(const double* x, int64_t n, int32_t p, double* g);
 
+// ---------------------------------------------------------------------------
+// Signal files: `value` as "%.15g" text into `out` (`size` bytes, 32 is
+// always enough), NUL-terminated; returns its length.
+std::size_t format_signal_value(double value, char* out, std::size_t size);
+
 #endif

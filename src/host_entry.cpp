@@ -1079,6 +1079,24 @@ SEXP R_wave_stats(SEXP signal, SEXP bin_rows, SEXP bin_ends, SEXP walk_rows, SEX
 
 }  // namespace
 
+// .Call entry: the values of a double vector as signal-file text ("%.15g"),
+// a character vector of the same length. Nothing is held across the
+// allocations and progress checks, which may not return.
+SEXP R_format_signal(SEXP values) {
+    if (TYPEOF(values) != REALSXP) Rf_error("'values' must be a double vector");
+    R_xlen_t n = XLENGTH(values);
+    SEXP text = PROTECT(Rf_allocVector(STRSXP, n));
+    const double* x = REAL(values);
+    char buffer[32];
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if ((i & 0xffff) == 0xffff) host_progress_check();
+        std::size_t length = format_signal_value(x[i], buffer, sizeof buffer);
+        SET_STRING_ELT(text, i, Rf_mkCharLenCE(buffer, static_cast<int>(length), CE_NATIVE));
+    }
+    UNPROTECT(1);
+    return text;
+}
+
 extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
     static_assert(sizeof(int) == sizeof(int32_t), "R integers are 32-bit");
     R_NativePrimitiveArgType types[11] = {STRSXP, STRSXP, INTSXP, INTSXP, INTSXP, INTSXP,
@@ -1090,7 +1108,7 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
     DL_FUNC twobit = reinterpret_cast<DL_FUNC>(
         reinterpret_cast<void (*)(void)>(&R_twobit_records));
     DL_FUNC text = reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_gc_file_text));
-    R_CallMethodDef call_methods[9] = {
+    R_CallMethodDef call_methods[10] = {
         {"R_measure_records", records, 12},
         {"R_twobit_records", twobit, 1},
         {"R_gc_file_text", text, 3},
@@ -1103,6 +1121,8 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
          reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_design_matrix)), 4},
         {"R_wave_stats", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_wave_stats)),
          6},
+        {"R_format_signal",
+         reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_format_signal)), 1},
         {nullptr, nullptr, 0}};
     R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);

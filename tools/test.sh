@@ -76,6 +76,29 @@ if ! Rscript -e 'quit(status = !requireNamespace("cli", quietly = TRUE))' 2>/dev
     echo "cli is not installed: the progress bar is replaced by lines"
   fi
 fi
+# The cohort packages (suggested: HDF5 signal, BiocParallel back-ends, fast
+# signal-file reading) from the distribution where it can be had, so that the
+# cohort tests run; they are skipped where it cannot.
+cohort_debs=""
+for pair in DelayedArray:r-bioc-delayedarray HDF5Array:r-bioc-hdf5array \
+            BiocParallel:r-bioc-biocparallel batchtools:r-cran-batchtools \
+            data.table:r-cran-data.table; do
+  if ! Rscript -e "quit(status = !requireNamespace('${pair%%:*}', quietly = TRUE))" 2>/dev/null; then
+    cohort_debs="$cohort_debs ${pair#*:}"
+  fi
+done
+if [ -n "$cohort_debs" ]; then
+  if command -v apt-get > /dev/null && [ "$(id -u)" = 0 ]; then
+    echo "installing$cohort_debs"
+    # shellcheck disable=SC2086
+    apt-get -o DPkg::Lock::Timeout=600 install -y $cohort_debs > "$work/apt-cohort.log" 2>&1 ||
+      { apt-get -o DPkg::Lock::Timeout=600 update > /dev/null 2>&1 &&
+        apt-get -o DPkg::Lock::Timeout=600 install -y $cohort_debs > "$work/apt-cohort.log" 2>&1; } ||
+      { tail -n 3 "$work/apt-cohort.log"; echo "could not install$cohort_debs: the cohort tests that need them are skipped"; }
+  else
+    echo "not installed:$cohort_debs; the cohort tests that need them are skipped"
+  fi
+fi
 # R CMD check --as-cran needs qpdf once the package has a vignette (inst/doc).
 if ! command -v qpdf >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
   export DEBIAN_FRONTEND=noninteractive

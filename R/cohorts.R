@@ -1,0 +1,342 @@
+# Cohorts: the loop over blocks of samples behind correct_waves() and
+# correct_wave_files().  One function, correct_block(), corrects a block of
+# columns on the plan made in the caller; this process runs it block after
+# block, or a BiocParallel back-end runs it on its workers.  Either way every
+# column goes through the same arithmetic in a block of the same columns, so
+# every back-end gives the same numbers.  A DelayedMatrix signal (an
+# HDF5Matrix, say) is read a block of samples at a time and its correction
+# written block by block to a new HDF5 file.
+
+# Corrects the block `yb` (a double matrix: every probe, one sample a
+# column) on `plan` (see wave_plan()).  Returns the corrected block, the
+# coefficients and the fit statistics of its samples.
+correct_block <- function(plan, yb) {
+  # The products of the fit involve the design and coefficients, never a
+  # missing value: R's scan of both operands for NaN before each product is
+  # left out.
+  old <- options(matprod = "blas")
+  on.exit(options(old))
+  rows <- plan$rows
+  p <- ncol(plan$x)
+  before <- wave_scores(yb, plan$qc, steps = FALSE)
+  # Samples without spread beyond round-off have no wave to take off: they
+  # settle at once and come back as they were.
+  flat <- which(flat_samples(yb, rows, 2L * p))
+  beta <- matrix(NA_real_, p, ncol(yb))
+  stats <- data.frame(probes = integer(ncol(yb)), kept = integer(ncol(yb)),
+                      rounds = integer(ncol(yb)), converged = logical(ncol(yb)),
+                      centre = NA_real_, r_squared = NA_real_)
+  for (j in flat) {
+    v <- yb[rows, j]
+    v <- v[is.finite(v)]
+    beta[, j] <- c(mean(v), double(p - 1L))
+    stats[j, c("probes", "kept")] <- length(v)
+    stats$converged[j] <- TRUE
+    stats$centre[j] <- mean(v)
+  }
+  fitted <- setdiff(seq_len(ncol(yb)), flat)
+  # The block is corrected in place: with every probe in the design it is
+  # the fit's own input, whose column k is read before it is overwritten.
+  all_rows <- length(rows) == nrow(yb)
+  if (length(fitted)) {
+    fit <- fit_block(plan$x, plan$xtx,
+                     if (all_rows && length(fitted) == ncol(yb)) yb else
+                       yb[rows, fitted, drop = FALSE], plan$sub,
+                     plan$runs, plan$trim, plan$iterations, plan$xs)
+    beta[, fitted] <- fit$beta
+    stats[fitted, names(fit$stats)] <- fit$stats
+  } else {
+    fit <- list(stats = list(centre = double()))
+  }
+  for (i in which(!is.na(fit$stats$centre))) {
+    k <- fitted[i]
+    value <- fit$residuals[[i]] + fit$offset[i]
+    fit$residuals[i] <- list(NULL)
+    if (all_rows) {
+      if (!fit$clean[i]) {
+        missing_signal <- which(!is.finite(yb[, k]))
+        value[missing_signal] <- yb[missing_signal, k]
+      }
+      yb[, k] <- value
+    } else {
+      if (!fit$clean[i]) {
+        missing_signal <- which(!is.finite(yb[rows, k]))
+        value[missing_signal] <- yb[rows[missing_signal], k]
+      }
+      yb[rows, k] <- value
+    }
+  }
+  after <- wave_scores(yb, plan$qc, steps = FALSE)
+  stats$wf_before <- before$wf
+  stats$wf_after <- after$wf
+  stats$gcwf_before <- before$gcwf
+  stats$gcwf_after <- after$gcwf
+  list(values = yb, beta = beta, stats = stats)
+}
+
+# Corrects the samples of `y` (a double matrix, or a DelayedMatrix) in
+# blocks of `block` columns, here or on BPPARAM's workers, and hands every
+# corrected block to write(cols, values) in this process.  Returns the
+# coefficients, the fit statistics and the samples with too few probes.
+run_blocks <- function(plan, y, block, BPPARAM, write) {
+  samples <- ncol(y)
+  p <- ncol(plan$x)
+  coefficients <- matrix(NA_real_, p, samples)
+  stats <- data.frame(probes = integer(samples), kept = integer(samples),
+                      rounds = integer(samples), converged = logical(samples),
+                      centre = NA_real_, r_squared = NA_real_,
+                      wf_before = NA_real_, wf_after = NA_real_,
+                      gcwf_before = NA_real_, gcwf_after = NA_real_)
+  keep <- function(cols, fit) {
+    coefficients[, cols] <<- fit$beta
+    stats[cols, names(fit$stats)] <<- fit$stats
+    write(cols, fit$values)
+  }
+  groups <- unname(split(seq_len(samples), ceiling(seq_len(samples) / block)))
+  if (is.null(BPPARAM)) {
+    for (cols in groups) {
+      fit <- block_task(list(cols = cols), plan, y)
+      if (!is.null(fit$error)) block_failed(y, fit)
+      keep(cols, fit)
+      rm(fit)
+    }
+  } else {
+    map_blocks(plan, y, groups, BPPARAM, keep)
+  }
+  list(coefficients = coefficients, stats = stats,
+       few = which(stats$probes > 0L & is.na(stats$centre)))
+}
+
+# The columns `cols` of `y` as a double matrix without dimnames.  Of a
+# DelayedMatrix only those columns are read.
+read_columns <- function(y, cols) {
+  if (!is_delayed(y)) {
+    return(y[, cols, drop = FALSE])
+  }
+  values <- DelayedArray::extract_array(y, list(NULL, cols))
+  dimnames(values) <- NULL
+  storage.mode(values) <- "double"
+  values
+}
+
+# The blocks `groups` of columns of `y` on BPPARAM's workers, keep(cols, fit)
+# on each result as it comes back.  An in-memory signal goes to the workers a
+# block at a time; the workers read a DelayedMatrix themselves.  A failure is
+# an error that names the samples of the block.
+map_blocks <- function(plan, y, groups, BPPARAM, keep) {
+  delayed <- is_delayed(y)
+  at <- 0L
+  next_task <- function() {
+    if (at >= length(groups)) return(NULL)
+    at <<- at + 1L
+    cols <- groups[[at]]
+    list(cols = cols, values = if (!delayed) y[, cols, drop = FALSE])
+  }
+  failed <- NULL
+  reduce <- function(done, fit) {
+    if (!is.null(fit$error)) {
+      if (is.null(failed)) failed <<- fit
+      return(done)
+    }
+    keep(fit$cols, fit)
+    done + length(fit$cols)
+  }
+  done <- tryCatch(
+    BiocParallel::bpiterate(next_task, remote_function("block_task"),
+                            plan = plan, signal = if (delayed) y,
+                            REDUCE = reduce, init = 0L, BPPARAM = BPPARAM),
+    error = function(e) {
+      stop_arg("correcting 'signal' on the workers of 'BPPARAM' failed: ",
+               conditionMessage(e))
+    })
+  if (!is.null(failed)) block_failed(y, failed, " on a worker")
+  if (!identical(as.integer(done), ncol(y))) {
+    stop_arg("correcting 'signal' on the workers of 'BPPARAM' failed: ",
+             "the workers returned ", done, " of ", ncol(y), " samples")
+  }
+  invisible(NULL)
+}
+
+# The error for a block whose correction failed, naming its samples.
+block_failed <- function(y, fit, where = "") {
+  names <- sample_names(y)[fit$cols]
+  if (length(names) > 3L) {
+    names <- c(names[1L], "to", names[length(names)])
+  }
+  stop_arg("correcting sample", if (length(fit$cols) > 1L) "s", " ",
+           paste(names, collapse = if (length(names) == 3L &&
+                                           names[2L] == "to") " " else ", "),
+           " of 'signal'", where, " failed: ", fit$error)
+}
+
+# One block of columns, read from `signal` when the task does not carry
+# them.  An error comes back as the result, with the columns; a time limit
+# abandons the call.
+block_task <- function(task, plan, signal) {
+  tryCatch({
+    # The block read goes to correct_block() alone, which corrects it in
+    # place.
+    fit <- correct_block(plan, if (is.null(task$values)) {
+      read_columns(signal, task$cols)
+    } else {
+      task$values
+    })
+    fit$cols <- task$cols
+    fit
+  }, error = function(e) {
+    if (is_time_limit(e)) stop(e)
+    list(cols = task$cols, error = conditionMessage(e))
+  })
+}
+
+# Whether an error is R abandoning the call for a time limit.
+is_time_limit <- function(e) {
+  conditionMessage(e) %in% c(
+    "reached elapsed time limit", "reached CPU time limit",
+    gettext("reached elapsed time limit", domain = "R"),
+    gettext("reached CPU time limit", domain = "R"))
+}
+
+# A function for a worker that runs the package function `name` on its
+# arguments.  It lives outside the package namespace, so that a fresh R
+# process can take it in before it has loaded the package; it then loads the
+# package from this process's library paths.
+remote_function <- function(name) {
+  libs <- .libPaths()
+  run <- function(...) {
+    .libPaths(libs)
+    fun <- get(name, envir = loadNamespace("brantoc"), inherits = FALSE)
+    fun(...)
+  }
+  environment(run) <- list2env(list(libs = libs, name = name),
+                               parent = baseenv())
+  run
+}
+
+# --- arguments -----------------------------------------------------------------
+
+is_delayed <- function(x) isS4(x) && inherits(x, "DelayedArray")
+
+check_delayed_signal <- function(signal, n, arg = "signal") {
+  if (!requireNamespace("DelayedArray", quietly = TRUE)) {
+    stop_arg("a DelayedMatrix '", arg, "' needs the DelayedArray package")
+  }
+  if (length(dim(signal)) != 2L ||
+      !DelayedArray::type(signal) %in% c("double", "integer", "logical")) {
+    stop_arg("'", arg, "' must be a numeric DelayedMatrix (probes in rows, ",
+             "samples in columns)")
+  }
+  if (nrow(signal) != n) {
+    stop_arg("'", arg, "' has ", nrow(signal), " rows but 'measures' has ",
+             n, " probes; they must match")
+  }
+  signal
+}
+
+check_bpparam <- function(BPPARAM) {
+  if (is.null(BPPARAM)) return(NULL)
+  if (!requireNamespace("BiocParallel", quietly = TRUE)) {
+    stop_arg("'BPPARAM' needs the BiocParallel package")
+  }
+  if (!isS4(BPPARAM) || !inherits(BPPARAM, "BiocParallelParam")) {
+    stop_arg("'BPPARAM' must be NULL (this process) or a BiocParallel ",
+             "back-end such as MulticoreParam(), SnowParam() or ",
+             "BatchtoolsParam()")
+  }
+  BPPARAM
+}
+
+# --- a DelayedMatrix signal ------------------------------------------------------
+
+# The correction of a DelayedMatrix: written to the HDF5 file `sink` (a new
+# file in HDF5Array's dump directory by default) under a temporary name,
+# renamed once every block is in, and returned as a DelayedMatrix over it
+# with the input's dimnames and the "waves" attribute.
+correct_delayed <- function(y, plan, frame, block, BPPARAM, sink) {
+  if (!requireNamespace("HDF5Array", quietly = TRUE)) {
+    stop_arg("a DelayedMatrix 'signal' needs the HDF5Array package for ",
+             "its result")
+  }
+  path <- check_sink(sink)
+  part <- part_name(path)
+  done <- FALSE
+  on.exit(if (!done) unlink(part), add = TRUE)
+  n <- nrow(y)
+  samples <- ncol(y)
+  out <- HDF5Array::HDF5RealizationSink(
+    c(n, samples), dimnames = dimnames(y), type = "double",
+    filepath = part, name = "corrected",
+    chunkdim = c(min(n, 2^26), 1L), level = 0L)
+  grid <- if (samples) {
+    DelayedArray::RegularArrayGrid(c(n, samples), c(n, min(block, samples)))
+  }
+  fits <- run_blocks(plan, y, block, BPPARAM, write = function(cols, values) {
+    DelayedArray::write_block(out, grid[[as.integer(ceiling(cols[1L] / block))]], values)
+  })
+  DelayedArray::close(out)
+  if (!file.rename(part, path)) {
+    stop_arg("cannot rename '", part, "' to the 'sink' '", path, "'")
+  }
+  done <- TRUE
+  result <- HDF5Array::HDF5Array(path, "corrected")
+  if (!identical(dimnames(result), dimnames(y))) dimnames(result) <- dimnames(y)
+  attr(result, "waves") <- correction_waves(plan, frame, fits, colnames(y))
+  register_delayed_methods()
+  result
+}
+
+# The path of a new HDF5 file for the result.
+check_sink <- function(sink) {
+  if (is.null(sink)) {
+    # A new file in HDF5Array's dump directory (getHDF5DumpFile() may name
+    # a file the user set, holding other datasets).
+    sink <- tempfile("corrected", HDF5Array::getHDF5DumpDir(), ".h5")
+  }
+  if (!is.character(sink) || length(sink) != 1L || is.na(sink) ||
+      !nzchar(sink)) {
+    stop_arg("'sink' must be the path of a new HDF5 file")
+  }
+  sink <- path.expand(sink)
+  if (file.exists(sink)) {
+    stop_arg("'sink' '", sink, "' exists; correct_waves() writes a new ",
+             "file and overwrites none")
+  }
+  if (!dir.exists(dirname(sink))) {
+    stop_arg("the directory of 'sink' '", sink, "' does not exist")
+  }
+  sink
+}
+
+# The temporary name beside `path` an output has until it is complete.
+part_name <- function(path) {
+  file.path(dirname(path), paste0(".", basename(path), ".part",
+                                  Sys.getpid()))
+}
+
+# summary() and coef() of a DelayedMatrix correction give what they give
+# for a matrix one.  coef() and, while the Bioconductor packages are not
+# attached, summary() dispatch as S3 methods; once they are, summary() is
+# their S4 generic, which gets a method for DelayedArray objects here, the
+# first time a correction returns one.  Objects without the "waves"
+# attribute go on to the next method.
+summary.DelayedArray <- function(object, ...) {
+  waves <- attr(object, "waves")
+  if (is.null(waves)) NextMethod() else correction_summary(waves)
+}
+
+coef.DelayedArray <- function(object, ...) {
+  waves <- attr(object, "waves")
+  if (is.null(waves)) NextMethod() else waves$coefficients
+}
+
+delayed_methods <- new.env(parent = baseenv())
+
+register_delayed_methods <- function() {
+  if (!is.null(delayed_methods$done)) return(invisible())
+  methods::setMethod("summary", "DelayedArray", function(object, ...) {
+    waves <- attr(object, "waves")
+    if (is.null(waves)) methods::callNextMethod() else correction_summary(waves)
+  }, where = delayed_methods)
+  delayed_methods$done <- TRUE
+  invisible()
+}

@@ -1,0 +1,381 @@
+# Cohorts: a DelayedMatrix (HDF5) signal, BiocParallel back-ends and PennCNV
+# signal files, each against the in-memory correction of this process.
+
+# Measures of `n` named probes on two chromosomes, GC varying along them.
+cohort_measures <- function(n = 3000L) {
+  set.seed(11)
+  start <- rep(seq_len(n / 2), 2L) * 20000L
+  gc <- 0.42 + 0.04 * sin(start / 7e5) + 0.02 * cos(start / 2.3e5)
+  data.frame(chrom = rep(c("1", "2"), each = n / 2), start = start,
+             end = start + 49L, gc_probe = rbinom(n, 50L, gc) / 50,
+             gc_150kb = gc, gc_500kb = 0.42 + 0.04 * sin(start / 7e5),
+             fragment_length = as.integer(exp(rnorm(n, 8, 0.7))),
+             fragment_gc = gc + rnorm(n, 0, 0.02),
+             name = paste0("rs", seq_len(n)), stringsAsFactors = FALSE)
+}
+
+# Samples with waves of their own, a segment, missing values and a sample
+# without any value.
+cohort_signal <- function(m, samples = 5L) {
+  set.seed(12)
+  n <- nrow(m)
+  y <- vapply(seq_len(samples), function(j) {
+    a <- rnorm(3L)
+    a[1] * 30 * (m$gc_500kb - 0.42)^2 + a[2] * (m$gc_150kb - 0.42) * 4 +
+      a[3] * (m$gc_probe - 0.42) + rnorm(n, 0, 0.1) +
+      ifelse(seq_len(n) %in% (200 * j):(200 * j + 150), -0.4, 0)
+  }, double(n))
+  y[sample.int(n * samples, 40L)] <- NA
+  y[, 2L] <- NA
+  dimnames(y) <- list(m$name, paste0("S", seq_len(samples)))
+  y
+}
+
+cm <- cohort_measures()
+cy <- cohort_signal(cm)
+
+as_hdf5 <- function(y, dir = tempfile("in")) {
+  dir.create(dir)
+  HDF5Array::writeHDF5Array(y, file.path(dir, "signal.h5"), "signal",
+                            chunkdim = c(nrow(y), 1L), with.dimnames = TRUE)
+}
+
+quietly <- function(expr) suppressWarnings(suppressMessages(expr))
+
+test_that("a DelayedMatrix is corrected as the matrix in memory, into a new HDF5 file", {
+  skip_if_not_installed("HDF5Array")
+  ref <- quietly(correct_waves(cy, cm, block = 2L))
+  h <- as_hdf5(cy)
+  sink <- file.path(tempfile("out"), "corrected.h5")
+  dir.create(dirname(sink))
+  got <- quietly(correct_waves(h, cm, block = 2L, sink = sink))
+  expect_s4_class(got, "DelayedMatrix")
+  expect_identical(HDF5Array::path(got), normalizePath(sink))
+  expect_identical(as.matrix(got), as.matrix(ref))
+  expect_identical(dimnames(got), dimnames(cy))
+  expect_identical(summary(got), summary(ref))
+  expect_identical(coef(got), coef(ref))
+  expect_identical(attr(got, "waves"), attr(ref, "waves"))
+  # The "auto" choice reads only the samples it looks at, and chooses as
+  # from the matrix in memory.
+  auto <- quietly(correct_waves(h, cm, covariates = "auto", block = 2L))
+  auto_ref <- quietly(correct_waves(cy, cm, covariates = "auto", block = 2L))
+  expect_identical(as.matrix(auto), as.matrix(auto_ref))
+  expect_identical(attr(auto, "waves")$covariates, attr(auto_ref, "waves")$covariates)
+  # A delayed operation over an in-memory matrix, the default block (more
+  # than the samples) and the default sink.
+  other <- quietly(correct_waves(DelayedArray::DelayedArray(cy) * 1, cm))
+  expect_identical(as.matrix(other), as.matrix(ref))
+  expect_true(file.exists(HDF5Array::path(other)))
+  # The same warning as for a matrix.
+  few <- cy
+  few[-(1:10), "S3"] <- NA
+  expect_warning(correct_waves(as_hdf5(few), cm, block = 2L, sink = tempfile()),
+                 "sample S3 of 'signal' has too few probes")
+
+  expect_error(correct_waves(h, cm, sink = sink), "exists")
+  expect_error(correct_waves(cy, cm, sink = tempfile()), "'sink' is the HDF5")
+  expect_error(correct_waves(h, cm[-1, ]), "has 3000 rows but 'measures'")
+  expect_error(correct_waves(h, cm, sink = file.path(tempfile(), "x.h5")),
+               "directory of 'sink'")
+})
+
+test_that("every back-end gives the numbers of this process", {
+  skip_if_not_installed("BiocParallel")
+  skip_if_not_installed("HDF5Array")
+  ref <- quietly(correct_waves(cy, cm, block = 2L))
+  h <- as_hdf5(cy)
+  backends <- list(snow = BiocParallel::SnowParam(2L))
+  if (.Platform$OS.type != "windows") {
+    backends$multicore <- BiocParallel::MulticoreParam(2L)
+  }
+  for (name in names(backends)) {
+    bp <- backends[[name]]
+    memory <- quietly(correct_waves(cy, cm, block = 2L, BPPARAM = bp))
+    expect_identical(unclass(memory), unclass(ref), label = name)
+    disk <- quietly(correct_waves(h, cm, block = 2L, BPPARAM = bp))
+    expect_identical(as.matrix(disk), as.matrix(ref), label = name)
+    expect_identical(summary(disk), summary(ref), label = name)
+  }
+  expect_error(correct_waves(cy, cm, BPPARAM = 2L), "'BPPARAM' must be NULL")
+})
+
+test_that("BatchtoolsParam on its multicore and socket cluster functions gives the same numbers", {
+  skip_on_cran()
+  skip_if_not_installed("BiocParallel")
+  skip_if_not_installed("batchtools")
+  skip_if_not_installed("HDF5Array")
+  ref <- quietly(correct_waves(cy, cm, block = 2L))
+  h <- as_hdf5(cy)
+  # Jobs are polled every 0.1 s instead of batchtools' default of 5 s.
+  conf <- tempfile(fileext = ".R")
+  writeLines("sleep <- 0.1", conf)
+  clusters <- if (.Platform$OS.type == "windows") "socket" else
+    c("multicore", "socket")
+  for (cluster in clusters) {
+    bp <- BiocParallel::BatchtoolsParam(
+      workers = 2L, cluster = cluster,
+      registryargs = BiocParallel::batchtoolsRegistryargs(conf.file = conf))
+    disk <- quietly(correct_waves(h, cm, block = 2L, BPPARAM = bp))
+    expect_identical(as.matrix(disk), as.matrix(ref), label = cluster)
+    expect_identical(coef(disk), coef(ref), label = cluster)
+  }
+})
+
+test_that("a worker that fails is named in the error", {
+  skip_if_not_installed("BiocParallel")
+  skip_if_not_installed("HDF5Array")
+  # A compressed file whose middle is overwritten: its dimensions and names
+  # read, the chunks of some samples do not.
+  path <- file.path(tempfile("in"), "signal.h5")
+  dir.create(dirname(path))
+  h <- HDF5Array::writeHDF5Array(cy, path, "signal", chunkdim = c(nrow(cy), 1L),
+                                 level = 6L, with.dimnames = TRUE)
+  size <- file.size(path)
+  con <- file(path, "r+b")
+  seek(con, round(size * 0.45), rw = "write")
+  writeBin(as.raw(rep(0x55, round(size * 0.1))), con)
+  close(con)
+  h <- HDF5Array::HDF5Array(path, "signal")
+  expect_error(quietly(correct_waves(h, cm, block = 2L,
+                                     BPPARAM = BiocParallel::SnowParam(2L))),
+               "correcting samples S[0-9], S[0-9] of 'signal' on a worker failed")
+  expect_error(quietly(correct_waves(h, cm, block = 2L)),
+               "correcting samples S[0-9], S[0-9] of 'signal' failed")
+})
+
+# --- signal files ---------------------------------------------------------------
+
+# A PennCNV signal file of the samples `j` of `y` (its log R ratios given
+# 4 decimals) with a B allele frequency column, one probe without
+# measures and two log R ratios that are not numbers.
+signal_lines <- function(y, j, m) {
+  lrr <- sprintf("%.4f", y[, j])
+  lrr[is.na(y[, j])] <- "NaN"
+  lrr[7L] <- "-"
+  baf <- sprintf("%.4f", (seq_len(nrow(m)) %% 97) / 97)
+  c(paste0("Name\tChr\tPosition\t", j, ".Log R Ratio\t", j,
+           ".B Allele Freq"),
+    paste(m$name, m$chrom, m$start, lrr, baf, sep = "\t"),
+    "cnvi0001\tX\t100\t0.2500\t0.5000")
+}
+
+write_lines <- function(lines, path, gzip = endsWith(path, ".gz"),
+                        eol = "\n", bom = FALSE) {
+  con <- if (gzip) gzfile(path, "wb") else file(path, "wb")
+  if (bom) writeBin(as.raw(c(0xef, 0xbb, 0xbf)), con)
+  writeLines(lines, con, sep = eol)
+  close(con)
+  path
+}
+
+fields <- function(path) {
+  lines <- readLines(path, warn = FALSE)
+  do.call(rbind, strsplit(lines, "\t", fixed = TRUE))
+}
+
+# The bytes of a file, inflated if it is compressed.
+inflated <- function(path) {
+  con <- gzfile(path, "rb")
+  on.exit(close(con))
+  readBin(con, raw(), 1e7)
+}
+
+new_dir <- function() {
+  dir <- tempfile("dir")
+  dir.create(dir)
+  dir
+}
+
+test_that("signal files keep their layout and compression; only the log R ratios change", {
+  inputs <- new_dir()
+  files <- c(write_lines(signal_lines(cy, "S1", cm), file.path(inputs, "S1.txt")),
+             write_lines(signal_lines(cy, "S3", cm), file.path(inputs, "S3.txt.gz")),
+             write_lines(signal_lines(cy, "S4", cm), file.path(inputs, "S4.txt"),
+                         eol = "\r\n", bom = TRUE))
+  readers <- if (requireNamespace("data.table", quietly = TRUE)) {
+    c(TRUE, FALSE)
+  } else {
+    FALSE
+  }
+  outputs <- list()
+  for (fast in readers) {
+    out <- new_dir()
+    withr::with_options(list(brantoc.data.table = fast), {
+      result <- correct_wave_files(files, cm, out)
+    })
+    expect_identical(result$status, rep("ok", 3L))
+    expect_identical(result$output, file.path(normalizePath(out), basename(files)))
+    expect_identical(result$probes, rep(nrow(cm) + 1L, 3L))
+    # The probe without measures, the "-" and the NaN values stay.
+    unchanged <- 2L + colSums(is.na(cy[-7L, c("S1", "S3", "S4")]))
+    expect_identical(result$unchanged, as.integer(unchanged))
+    expect_identical(result$adjusted + result$unchanged, result$probes)
+    expect_true(all(abs(result$wf_after) < abs(result$wf_before)))
+    expect_identical(list.files(out, all.files = TRUE, no.. = TRUE),
+                     sort(basename(files)))
+    for (i in seq_along(files)) {
+      before <- fields(files[i])
+      after <- fields(result$output[i])
+      expect_identical(after[, -4], before[, -4])
+      j <- c("S1", "S3", "S4")[i]
+      lrr <- suppressWarnings(as.double(before[2:(nrow(cm) + 1L), 4]))
+      corrected <- as.vector(correct_waves(lrr, cm))
+      expect_identical(after[2:(nrow(cm) + 1L), 4][is.finite(lrr)],
+                       sprintf("%.15g", corrected[is.finite(lrr)]))
+      expect_identical(after[!is.finite(c(0, lrr, NA)), 4],
+                       before[!is.finite(c(0, lrr, NA)), 4])
+    }
+    raw <- lapply(result$output, function(f) readBin(f, raw(), file.size(f)))
+    expect_identical(raw[[2]][1:2], as.raw(c(0x1f, 0x8b)))
+    expect_identical(raw[[3]][1:3], as.raw(c(0xef, 0xbb, 0xbf)))
+    expect_identical(sum(raw[[3]] == as.raw(0x0d)), nrow(cm) + 2L)
+    expect_false(any(raw[[1]] == as.raw(0x0d)))
+    outputs[[length(outputs) + 1L]] <- lapply(result$output, inflated)
+  }
+  # Both readers write the same bytes.
+  if (length(outputs) == 2L) expect_identical(outputs[[1]], outputs[[2]])
+
+  # On workers, the same files.
+  skip_if_not_installed("BiocParallel")
+  out <- new_dir()
+  remote <- correct_wave_files(files, cm, out,
+                               BPPARAM = BiocParallel::SnowParam(2L))
+  expect_identical(remote$status, rep("ok", 3L))
+  expect_identical(lapply(remote$output, inflated), outputs[[1]])
+})
+
+test_that("a bad file is reported in its status and the others go on", {
+  inputs <- new_dir()
+  header <- "Name\tChr\tS.Log R Ratio"
+  cases <- list(
+    list("nolrr.txt", c("Name\tChr", "rs1\t1"), "no column ending in 'Log R Ratio'"),
+    list("twolrr.txt", c("Name\tA.Log R Ratio\tB.Log R Ratio", "rs1\t1\t2"),
+         "more than one column ending in 'Log R Ratio'"),
+    list("noname.txt", c("Probe\tS.Log R Ratio", "rs1\t1"), "no column 'Name'"),
+    list("dup.txt", c(header, "rs1\t1\t0.1", "rs2\t1\t0.2", "rs1\t1\t0.3"),
+         "probe 'rs1' is named on lines 2 and 4"),
+    list("short.txt", c(header, "rs1\t1\t0.1", "rs2\t1"),
+         "line 3 has 2 fields where the header has 3"),
+    list("long.txt", c(header, "rs1\t1\t0.1\tx", "rs2\t1\t0.2\ty"),
+         "line 2 has 4 fields where the header has 3"),
+    list("empty.txt", character(), "no header line"))
+  files <- vapply(cases, function(case) {
+    write_lines(case[[2]], file.path(inputs, case[[1]]))
+  }, "")
+  good <- write_lines(signal_lines(cy, "S1", cm), file.path(inputs, "good.txt"))
+  gone <- file.path(inputs, "gone.txt")
+  folder <- file.path(inputs, "folder.txt")
+  dir.create(folder)
+  taken <- write_lines(signal_lines(cy, "S1", cm), file.path(inputs, "taken.txt"))
+  files <- c(files, gone, folder, good, taken)
+  for (fast in c(TRUE, FALSE)) {
+    if (fast && !requireNamespace("data.table", quietly = TRUE)) next
+    out <- new_dir()
+    file.copy(taken, out)
+    withr::with_options(list(brantoc.data.table = fast), {
+      result <- correct_wave_files(files, cm, out)
+    })
+    expected <- c(vapply(cases, `[[`, "", 3L), "cannot be read: no such file",
+                  "cannot be read: a directory", "^ok$",
+                  "exists and is not overwritten")
+    for (i in seq_along(files)) {
+      expect_match(result$status[i], expected[i], label = basename(files[i]))
+    }
+    bad <- result$status != "ok"
+    expect_true(all(is.na(result$probes[bad]) & is.na(result$output[bad])))
+    expect_identical(sort(list.files(out, all.files = TRUE, no.. = TRUE)),
+                     c("good.txt", "taken.txt"))
+  }
+})
+
+test_that("correct_wave_files checks its directories and arguments", {
+  inputs <- new_dir()
+  f <- write_lines(signal_lines(cy, "S1", cm), file.path(inputs, "a.txt"))
+  other <- new_dir()
+  g <- write_lines(signal_lines(cy, "S1", cm), file.path(other, "a.txt"))
+  out <- new_dir()
+  expect_error(correct_wave_files(f, cm, file.path(out, "none")),
+               "'out_dir' .* does not exist")
+  expect_error(correct_wave_files(f, cm, inputs), "holds input files")
+  expect_error(correct_wave_files(c(f, g), cm, out), "two files named 'a.txt'")
+  expect_error(correct_wave_files(f, cm, out, dF = 3), "passes arguments")
+  expect_error(correct_wave_files(f, cm, out, trim = -1), "'trim' must be")
+  twice <- cm
+  twice$name[2] <- twice$name[1]
+  expect_error(correct_wave_files(f, twice, out), "names probe 'rs1' twice")
+  # Without a name column, probes go by <chrom>_<start>.
+  unnamed <- cm[setdiff(names(cm), "name")]
+  lines <- signal_lines(cy, "S1", cm)
+  lines[-1] <- sub("^rs[0-9]+", "", lines[-1])
+  lines[2:(nrow(cm) + 1L)] <- paste0(cm$chrom, "_", cm$start,
+                                     lines[2:(nrow(cm) + 1L)])
+  h <- write_lines(lines, file.path(other, "b.txt"))
+  expect_identical(correct_wave_files(h, unnamed, out)$adjusted,
+                   sum(is.finite(cy[-7, "S1"])))
+  expect_identical(nrow(correct_wave_files(character(), cm, out)), 0L)
+  # A GRanges goes by its names.
+  skip_if_not_installed("GenomicRanges")
+  ranges <- GenomicRanges::GRanges(paste0(cm$chrom, ":", cm$start, "-", cm$end))
+  GenomicRanges::mcols(ranges) <- unnamed[c("gc_probe", "gc_150kb", "gc_500kb",
+                                            "fragment_length", "fragment_gc")]
+  names(ranges) <- cm$name
+  again <- new_dir()
+  expect_identical(correct_wave_files(f, ranges, again)$adjusted,
+                   sum(is.finite(cy[-7, "S1"])))
+})
+
+test_that("corrected values are written as %.15g writes them", {
+  values <- c(0, -0, 0.1, 1 / 3, -2 / 3, 1e-20, -2.5e-5, 1.5e-4, 123456.789,
+              1e15, 123456789012345678, 1e300, 5e-324, -1.7976931348623157e308)
+  expect_identical(.Call("R_format_signal", values, PACKAGE = "brantoc"),
+                   sprintf("%.15g", values))
+  expect_identical(.Call("R_format_signal", double(), PACKAGE = "brantoc"),
+                   character())
+})
+
+test_that("an abandoned call leaves no half-written output", {
+  inputs <- new_dir()
+  files <- vapply(sprintf("s%02d.txt%s", 1:8, c("", ".gz")), function(name) {
+    write_lines(signal_lines(cy, "S1", cm), file.path(inputs, name))
+  }, "")
+  reference <- new_dir()
+  correct_wave_files(files, cm, reference)
+  abandoned <- 0L
+  for (limit in seq(0.02, 0.6, length.out = 12L)) {
+    out <- new_dir()
+    stopped <- tryCatch({
+      setTimeLimit(elapsed = limit, transient = TRUE)
+      correct_wave_files(files, cm, out)
+      FALSE
+    }, error = function(e) {
+      if (!grepl("time limit", conditionMessage(e))) stop(e)
+      TRUE
+    }, finally = setTimeLimit(elapsed = Inf))
+    abandoned <- abandoned + stopped
+    left <- list.files(out, all.files = TRUE, no.. = TRUE)
+    expect_true(all(left %in% basename(files)), label = paste(left, collapse = " "))
+    for (name in left) {
+      expect_identical(inflated(file.path(out, name)),
+                       inflated(file.path(reference, name)))
+    }
+  }
+  expect_gt(abandoned, 0L)
+
+  skip_if_not_installed("HDF5Array")
+  h <- as_hdf5(cbind(cy, cy, cy, cy))
+  sink <- file.path(new_dir(), "corrected.h5")
+  tryCatch({
+    setTimeLimit(elapsed = 0.3, transient = TRUE)
+    quietly(correct_waves(h, cm, block = 1L, sink = sink))
+  }, error = function(e) NULL, finally = setTimeLimit(elapsed = Inf))
+  # Stopped before the last block, no file; after it, the whole of it.
+  left <- list.files(dirname(sink), all.files = TRUE, no.. = TRUE)
+  expect_true(identical(left, character()) || identical(left, "corrected.h5"),
+              label = paste(left, collapse = " "))
+  if (length(left)) {
+    whole <- quietly(correct_waves(h, cm, block = 1L))
+    expect_identical(as.matrix(HDF5Array::HDF5Array(sink, "corrected")),
+                     as.matrix(whole))
+  }
+})
