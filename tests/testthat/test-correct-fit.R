@@ -157,7 +157,9 @@ test_that("an abandoned fit leaks nothing and leaves the session usable", {
   before <- rss_kb()
   abandoned <- vapply(limits, abandon, logical(1))
   expect_gte(sum(abandoned), 12)
-  # Each call takes some 30 MB of working buffers outside R's heap.
-  expect_lt(rss_kb() - before, 8 * 1024)
+  # Each call takes some 30 MB of working buffers outside R's heap, so a
+  # leak would add hundreds of MB here; the allocators' own slack after
+  # other tests in this process (HDF5, workers) stays well below 64 MB.
+  expect_lt(rss_kb() - before, 64 * 1024)
   expect_identical(call(), full)
 })
