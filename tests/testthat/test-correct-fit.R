@@ -130,13 +130,19 @@ test_that("a sample's numbers do not depend on its block or the kernels", {
 
 test_that("an abandoned fit leaks nothing and leaves the session usable", {
   skip_if_not(file.exists("/proc/self/status"), "needs Linux /proc")
-  m <- fit_measures(120000L, 21L)
-  y <- fit_signal(m, 8L, 22L)
+  # Calls of a few tenths of a second, so that the limits fall inside the
+  # native rounds rather than after them.
+  m <- fit_measures(400000L, 21L)
+  y <- fit_signal(m, 12L, 22L)
   y[1:40, 3] <- NA
   inputs <- fit_inputs(m)
   d <- inputs$design
   call <- function() fit_block(d$x, inputs$xtx, y, inputs$sub, d$runs, 2.5, 5L)
-  full_time <- system.time(full <- call())[["elapsed"]]
+  # The limits are fractions of a warm call's time: a first call (fresh
+  # pages, a cold cache) takes longer, and limits taken from it would let
+  # most later calls finish.
+  full <- call()
+  full_time <- min(vapply(1:3, function(i) system.time(call())[["elapsed"]], 0))
   abandon <- function(seconds) {
     tryCatch({
       setTimeLimit(elapsed = seconds, transient = TRUE)
