@@ -16,13 +16,9 @@
 # shell that runs it, after a warm-up read. Run bench/genome.R first (or
 # link its bench/work/genome-full here).
 
-argv <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-    hit <- grep(paste0("^--", name, "="), argv, value = TRUE)
-    if (length(hit)) sub(paste0("^--", name, "="), "", hit[length(hit)]) else default
-}
 file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 bench_dir <- normalizePath(dirname(file_arg[1]))
+source(file.path(bench_dir, "common.R"))
 work <- file.path(bench_dir, "work", "genome-full")
 genome <- file.path(work, "genome.fa")
 probes_file <- file.path(work, "probes.rds")
@@ -73,7 +69,6 @@ if (any(argv == "--child")) {
     quit(save = "no")
 }
 
-fmt <- function(x) formatC(x, format = "f", digits = 3)
 if (!file.exists(genome)) stop("no benchmark genome at ", work, ": run bench/genome.R first")
 reps <- as.integer(option("reps", "3"))
 lib <- option("lib", "")

@@ -19,19 +19,10 @@
 # of the 200,000. Every configuration's numbers are compared with those of
 # the first (one core).
 
-options(warn = 1)
-argv <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), argv, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[length(hit)]) else default
-}
 file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 bench_dir <- normalizePath(dirname(file_arg[1]))
-work <- file.path(bench_dir, "work", "scaffolds")
-say <- function(...) {
-  cat(..., "\n", sep = "")
-  flush.console()
-}
+source(file.path(bench_dir, "common.R"))
+work <- file.path(work_root, "scaffolds")
 sites <- c("A|AGCTT", "G|AATTC", "|GATC")
 
 # ---------------------------------------------------------------------------
