@@ -263,17 +263,19 @@ correct_delayed <- function(y, plan, frame, block, BPPARAM, sink) {
   on.exit(if (!done) unlink(part), add = TRUE)
   n <- nrow(y)
   samples <- ncol(y)
-  out <- HDF5Array::HDF5RealizationSink(
+  HDF5Array::HDF5RealizationSink(
     c(n, samples), dimnames = dimnames(y), type = "double",
     filepath = part, name = "corrected",
     chunkdim = c(min(n, 2^26), 1L), level = 0L)
-  grid <- if (samples) {
-    DelayedArray::RegularArrayGrid(c(n, samples), c(n, min(block, samples)))
-  }
   fits <- run_blocks(plan, y, block, BPPARAM, write = function(cols, values) {
-    DelayedArray::write_block(out, grid[[as.integer(ceiling(cols[1L] / block))]], values)
+    h5_write_columns(part, "corrected", cols, values, n)
   })
-  DelayedArray::close(out)
+  # The sink wrote the dimnames through h5write() as well: read back, so
+  # that a file without them is never given its name.
+  stored <- HDF5Array::h5readDimnames(part, "corrected")
+  if (!identical(dimnames_or_null(stored), dimnames_or_null(dimnames(y)))) {
+    stop_arg("cannot write the dimnames of the result to '", part, "'")
+  }
   if (!file.rename(part, path)) {
     stop_arg("cannot rename '", part, "' to the 'sink' '", path, "'")
   }
@@ -283,6 +285,51 @@ correct_delayed <- function(y, plan, frame, block, BPPARAM, sink) {
   attr(result, "waves") <- correction_waves(plan, frame, fits, colnames(y))
   register_delayed_methods()
   result
+}
+
+# A block of the result's columns goes into its dataset through rhdf5's own
+# calls, each one's status checked.  h5write() (and so DelayedArray's
+# write_block()) runs its steps inside try(): an error there, such as a
+# time limit reached or a disk that is full, would leave a block of zeros
+# behind a call that goes on as if it had written it.  The file is open
+# only while a block is written, so that no worker started meanwhile
+# inherits its descriptor (and HDF5's lock on it).
+h5_write_columns <- function(path, name, cols, values, n) {
+  k <- length(cols)
+  if (!is.double(values) || length(values) != n * k) {
+    stop("a block of ", k, " corrected samples has ", length(values),
+         " values", call. = FALSE)
+  }
+  failed <- function(what) {
+    stop_arg("cannot ", what, " samples ", cols[1L], " to ", cols[k],
+             " of the result in '", path, "'")
+  }
+  checked <- function(status, what) {
+    if (!is.numeric(status) || length(status) != 1L || status < 0) failed(what)
+    invisible(status)
+  }
+  file <- rhdf5::H5Fopen(path, flags = "H5F_ACC_RDWR")
+  if (!methods::is(file, "H5IdComponent")) failed("open the file for")
+  on.exit(checked(rhdf5::H5Fclose(file), "close the file after"))
+  dataset <- rhdf5::H5Dopen(file, name)
+  if (!methods::is(dataset, "H5IdComponent")) failed("open the dataset for")
+  on.exit(rhdf5::H5Dclose(dataset), add = TRUE, after = FALSE)
+  file_space <- rhdf5::H5Dget_space(dataset)
+  if (!methods::is(file_space, "H5IdComponent")) failed("select")
+  on.exit(rhdf5::H5Sclose(file_space), add = TRUE, after = FALSE)
+  rhdf5::H5Sselect_hyperslab(file_space, start = c(1, cols[1L]),
+                             count = c(n, k))
+  memory_space <- rhdf5::H5Screate_simple(c(n, k))
+  if (!methods::is(memory_space, "H5IdComponent")) failed("hold")
+  on.exit(rhdf5::H5Sclose(memory_space), add = TRUE, after = FALSE)
+  checked(rhdf5::H5Dwrite(dataset, values, h5spaceMem = memory_space,
+                          h5spaceFile = file_space), "write")
+  invisible()
+}
+
+# Dimnames with NULL for a list of NULLs, as HDF5 stores none for them.
+dimnames_or_null <- function(d) {
+  if (is.null(d) || all(vapply(d, is.null, logical(1)))) NULL else d
 }
 
 # The path of a new HDF5 file for the result.

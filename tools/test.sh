@@ -129,9 +129,17 @@ exports=$(nm -D --defined-only "$work/lib/brantoc/libs/brantoc.so" | awk '{print
 echo "== testthat"
 BRANTOC_TEST_WORK="$work" NOT_CRAN=true R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
   library(testthat)
-  res <- as.data.frame(test_dir("tests/testthat", package = "brantoc",
-                                load_package = "installed", stop_on_failure = FALSE,
-                                reporter = ProgressReporter$new(show_praise = FALSE)))
+  out <- test_dir("tests/testthat", package = "brantoc",
+                  load_package = "installed", stop_on_failure = FALSE,
+                  reporter = ProgressReporter$new(show_praise = FALSE))
+  res <- as.data.frame(out)
+  # The failures once more at the end, where a log cut to its tail keeps them.
+  for (t in out) for (r in t$results) {
+    if (inherits(r, c("expectation_failure", "expectation_error"))) {
+      cat(sprintf("FAILED %s: %s\n  %s\n", t$file, t$test,
+                  gsub("\n", "\n  ", conditionMessage(r), fixed = TRUE)))
+    }
+  }
   failed <- sum(res$failed) + sum(res$error)
   passed <- sum(res$nb) - sum(res$failed) - sum(res$skipped)
   cat(sprintf("testthat: %d passed, %d failed, %d skipped\n", passed, failed, sum(res$skipped)))

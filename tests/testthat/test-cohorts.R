@@ -115,7 +115,8 @@ test_that("BatchtoolsParam on its multicore and socket cluster functions gives t
   for (cluster in clusters) {
     bp <- BiocParallel::BatchtoolsParam(
       workers = 2L, cluster = cluster,
-      registryargs = BiocParallel::batchtoolsRegistryargs(conf.file = conf))
+      registryargs = BiocParallel::batchtoolsRegistryargs(
+        file.dir = tempfile("registry"), conf.file = conf))
     disk <- quietly(correct_waves(h, cm, block = 2L, BPPARAM = bp))
     expect_identical(as.matrix(disk), as.matrix(ref), label = cluster)
     expect_identical(coef(disk), coef(ref), label = cluster)
@@ -364,18 +365,23 @@ test_that("an abandoned call leaves no half-written output", {
 
   skip_if_not_installed("HDF5Array")
   h <- as_hdf5(cbind(cy, cy, cy, cy))
-  sink <- file.path(new_dir(), "corrected.h5")
-  tryCatch({
-    setTimeLimit(elapsed = 0.3, transient = TRUE)
-    quietly(correct_waves(h, cm, block = 1L, sink = sink))
-  }, error = function(e) NULL, finally = setTimeLimit(elapsed = Inf))
-  # Stopped before the last block, no file; after it, the whole of it.
-  left <- list.files(dirname(sink), all.files = TRUE, no.. = TRUE)
-  expect_true(identical(left, character()) || identical(left, "corrected.h5"),
-              label = paste(left, collapse = " "))
-  if (length(left)) {
-    whole <- quietly(correct_waves(h, cm, block = 1L))
-    expect_identical(as.matrix(HDF5Array::HDF5Array(sink, "corrected")),
-                     as.matrix(whole))
+  whole <- as.matrix(quietly(correct_waves(h, cm, block = 1L)))
+  # Limits that fall in the writes of the blocks as well as in the fits:
+  # a write abandoned inside rhdf5 must not leave a block of zeros in a
+  # file that is then given its name.
+  for (limit in seq(0.05, 0.6, length.out = 10L)) {
+    sink <- file.path(new_dir(), "corrected.h5")
+    tryCatch({
+      setTimeLimit(elapsed = limit, transient = TRUE)
+      quietly(correct_waves(h, cm, block = 1L, sink = sink))
+    }, error = function(e) NULL, finally = setTimeLimit(elapsed = Inf))
+    # Stopped before the last block, no file; after it, the whole of it.
+    left <- list.files(dirname(sink), all.files = TRUE, no.. = TRUE)
+    expect_true(identical(left, character()) || identical(left, "corrected.h5"),
+                label = paste(left, collapse = " "))
+    if (length(left)) {
+      expect_identical(as.matrix(HDF5Array::HDF5Array(sink, "corrected")),
+                       whole, label = paste("limit", limit))
+    }
   }
 })

@@ -331,10 +331,15 @@ test_that("calls abandoned by a time limit leave no memory or files behind", {
   end <- pmin(start + sample.int(5000L, n, TRUE), letters_count)
   sites <- c("A|AGCTT", "|GATC", "GC|GGCCGC")
   args <- list(plain = h_args(plain, start, end, sites), gz = h_args(gz, start, end, sites))
-  elapsed <- function(a) system.time(do.call(.C, a))[["elapsed"]]
+  # The fastest of three calls: limits taken from a slow one (a cold cache,
+  # another process on the core) would let most of the calls finish.
+  elapsed <- function(a) {
+    min(vapply(1:3, function(i) system.time(do.call(.C, a))[["elapsed"]], 0))
+  }
   files_plain <- elapsed(h_args(plain, integer(), integer(), sites))
   files_gz <- elapsed(h_args(gz, integer(), integer(), sites))
-  full_time <- system.time(full <- do.call(.C, args$plain))[["elapsed"]]
+  full <- do.call(.C, args$plain)
+  full_time <- elapsed(args$plain)
   # Limits spread over both file passes (plain and gzip) and the measuring passes.
   plan <- data.frame(
     file = rep(c("plain", "gz", "plain"), c(12, 12, 16)),
