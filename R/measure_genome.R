@@ -134,8 +134,12 @@ place_measures <- function(results, rows, n, columns = measure_columns) {
   if (length(rows) == 1L && length(rows[[1L]]) == n) {
     # One group holding every row (a one-file genome): each column is taken
     # in row order at once, with no zeroed column to place it in.
-    back <- order(rows[[1L]], method = "radix")
-    for (column in columns) measures[[column]] <- results[[1L]][[column]][back]
+    in_order <- identical(rows[[1L]], seq_len(n))
+    back <- if (!in_order) order(rows[[1L]], method = "radix")
+    for (column in columns) {
+      value <- results[[1L]][[column]]
+      measures[[column]] <- if (in_order) value else value[back]
+    }
     return(measures)
   }
   for (column in columns) {
@@ -250,7 +254,7 @@ measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
   walked <- run_records(path, sites$patterns, chroms, rows, start, end,
                         on_progress = if (reporter$bar) reporter$measured,
                         site_syntax = site_syntax(sites), flanks = flanks,
-                        min_bases = min_bases)
+                        min_bases = min_bases, placed = TRUE)
   check_record_names(walked$names, path)
   absent <- walked$record_letters < 0
   if (any(absent)) {

@@ -12,11 +12,13 @@
 # (check_flanks()), one GC column each, and `min_bases` the fewest counted
 # letters of a probe window.  Returns the probes' rows, their measures in
 # that order, the letters of each wanted record (-1 when the file lacks it)
-# and the names of every record met, in file order.
+# and the names of every record met, in file order.  With `placed`, when
+# `rows` hold every element of `start` once, the routine puts the measures
+# in the order of `start` itself, and rows are seq_along(start).
 run_records <- function(path, sites, records, rows, start, end,
                         span = NULL, or_sole = FALSE, on_progress = NULL,
                         site_syntax = 0L, flanks = check_flanks(default_flanks),
-                        min_bases = 1L) {
+                        min_bases = 1L, placed = FALSE) {
   stopifnot(is.character(path), length(path) == 1L,
             is.character(sites), !anyNA(sites),
             is.null(records) || (is.character(records) && !anyNA(records)),
@@ -25,12 +27,14 @@ run_records <- function(path, sites, records, rows, start, end,
             is.integer(start), is.integer(end), length(end) == length(start))
   idx <- as.integer(unlist(rows, use.names = FALSE))
   bounds <- c(0L, cumsum(lengths(rows, use.names = FALSE)))
+  placed <- placed && length(idx) == length(start)
   out <- .Call("R_measure_records", enc2native(path), sites,
                as.integer(site_syntax), records, as.integer(bounds),
                start[idx], end[idx],
                if (!is.null(span)) as.double(span), isTRUE(or_sole),
                on_progress, as.vector(flanks), as.integer(min_bases),
-               PACKAGE = "brantoc")
+               if (placed) idx, PACKAGE = "brantoc")
+  if (placed) idx <- seq_along(start)
   measures <- c(list(gc_probe = out$gc_probe),
                 stats::setNames(out$flank_gc, names(flanks)),
                 out[c("fragment_length", "fragment_gc")])

@@ -207,12 +207,44 @@ struct RecordsCall {
     RecordsRequest request;
     RecordsWork work;
     SEXP result;                // protected by the caller
+    const int* rows;            // null, or the 1-based output element of each probe
+    double* placing;            // a column's values while they are put in place
     bool no_memory;             // outside the walk: the alphabet or the patterns
     char failure_name[256];     // the record a failure names, cut short if long
 };
 
 void release_records(void* data, Rboolean /* jumped */) {
-    records_work_free(&((RecordsCall*)data)->work);
+    RecordsCall* call = (RecordsCall*)data;
+    records_work_free(&call->work);
+    std::free(call->placing);
+    call->placing = nullptr;
+}
+
+// Puts every measure column of the result in place: element g, measured for
+// the g-th probe passed, moves to element rows[g] - 1. Returns false when
+// memory cannot be had.
+bool place_columns(RecordsCall* call) {
+    const SEXP result = call->result;
+    const R_xlen_t n = XLENGTH(VECTOR_ELT(result, 0));
+    if (n == 0) return true;
+    call->placing = (double*)std::malloc(sizeof(double) * (size_t)n);
+    if (!call->placing) return false;
+    double* held = call->placing;
+    const int* rows = call->rows;
+    auto place = [&](SEXP column) {
+        double* v = REAL(column);
+        std::memcpy(held, v, sizeof(double) * (size_t)n);
+        for (R_xlen_t g = 0; g < n; ++g) v[rows[g] - 1] = held[g];
+    };
+    place(VECTOR_ELT(result, 0));
+    const SEXP flank_gc = VECTOR_ELT(result, 1);
+    for (R_xlen_t k = 0; k < XLENGTH(flank_gc); ++k) place(VECTOR_ELT(flank_gc, k));
+    place(VECTOR_ELT(result, 3));
+    int* lengths = INTEGER(VECTOR_ELT(result, 2));
+    int* held_lengths = (int*)held;
+    std::memcpy(held_lengths, lengths, sizeof(int) * (size_t)n);
+    for (R_xlen_t g = 0; g < n; ++g) lengths[rows[g] - 1] = held_lengths[g];
+    return true;
 }
 
 // Copies the name of record k (0-based, in file order) for a message.
@@ -241,6 +273,10 @@ SEXP run_records(void* data) {
     measure_records(&call->request, work);
     if (work->failure != records_ok) {
         keep_record_name(call, work->failure_record - 1);
+        return R_NilValue;
+    }
+    if (call->rows && !place_columns(call)) {
+        call->no_memory = true;
         return R_NilValue;
     }
     // The names of the records met, in file order.
@@ -378,13 +414,17 @@ bool is_string(SEXP x) {
 //   flanks       integer flanks, each 0 or more: one window column each
 //   min_bases    one integer: a probe window with fewer letters of the two
 //                classes is NaN (1: only a window without any)
+//   rows         NULL, or for each probe the 1-based element of every output
+//                vector its measures go to (a permutation of the probes);
+//                NULL: element g for the g-th probe
 // Returns list(gc_probe, flank_gc, fragment_length, fragment_gc,
 // record_letters, names): flank_gc holds one vector per flank, in order;
 // record_letters is per wanted record (-1 when the file lacks it), names
 // every record name met in file (or range) order.
 SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP records,
                        SEXP probe_bounds, SEXP probe_start, SEXP probe_end, SEXP span,
-                       SEXP or_sole, SEXP on_progress, SEXP flanks, SEXP min_bases) {
+                       SEXP or_sole, SEXP on_progress, SEXP flanks, SEXP min_bases,
+                       SEXP rows) {
     if (!is_string(genome_file)) Rf_error("'genome_file' must be one file path");
     if (TYPEOF(sites) != STRSXP || XLENGTH(sites) > INT32_MAX) {
         Rf_error("'sites' must be a character vector");
@@ -451,6 +491,17 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
         INTEGER(min_bases)[0] == NA_INTEGER || INTEGER(min_bases)[0] < 0) {
         Rf_error("'min_bases' must be one whole number, 0 or more");
     }
+    if (!Rf_isNull(rows)) {
+        bool rows_ok = TYPEOF(rows) == INTSXP && XLENGTH(rows) == probe_count;
+        unsigned char* seen = rows_ok ? (unsigned char*)R_alloc((size_t)probe_count + 1, 1) : nullptr;
+        if (seen) std::memset(seen, 0, (size_t)probe_count + 1);
+        for (int32_t g = 0; rows_ok && g < probe_count; ++g) {
+            const int r = INTEGER(rows)[g];
+            rows_ok = r >= 1 && r <= probe_count && !seen[r];
+            if (rows_ok) seen[r] = 1;
+        }
+        if (!rows_ok) Rf_error("'rows' must be NULL or a permutation of the probes' elements");
+    }
 
     // The outputs, taken before anything else: an allocation error leaves
     // nothing behind.
@@ -498,6 +549,7 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
     call.site_count = (int32_t)site_count;
     call.site_syntax = INTEGER(site_syntax)[0];
     call.result = result;
+    call.rows = Rf_isNull(rows) ? nullptr : INTEGER(rows);
     RecordsRequest* request = &call.request;
     request->path = Rf_translateChar(STRING_ELT(genome_file, 0));
     request->sole = sole;
@@ -1109,7 +1161,7 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
         reinterpret_cast<void (*)(void)>(&R_twobit_records));
     DL_FUNC text = reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_gc_file_text));
     R_CallMethodDef call_methods[10] = {
-        {"R_measure_records", records, 12},
+        {"R_measure_records", records, 13},
         {"R_twobit_records", twobit, 1},
         {"R_gc_file_text", text, 3},
         {"R_fit_block", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_fit_block)), 10},
