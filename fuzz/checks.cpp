@@ -762,7 +762,7 @@ void check_measures(const GenomeSequence* genome, const std::vector<std::string>
                         std::fill(columns[j].begin(), columns[j].end(), canary);
                         column_ptrs[j] = columns[j].data();
                     }
-                    const ProbeWindowSet set = {w, set_flanks, column_ptrs.data(), rules[r]};
+                    const ProbeWindowSet set = {w, set_flanks, column_ptrs.data(), rules[r], nullptr};
                     const uint64_t* order = variant == 0 ? nullptr : shuffled.data();
                     probe_windows_gc(&set, &index, genome, &spans, order,
                                      variant == 2 ? scratch.data() : nullptr);
@@ -1028,7 +1028,7 @@ WalkOutcome walk_records(const std::string& path, const std::vector<std::string>
     request.probe_bounds = bounds.data();
     request.probe_start = start.data();
     request.probe_end = end.data();
-    request.out = ProbeOutputs{{(int32_t)w, flanks.data(), window_out.data(), min_bases},
+    request.out = ProbeOutputs{{(int32_t)w, flanks.data(), window_out.data(), min_bases, nullptr},
                                o.gc.data() + w * n, o.length.data()};
     request.record_letters = o.letters.data();
     measure_records(&request, &work);

@@ -170,7 +170,7 @@ void check_or_sole(const std::string& path, const std::string& bytes, const char
     request.probe_end = &end;
     const int32_t flanks[3] = {0, 150000, 500000};
     double* const window_out[3] = {gc, gc + 1, gc + 2};
-    request.out = ProbeOutputs{{3, flanks, window_out, 1}, gc + 3, &length};
+    request.out = ProbeOutputs{{3, flanks, window_out, 1, nullptr}, gc + 3, &length};
     request.record_letters = &letters;
     measure_records(&request, &work);
     const double expected =

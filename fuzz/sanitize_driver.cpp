@@ -727,7 +727,8 @@ bool whole_call(const char* path, const char* const* sites, int32_t site_count,
     // then the fragments, as the R entry measures a loaded sequence.
     const int32_t flanks[3] = {0, 150000, 500000};
     double* const gc_out[3] = {out->gc_probe, out->gc_150kb, out->gc_500kb};
-    const ProbeOutputs outputs = {{3, flanks, gc_out, 1}, out->fragment_gc, out->fragment_length};
+    const ProbeOutputs outputs = {{3, flanks, gc_out, 1, nullptr}, out->fragment_gc,
+                                   out->fragment_length};
     return measure_loaded_sequence(&resources.work, &resources.index, &resources.genome, spans,
                                    &outputs);
 }
@@ -980,7 +981,7 @@ void abandoned_twobit_calls() {
     auto outputs = [&](std::vector<double>& gc, std::vector<int32_t>& length, double** windows) {
         const size_t all = 2 * (size_t)n;
         for (int c = 0; c < 3; ++c) windows[c] = gc.data() + c * all;
-        return ProbeOutputs{{3, flanks, windows, 1}, gc.data() + 3 * all, length.data()};
+        return ProbeOutputs{{3, flanks, windows, 1, nullptr}, gc.data() + 3 * all, length.data()};
     };
     auto begin = [&] {
         records_work_init(&walk_resources);

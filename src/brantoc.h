@@ -199,12 +199,16 @@ double window_gc(const GcIndex* index, const GenomeSequence* genome, int32_t fro
 // widened by flanks[k] positions on each side (0: the span itself) and cut
 // to 1..genome_length; its GC fraction goes to gc_out[k][i] for probe i. A
 // window holding fewer than min_bases letters of the two classes is NaN
-// (with 1, only a window without any, as window_gc gives it).
+// (with 1, only a window without any, as window_gc gives it). With visited,
+// the values stay in the order the probes are visited instead: element k
+// of every vector holds the k-th probe visited, and visited[k] gets that
+// probe's index, for a caller that puts the values in place itself.
 struct ProbeWindowSet {
     int32_t window_count;
     const int32_t* flanks;     // window_count flanks, each 0 or more
     double* const* gc_out;     // window_count vectors of probe_count elements
     int32_t min_bases;
+    int32_t* visited;          // null, or probe_count elements
 };
 
 // Fills every window of every probe. Probes are visited in the order of the

@@ -116,7 +116,8 @@ SEXP run_call(void* data) {
     // The probe span and its two fixed neighbourhoods.
     const int32_t flanks[3] = {0, 150000, 500000};
     double* const gc_out[3] = {call->gc_probe, call->gc_150kb, call->gc_500kb};
-    const ProbeOutputs out = {{3, flanks, gc_out, 1}, call->fragment_gc, call->fragment_length};
+    const ProbeOutputs out = {{3, flanks, gc_out, 1, nullptr}, call->fragment_gc,
+                              call->fragment_length};
     if (!measure_loaded_sequence(work, &r->index, &r->genome, &call->spans, &out)) {
         call->failure = call_no_memory;
     }
@@ -208,6 +209,7 @@ struct RecordsCall {
     RecordsWork work;
     SEXP result;                // protected by the caller
     const int* rows;            // null, or the 1-based output element of each probe
+    int32_t* visited;           // with rows: the probe behind each window value
     double* placing;            // a column's values while they are put in place
     bool no_memory;             // outside the walk: the alphabet or the patterns
     char failure_name[256];     // the record a failure names, cut short if long
@@ -216,13 +218,32 @@ struct RecordsCall {
 void release_records(void* data, Rboolean /* jumped */) {
     RecordsCall* call = (RecordsCall*)data;
     records_work_free(&call->work);
+    std::free(call->visited);
+    call->visited = nullptr;
     std::free(call->placing);
     call->placing = nullptr;
 }
 
-// Puts every measure column of the result in place: element g, measured for
-// the g-th probe passed, moves to element rows[g] - 1. Returns false when
-// memory cannot be had.
+// With rows, the window pass leaves each record's window values in the order
+// it visits the probes, and says which probe each is; until a record is
+// measured, its values stand in probe order.
+bool visit_order_begin(RecordsCall* call) {
+    const RecordsRequest* request = &call->request;
+    const int32_t n = request->probe_bounds[request->record_count];
+    call->visited = (int32_t*)std::malloc(sizeof(int32_t) * ((size_t)n + 1));
+    if (!call->visited) return false;
+    for (int32_t j = 0; j < request->record_count; ++j) {
+        const int32_t first = request->probe_bounds[j];
+        for (int32_t g = first; g < request->probe_bounds[j + 1]; ++g) call->visited[g] = g - first;
+    }
+    call->request.out.windows.visited = call->visited;
+    return true;
+}
+
+// Puts every measure column of the result in place: the fragment values of
+// the g-th probe passed move to element rows[g] - 1, and so do its window
+// values from where the window pass left them. Returns false when memory
+// cannot be had.
 bool place_columns(RecordsCall* call) {
     const SEXP result = call->result;
     const R_xlen_t n = XLENGTH(VECTOR_ELT(result, 0));
@@ -231,15 +252,24 @@ bool place_columns(RecordsCall* call) {
     if (!call->placing) return false;
     double* held = call->placing;
     const int* rows = call->rows;
-    auto place = [&](SEXP column) {
+    // The element of each window value: its probe's row.
+    int32_t* window_rows = call->visited;
+    const RecordsRequest* request = &call->request;
+    for (int32_t j = 0; j < request->record_count; ++j) {
+        const int32_t first = request->probe_bounds[j];
+        for (int32_t g = first; g < request->probe_bounds[j + 1]; ++g) {
+            window_rows[g] = rows[first + window_rows[g]];
+        }
+    }
+    auto place = [&](SEXP column, const int32_t* to) {
         double* v = REAL(column);
         std::memcpy(held, v, sizeof(double) * (size_t)n);
-        for (R_xlen_t g = 0; g < n; ++g) v[rows[g] - 1] = held[g];
+        for (R_xlen_t g = 0; g < n; ++g) v[to[g] - 1] = held[g];
     };
-    place(VECTOR_ELT(result, 0));
+    place(VECTOR_ELT(result, 0), window_rows);
     const SEXP flank_gc = VECTOR_ELT(result, 1);
-    for (R_xlen_t k = 0; k < XLENGTH(flank_gc); ++k) place(VECTOR_ELT(flank_gc, k));
-    place(VECTOR_ELT(result, 3));
+    for (R_xlen_t k = 0; k < XLENGTH(flank_gc); ++k) place(VECTOR_ELT(flank_gc, k), window_rows);
+    place(VECTOR_ELT(result, 3), rows);
     int* lengths = INTEGER(VECTOR_ELT(result, 2));
     int* held_lengths = (int*)held;
     std::memcpy(held_lengths, lengths, sizeof(int) * (size_t)n);
@@ -267,6 +297,10 @@ SEXP run_records(void* data) {
     work->alphabet = alphabet_new(alphabet_letters, alphabet_letter_count);
     if (!work->alphabet ||
         !parse_sites_as(&work->fragments, call->sites, call->site_count, call->site_syntax)) {
+        call->no_memory = true;
+        return R_NilValue;
+    }
+    if (call->rows && !visit_order_begin(call)) {
         call->no_memory = true;
         return R_NilValue;
     }
@@ -566,7 +600,7 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
         request->progress_data = (void*)on_progress;
     }
     request->out = ProbeOutputs{
-        {flank_count + 1, window_flanks, window_out, INTEGER(min_bases)[0]},
+        {flank_count + 1, window_flanks, window_out, INTEGER(min_bases)[0], nullptr},
         REAL(VECTOR_ELT(result, 3)), INTEGER(VECTOR_ELT(result, 2))};
     request->record_letters = REAL(VECTOR_ELT(result, 4));
     records_work_init(&call.work);

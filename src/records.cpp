@@ -258,9 +258,10 @@ bool measure_stored(Walk* w, const RecordsRequest* request, RecordsWork* work) {
         for (int32_t k = 0; k < all->windows.window_count; ++k) {
             work->window_out[k] = all->windows.gc_out[k] + first;
         }
+        int32_t* visited = all->windows.visited ? all->windows.visited + first : nullptr;
         const ProbeOutputs out = {
             {all->windows.window_count, all->windows.flanks, work->window_out,
-             all->windows.min_bases},
+             all->windows.min_bases, visited},
             all->fragment_gc + first, all->fragment_length + first};
         if (!measure_loaded_sequence(&work->fragments, &work->index, &genome, &spans, &out)) {
             return fail(work, records_no_memory, w->records);

@@ -438,7 +438,7 @@ struct VisitSpans {
 //
 // With a scratch buffer the spans are first gathered in that order, and
 // the results are stored in that order too; then each column is put in
-// probe order on its own. The stores of one column land in one vector,
+// probe order on its own (unless the caller asked for the visiting order). The stores of one column land in one vector,
 // which the cache can hold, where stores straight to probe order would
 // scatter over every column at once.
 template <typename Windows>
@@ -456,6 +456,8 @@ __attribute__((always_inline)) inline void probe_windows_loop(const ProbeWindowS
     const uint32_t min_bases = set->min_bases > 0 ? (uint32_t)set->min_bases : 0;
     const int32_t ahead = w >= window_prefetch_distance ? 1 : window_prefetch_distance / w;
     const bool gather = scratch && order;
+    int32_t* const visited = set->visited;
+    const bool visit_order = gather || !order || visited;
     if (gather) {
         for (int32_t k = 0; k < n; ++k) {
             const int32_t slot = (int32_t)(uint32_t)order[k];
@@ -479,7 +481,8 @@ __attribute__((always_inline)) inline void probe_windows_loop(const ProbeWindowS
         if (k + ahead < n) prefetch_probe(k + ahead);
         int32_t start, end;
         visit.at(k, &start, &end);
-        const int32_t slot = (gather || !order) ? k : (int32_t)(uint32_t)order[k];
+        const int32_t slot = visit_order ? k : (int32_t)(uint32_t)order[k];
+        if (visited) visited[k] = order ? (int32_t)(uint32_t)order[k] : k;
         for (int32_t j = 0; j < w; ++j) {
             int32_t from, to;
             probe_window(start, end, set->flanks[j], genome_length, &from, &to);
@@ -487,7 +490,7 @@ __attribute__((always_inline)) inline void probe_windows_loop(const ProbeWindowS
         }
         host_progress_check();
     }
-    if (gather) {
+    if (gather && !visited) {
         double* held = reinterpret_cast<double*>(scratch);
         for (int32_t j = 0; j < w; ++j) {
             double* out = set->gc_out[j];
@@ -587,7 +590,7 @@ void probe_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence*
                      const uint64_t* order) {
     const GenomeSequence cut = {genome->bytes, genome_length};
     double* const out[1] = {gc_out};
-    const ProbeWindowSet one = {1, &flank, out, 1};
+    const ProbeWindowSet one = {1, &flank, out, 1, nullptr};
     probe_windows_gc(&one, index, &cut, spans, order, nullptr);
 }
 
