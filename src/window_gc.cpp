@@ -431,16 +431,17 @@ struct VisitSpans {
 };
 
 // The probe windows, probe after probe: every window of a probe is counted
-// before the next probe is taken, and the bounds of the probe `ahead` steps
-// on are asked for from memory meanwhile, so that they have arrived when
-// they are counted. Probes come in centre order, so the bounds of each
-// flank move along the genome in step.
+// before the next probe is taken, and the bounds of the window a fixed
+// number of windows on are asked for from memory meanwhile, so that they
+// have arrived when they are counted. Probes come in centre order, so the
+// bounds of each flank move along the genome in step.
 //
 // With a scratch buffer the spans are first gathered in that order, and
 // the results are stored in that order too; then each column is put in
-// probe order on its own (unless the caller asked for the visiting order). The stores of one column land in one vector,
-// which the cache can hold, where stores straight to probe order would
-// scatter over every column at once.
+// probe order on its own (unless the caller takes them in visiting order).
+// The stores of one column land in one vector, which the cache can hold,
+// where stores straight to probe order would scatter over every column at
+// once.
 template <typename Windows>
 __attribute__((always_inline)) inline void probe_windows_loop(const ProbeWindowSet* set,
                                                               const ProbeSpans* spans,
@@ -454,7 +455,6 @@ __attribute__((always_inline)) inline void probe_windows_loop(const ProbeWindowS
     const int32_t w = set->window_count;
     if (n <= 0 || w <= 0) return;
     const uint32_t min_bases = set->min_bases > 0 ? (uint32_t)set->min_bases : 0;
-    const int32_t ahead = w >= window_prefetch_distance ? 1 : window_prefetch_distance / w;
     const bool gather = scratch && order;
     int32_t* const visited = set->visited;
     const bool visit_order = gather || !order || visited;
@@ -466,24 +466,31 @@ __attribute__((always_inline)) inline void probe_windows_loop(const ProbeWindowS
         }
     }
     const VisitSpans visit = {spans, order, gather ? scratch : nullptr};
-    auto prefetch_probe = [&](int32_t k) {
-        int32_t start, end;
-        visit.at(k, &start, &end);
-        for (int32_t j = 0; j < w; ++j) {
-            int32_t from, to;
-            probe_window(start, end, set->flanks[j], genome_length, &from, &to);
-            prefetch_bound(index, bytes, from);
-            prefetch_bound(index, bytes, to + 1);
+    // The memory of the window window_prefetch_distance windows on, in the
+    // order they are counted, is asked for before each window is counted:
+    // one window at a time rather than all windows of a probe at once, so
+    // that the requests stay spread out.
+    int32_t ahead_probe = 0, ahead_window = 0, ahead_start = 0, ahead_end = -1;
+    auto prefetch_next = [&]() {
+        if (ahead_probe >= n) return;
+        if (ahead_window == 0) visit.at(ahead_probe, &ahead_start, &ahead_end);
+        int32_t from, to;
+        probe_window(ahead_start, ahead_end, set->flanks[ahead_window], genome_length, &from, &to);
+        prefetch_bound(index, bytes, from);
+        prefetch_bound(index, bytes, to + 1);
+        if (++ahead_window == w) {
+            ahead_window = 0;
+            ++ahead_probe;
         }
     };
-    for (int32_t k = 0; k < n && k < ahead; ++k) prefetch_probe(k);
+    for (int32_t d = 0; d < window_prefetch_distance; ++d) prefetch_next();
     for (int32_t k = 0; k < n; ++k) {
-        if (k + ahead < n) prefetch_probe(k + ahead);
         int32_t start, end;
         visit.at(k, &start, &end);
         const int32_t slot = visit_order ? k : (int32_t)(uint32_t)order[k];
         if (visited) visited[k] = order ? (int32_t)(uint32_t)order[k] : k;
         for (int32_t j = 0; j < w; ++j) {
+            prefetch_next();
             int32_t from, to;
             probe_window(start, end, set->flanks[j], genome_length, &from, &to);
             set->gc_out[j][slot] = gc_fraction_of(count(index, bytes, from, to), min_bases);
