@@ -540,3 +540,41 @@ test_that("records are cut into runs of similar weight, in order", {
                      label = deparse(case[1:2]))
   }
 })
+
+test_that("the records routine puts the measures in the rows asked for, and refuses rows that are no permutation", {
+  set.seed(1803)
+  g <- rec_genome()
+  path <- rec_write(g$texts)
+  # Probes of three records (one the file lacks) interleaved, unsorted.
+  probes <- do.call(rbind, lapply(c("chr3", "chrNone", "chr1"), function(ch) {
+    rec_probes(ch, if (ch == "chrNone") 1000 else g$lengths[[ch]], 30L)
+  }))
+  probes <- probes[sample.int(nrow(probes)), ]
+  chroms <- unique(probes$chrom)
+  rows <- unname(split(seq_len(nrow(probes)), factor(probes$chrom, levels = chroms)))
+  flanks <- brantoc:::check_flanks(c(0, 12, 25, 100, 2500, 150000))
+  run <- function(placed) {
+    brantoc:::run_records(path, rec_sites, chroms, rows, as.integer(probes$start),
+                          as.integer(probes$end), flanks = flanks, placed = placed)
+  }
+  for (portable in c("0", "1")) {
+    withr::local_envvar(BRANTOC_PORTABLE = portable)
+    grouped <- run(FALSE)
+    placed <- run(TRUE)
+    expect_identical(placed$rows, seq_len(nrow(probes)))
+    back <- order(grouped$rows)
+    expect_exactly(placed$measures, lapply(grouped$measures, `[`, back),
+                   label = paste("portable", portable))
+    expect_identical(placed$record_letters, grouped$record_letters)
+  }
+
+  n <- 3L
+  call_with <- function(r) {
+    .Call("R_measure_records", path, character(), 0L, "chr1", c(0L, n), 1:3, 1:3, NULL, FALSE,
+          NULL, integer(), 1L, r, PACKAGE = "brantoc")
+  }
+  expect_exactly(call_with(c(3L, 1L, 2L))$gc_probe[c(3, 1, 2)], call_with(NULL)$gc_probe)
+  for (bad in list(c(1L, 1L, 2L), c(0L, 1L, 2L), c(1L, 2L, 4L), 1:2, c(1, 2, 3), c(1L, NA, 2L))) {
+    expect_error(call_with(bad), "'rows' must be NULL or a permutation", label = deparse(bad))
+  }
+})
