@@ -748,34 +748,43 @@ void check_measures(const GenomeSequence* genome, const std::vector<std::string>
         }
         // Many windows of a probe in one pass, as the records routine asks
         // for them: repeated and extreme flanks, each min_bases rule, input
-        // and shuffled order, with and without the scratch buffer.
+        // and shuffled order, with and without the scratch buffer, and
+        // left in visiting order for the caller to place.
         {
             const int32_t set_flanks[] = {0, 150000, 12, 0, 500000, 1, INT32_MAX, 37};
             const int32_t w = (int32_t)(sizeof set_flanks / sizeof set_flanks[0]);
             std::vector<std::vector<double>> columns(w, std::vector<double>(n + guard));
             std::vector<double*> column_ptrs(w);
             std::vector<uint64_t> scratch(n + 1);
+            std::vector<int32_t> visited(n + 1);
             const int32_t rules[] = {0, 1, 5, 200};
             for (int32_t r = 0; r < 4; ++r) {
-                for (int variant = 0; variant < 3; ++variant) {
+                for (int variant = 0; variant < 4; ++variant) {
                     for (int32_t j = 0; j < w; ++j) {
                         std::fill(columns[j].begin(), columns[j].end(), canary);
                         column_ptrs[j] = columns[j].data();
                     }
-                    const ProbeWindowSet set = {w, set_flanks, column_ptrs.data(), rules[r], nullptr};
+                    const bool in_visits = variant == 3;
+                    const ProbeWindowSet set = {w, set_flanks, column_ptrs.data(), rules[r],
+                                                in_visits ? visited.data() : nullptr};
                     const uint64_t* order = variant == 0 ? nullptr : shuffled.data();
                     probe_windows_gc(&set, &index, genome, &spans, order,
-                                     variant == 2 ? scratch.data() : nullptr);
+                                     variant >= 2 ? scratch.data() : nullptr);
+                    for (size_t k = 0; in_visits && k < n; ++k) {
+                        CHECK(visited[k] == (int32_t)(uint32_t)shuffled[k], l,
+                              "window set: visit %zu names probe %" PRId32, k, visited[k]);
+                    }
                     int reported = 0;
                     for (int32_t j = 0; j < w; ++j) {
-                        for (size_t i = 0; i < n; ++i) {
+                        for (size_t k = 0; k < n; ++k) {
+                            const size_t i = in_visits ? (size_t)(uint32_t)shuffled[k] : k;
                             const double want = ref.probe_window(start[i], end[i], set_flanks[j],
                                                                  rules[r]);
-                            if ((!same_double(columns[j][i], want) || is_r_na(columns[j][i])) &&
+                            if ((!same_double(columns[j][k], want) || is_r_na(columns[j][k])) &&
                                 reported++ < 5) {
                                 check_fail(l, "window set: flank %" PRId32 " min_bases %" PRId32
                                            " variant %d probe %zu: %.17g, want %.17g",
-                                           set_flanks[j], rules[r], variant, i, columns[j][i], want);
+                                           set_flanks[j], rules[r], variant, i, columns[j][k], want);
                             }
                         }
                         for (size_t k = 0; k < guard; ++k) {
