@@ -34,46 +34,133 @@ balance_records <- function(lengths, groups) {
   unname(split(seq_along(lengths), factor(member, levels = seq_len(groups))))
 }
 
+# Letters of a piece of a record when a .2bit file is read in parallel.
+twobit_piece_letters <- 16e6
+
+# Letters a probe weighs when pieces are shared out (its windows and fragment
+# cost about what loading so many letters costs).
+twobit_probe_weight <- 1600
+
+# The probe centres, as the records routine takes them.
+probe_centres <- function(start, end) {
+  trunc((as.double(start) + end) / 2)
+}
+
+# The wanted records of a .2bit file shared out between `cores` processes.
+# With restriction sites each record is cut into pieces of about `piece`
+# letters, a piece holding the probes whose centres lie in it; the pieces,
+# in file order, are shared out as runs of similar work (letters, and
+# probes), one per process, which measures its pieces one after the other in
+# one buffer, reading of each only the letters its probes need (see the
+# records routine). Without sites a fragment is a whole record, so records
+# are not cut: they are grouped, the largest first, each to the group with
+# the fewest letters so far. Returns one task per process: `chroms` (indices
+# into `chroms` and `rows`) and, per record, `cuts`: the centres that bound
+# its pieces, from the first piece's start to the last one's end (-Inf and
+# Inf at the record's ends).
+twobit_tasks <- function(lengths, file_order, rows, start, end, sites, cores,
+                         piece = twobit_piece_letters) {
+  if (!length(sites$patterns)) {
+    return(lapply(balance_records(lengths, cores), function(g) {
+      list(chroms = g, cuts = rep(list(c(-Inf, Inf)), length(g)))
+    }))
+  }
+  centres <- probe_centres(start, end)
+  pieces <- lapply(order(file_order), function(i) {
+    parts <- max(1, ceiling(lengths[i] / piece))
+    # The probes of each piece, near enough for weights.
+    at <- floor(centres[rows[[i]]] * (parts / max(lengths[i], 1)))
+    probes <- tabulate(pmin(pmax(at, 0), parts - 1) + 1, parts)
+    list(chrom = rep(i, parts), from = c(-Inf, lengths[i] * seq_len(parts - 1) / parts),
+         to = c(lengths[i] * seq_len(parts - 1) / parts, Inf),
+         weight = lengths[i] / parts + twobit_probe_weight * probes)
+  })
+  pieces <- lapply(c(chrom = "chrom", from = "from", to = "to", weight = "weight"),
+                   function(field) unlist(lapply(pieces, `[[`, field)))
+  lapply(balanced_runs(pieces$weight, cores), function(run) {
+    g <- unique(pieces$chrom[run])
+    list(chroms = g, cuts = lapply(g, function(i) {
+      mine <- run[pieces$chrom[run] == i]
+      c(pieces$from[mine], pieces$to[mine[length(mine)]])
+    }))
+  })
+}
+
 # The wanted records of a .2bit file on up to `cores` processes, each
-# reading its own group of records from their offsets.  `twobit` is the
-# file's record list.
+# reading its own pieces of records from their offsets (see twobit_tasks()).
+# `twobit` is the file's record list.
 measure_twobit_parallel <- function(path, twobit, chroms, rows, start, end,
                                     sites, cores, reporter,
                                     flanks = check_flanks(default_flanks),
-                                    min_bases = 1L) {
+                                    min_bases = 1L, piece = twobit_piece_letters) {
   check_record_names(twobit$names, path)
   absent <- !(chroms %in% twobit$names)
   if (any(absent)) {
     stop_missing(chroms[absent], twobit$names,
                  paste0("'genome' file '", path, "' holds no record for"))
   }
-  lengths <- twobit$lengths[match(chroms, twobit$names)]
-  groups <- balance_records(lengths, cores)
-  # The tasks name their records and rows; every worker gets the whole probe
-  # vectors (forked workers share them) and hands back the measures alone.
-  tasks <- lapply(groups, function(g) {
-    list(path = path, records = chroms[g], rows = rows[g])
-  })
-  names(tasks) <- vapply(groups, function(g) {
-    paste(utils::head(chroms[g], 3L), collapse = ", ")
+  k <- match(chroms, twobit$names)
+  tasks <- twobit_tasks(twobit$lengths[k], k, rows, start, end, sites, cores,
+                        piece)
+  # The measures come back through files, written and read as raw numbers.
+  files <- tempfile(paste0("brantoc-part", seq_along(tasks), "-"))
+  on.exit(unlink(files), add = TRUE)
+  for (t in seq_along(tasks)) {
+    tasks[[t]]$path <- path
+    tasks[[t]]$records <- chroms[tasks[[t]]$chroms]
+    tasks[[t]]$out <- files[t]
+  }
+  names(tasks) <- vapply(tasks, function(t) {
+    paste(utils::head(t$records, 3L), collapse = ", ")
   }, character(1))
-  reporter$note("reading '", path, "' in ", length(groups), " groups of ",
-                "records, one per process")
-  parts <- map_chromosomes(tasks, measure_record_group, sites, start, end,
-                           flanks, min_bases, cores = cores)
+  reporter$note("reading '", path, "' in ", length(tasks), " parts, one per ",
+                "process")
+  # Every worker gets the whole probe vectors (forked workers share them).
+  counts <- map_chromosomes(tasks, measure_record_group, sites, start, end,
+                            rows, flanks, min_bases, cores = cores)
   reporter$all_done()
   reporter$finish()
-  place_measures(parts, lapply(groups, function(g) unlist(rows[g], use.names = FALSE)),
-                 length(start), measure_column_names(flanks))
+  # Each file holds its rows, then one column after the other.
+  cons <- lapply(files, file, open = "rb")
+  on.exit(for (con in cons) close(con), add = TRUE, after = FALSE)
+  taken <- lapply(seq_along(cons), function(t) readBin(cons[[t]], "integer", counts[[t]]))
+  measures <- list()
+  for (column in measure_column_names(flanks)) {
+    type <- if (column == "fragment_length") "integer" else "double"
+    value <- vector(type, length(start))
+    for (t in seq_along(cons)) value[taken[[t]]] <- readBin(cons[[t]], type, counts[[t]])
+    measures[[column]] <- value
+  }
+  measures
 }
 
-# One group of records of a .2bit file; see measure_twobit_parallel().
-measure_record_group <- function(task, sites, start, end,
+# The pieces of records of one task of measure_twobit_parallel(): each
+# record's probes, cut by their centres at task$cuts, measured as consecutive
+# entries of the record. Writes the rows measured, then every measure column,
+# to task$out as raw numbers, and returns the number of rows.
+measure_record_group <- function(task, sites, start, end, rows,
                                  flanks = check_flanks(default_flanks),
                                  min_bases = 1L) {
-  run_records(task$path, sites$patterns, task$records, task$rows, start, end,
-              site_syntax = site_syntax(sites), flanks = flanks,
-              min_bases = min_bases)$measures
+  records <- character()
+  held <- list()
+  for (g in seq_along(task$chroms)) {
+    r <- rows[[task$chroms[g]]]
+    cuts <- task$cuts[[g]]
+    at <- findInterval(probe_centres(start[r], end[r]), cuts, left.open = FALSE)
+    mine <- at >= 1L & at < length(cuts)
+    parts <- split(r[mine], factor(at[mine], levels = seq_len(length(cuts) - 1L)))
+    parts <- parts[lengths(parts) > 0L]
+    records <- c(records, rep(task$records[g], length(parts)))
+    held <- c(held, unname(parts))
+  }
+  walked <- run_records(task$path, sites$patterns, records, held, start, end,
+                        site_syntax = site_syntax(sites), flanks = flanks,
+                        min_bases = min_bases)
+  con <- file(task$out, open = "wb")
+  on.exit(close(con))
+  writeBin(walked$rows, con)
+  for (column in walked$measures) writeBin(column, con)
+  length(walked$rows)
 }
 
 # ---- BSgenome -------------------------------------------------------------------
