@@ -41,48 +41,38 @@ twobit_piece_letters <- 16e6
 # cost about what loading so many letters costs).
 twobit_probe_weight <- 1600
 
-# The probe centres, as the records routine takes them.
-probe_centres <- function(start, end) {
-  trunc((as.double(start) + end) / 2)
-}
-
 # The wanted records of a .2bit file shared out between `cores` processes.
 # With restriction sites each record is cut into pieces of about `piece`
-# letters, a piece holding the probes whose centres lie in it; the pieces,
-# in file order, are shared out as runs of similar work (letters, and
-# probes), one per process, which measures its pieces one after the other in
-# one buffer, reading of each only the letters its probes need (see the
-# records routine). Without sites a fragment is a whole record, so records
-# are not cut: they are grouped, the largest first, each to the group with
-# the fewest letters so far. Returns one task per process: `chroms` (indices
-# into `chroms` and `rows`) and, per record, `cuts`: the centres that bound
-# its pieces, from the first piece's start to the last one's end (-Inf and
-# Inf at the record's ends).
-twobit_tasks <- function(lengths, file_order, rows, start, end, sites, cores,
+# letters, a piece holding the probes whose centres lie about in it (the
+# records routine measures any cut alike); the pieces, in file order, are
+# shared out as runs of similar work (letters, and the probes a record's
+# share of letters holds), one per process, which measures its pieces one
+# after the other in one buffer, reading of each only the letters its probes
+# need (see the records routine). Without sites a fragment is a whole
+# record, so records are not cut: they are grouped, the largest first, each
+# to the group with the fewest letters so far. Returns one task per process:
+# its records (indices into `rows`) and of each the pieces it takes, `from`
+# and `to` (0-based), of `parts` pieces of `width` letters.
+twobit_tasks <- function(lengths, file_order, rows, sites, cores,
                          piece = twobit_piece_letters) {
   if (!length(sites$patterns)) {
     return(lapply(balance_records(lengths, cores), function(g) {
-      list(chroms = g, cuts = rep(list(c(-Inf, Inf)), length(g)))
+      list(chroms = g, from = integer(length(g)), to = integer(length(g)),
+           parts = rep(1L, length(g)), width = rep(.Machine$integer.max, length(g)))
     }))
   }
-  centres <- probe_centres(start, end)
-  pieces <- lapply(order(file_order), function(i) {
-    parts <- max(1, ceiling(lengths[i] / piece))
-    # The probes of each piece, near enough for weights.
-    at <- floor(centres[rows[[i]]] * (parts / max(lengths[i], 1)))
-    probes <- tabulate(pmin(pmax(at, 0), parts - 1) + 1, parts)
-    list(chrom = rep(i, parts), from = c(-Inf, lengths[i] * seq_len(parts - 1) / parts),
-         to = c(lengths[i] * seq_len(parts - 1) / parts, Inf),
-         weight = lengths[i] / parts + twobit_probe_weight * probes)
-  })
-  pieces <- lapply(c(chrom = "chrom", from = "from", to = "to", weight = "weight"),
-                   function(field) unlist(lapply(pieces, `[[`, field)))
-  lapply(balanced_runs(pieces$weight, cores), function(run) {
-    g <- unique(pieces$chrom[run])
-    list(chroms = g, cuts = lapply(g, function(i) {
-      mine <- run[pieces$chrom[run] == i]
-      c(pieces$from[mine], pieces$to[mine[length(mine)]])
-    }))
+  parts <- as.integer(pmax(1, ceiling(lengths / piece)))
+  width <- as.integer(pmax(1, ceiling(lengths / parts)))
+  in_order <- order(file_order)
+  chrom <- rep.int(in_order, parts[in_order])
+  number <- sequence(parts[in_order]) - 1L
+  weight <- ((lengths + twobit_probe_weight * lengths(rows)) / parts)[chrom]
+  lapply(balanced_runs(weight, cores), function(run) {
+    g <- unique(chrom[run])
+    list(chroms = g,
+         from = vapply(g, function(i) min(number[run][chrom[run] == i]), 0L),
+         to = vapply(g, function(i) max(number[run][chrom[run] == i]), 0L),
+         parts = parts[g], width = width[g])
   })
 }
 
@@ -100,8 +90,7 @@ measure_twobit_parallel <- function(path, twobit, chroms, rows, start, end,
                  paste0("'genome' file '", path, "' holds no record for"))
   }
   k <- match(chroms, twobit$names)
-  tasks <- twobit_tasks(twobit$lengths[k], k, rows, start, end, sites, cores,
-                        piece)
+  tasks <- twobit_tasks(twobit$lengths[k], k, rows, sites, cores, piece)
   # The measures come back through files, written and read as raw numbers.
   files <- tempfile(paste0("brantoc-part", seq_along(tasks), "-"))
   on.exit(unlink(files), add = TRUE)
@@ -120,7 +109,7 @@ measure_twobit_parallel <- function(path, twobit, chroms, rows, start, end,
                             rows, flanks, min_bases, cores = cores)
   reporter$all_done()
   reporter$finish()
-  # Each file holds its rows, then one column after the other.
+  # Each file holds the task's rows, then one column after the other.
   cons <- lapply(files, file, open = "rb")
   on.exit(for (con in cons) close(con), add = TRUE, after = FALSE)
   taken <- lapply(seq_along(cons), function(t) readBin(cons[[t]], "integer", counts[[t]]))
@@ -134,10 +123,10 @@ measure_twobit_parallel <- function(path, twobit, chroms, rows, start, end,
   measures
 }
 
-# The pieces of records of one task of measure_twobit_parallel(): each
-# record's probes, cut by their centres at task$cuts, measured as consecutive
-# entries of the record. Writes the rows measured, then every measure column,
-# to task$out as raw numbers, and returns the number of rows.
+# The pieces of records of one task of measure_twobit_parallel(), measured
+# as consecutive entries of their records. Writes the rows measured, then
+# every measure column, to task$out as raw numbers, and returns the number
+# of rows.
 measure_record_group <- function(task, sites, start, end, rows,
                                  flanks = check_flanks(default_flanks),
                                  min_bases = 1L) {
@@ -145,13 +134,19 @@ measure_record_group <- function(task, sites, start, end, rows,
   held <- list()
   for (g in seq_along(task$chroms)) {
     r <- rows[[task$chroms[g]]]
-    cuts <- task$cuts[[g]]
-    at <- findInterval(probe_centres(start[r], end[r]), cuts, left.open = FALSE)
-    mine <- at >= 1L & at < length(cuts)
-    parts <- split(r[mine], factor(at[mine], levels = seq_len(length(cuts) - 1L)))
-    parts <- parts[lengths(parts) > 0L]
-    records <- c(records, rep(task$records[g], length(parts)))
-    held <- c(held, unname(parts))
+    at <- (start[r] %/% 2L + end[r] %/% 2L) %/% task$width[g]
+    at <- pmin.int(pmax.int(at, 0L), task$parts[g] - 1L) - task$from[g]
+    if (task$from[g] > 0L || task$to[g] < task$parts[g] - 1L) {
+      mine <- at >= 0L & at <= task$to[g] - task$from[g]
+      r <- r[mine]
+      at <- at[mine]
+    }
+    r <- r[sort.list(at, method = "radix")]
+    ends <- cumsum(tabulate(at + 1L, task$to[g] - task$from[g] + 1L))
+    ends <- ends[!duplicated(ends) & ends > 0L]
+    records <- c(records, rep(task$records[g], length(ends)))
+    held <- c(held, mapply(function(from, to) r[from:to], c(1L, utils::head(ends, -1L) + 1L),
+                           ends, SIMPLIFY = FALSE))
   }
   walked <- run_records(task$path, sites$patterns, records, held, start, end,
                         site_syntax = site_syntax(sites), flanks = flanks,
