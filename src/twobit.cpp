@@ -7,7 +7,9 @@
 // counted while the letters just stored are in cache. From there records.cpp
 // hands the buffer to measure_loaded_sequence, and nothing below it knows
 // which source the letters came from: the probe windows, the GC index and the
-// fragment sweep exist once.
+// fragment sweep exist once. A .2bit record may also be loaded as a stretch
+// of its letters (records.cpp picks the stretch its probes need), handed to
+// the same path as a sequence of its own.
 //
 // A .2bit file is read through its index: only the wanted records are read,
 // each from its own offset with positional reads, so processes that share a
