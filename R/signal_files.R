@@ -236,9 +236,10 @@ read_signal_file <- function(path) {
        body = if (end < 0) as.double(size) else end + 1)
 }
 
-# Tab-separated fields of a line, empty ones included.
+# Tab-separated fields of a line, empty ones included, as bytes (a header
+# need not be valid text in the session's encoding).
 split_fields <- function(line) {
-  strsplit(paste0(line, "\t"), "\t", fixed = TRUE)[[1L]]
+  strsplit(paste0(line, "\t"), "\t", fixed = TRUE, useBytes = TRUE)[[1L]]
 }
 
 ragged <- function(line, found, expected) {
