@@ -650,9 +650,13 @@ void design_gram(const double* x, int64_t n, int32_t p, double* g);
 std::size_t format_signal_value(double value, char* out, std::size_t size);
 
 // The bytes of a signal file, inflated when it is gzip-compressed: text
-// [0, size), in packed (the file as read) or data (a platform buffer of
-// capacity bytes, the inflated text); both released by signal_bytes_free.
+// [0, size). With place set, text is the room place(place_data, size) gives
+// (the host's own memory); without, it lies in packed (the file as read) or
+// data (a platform buffer of capacity bytes, the inflated text), both
+// released by signal_bytes_free.
 struct SignalBytes {
+    unsigned char* (*place)(void* place_data, int64_t size);
+    void* place_data;
     const unsigned char* text;
     unsigned char* data;
     int64_t size;
@@ -669,6 +673,7 @@ enum SignalReadStatus : int {
     signal_read_not_regular,
     signal_read_failed,       // see os_error
     signal_read_damaged,      // gzip data corrupt or cut short
+    signal_read_changed,      // shorter than its size when opened
     signal_read_no_memory
 };
 

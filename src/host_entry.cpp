@@ -1114,14 +1114,21 @@ void release_signal_read(void* data, Rboolean /* jumped */) {
     signal_bytes_free(&((SignalReadCall*)data)->bytes);
 }
 
+// The file's bytes go to a raw vector, element 1 of the result.
+unsigned char* place_signal_bytes(void* data, int64_t size) {
+    SignalReadCall* call = (SignalReadCall*)data;
+    SEXP raw = Rf_allocVector(RAWSXP, (R_xlen_t)size);
+    SET_VECTOR_ELT(call->result, 0, raw);
+    return RAW(raw);
+}
+
 SEXP run_signal_read(void* data) {
     SignalReadCall* call = (SignalReadCall*)data;
+    call->bytes.place = place_signal_bytes;
+    call->bytes.place_data = call;
     call->status = signal_read_file(call->path, &call->bytes, &call->os_error);
     if (call->status != signal_read_ok) return R_NilValue;
     const SignalBytes* b = &call->bytes;
-    SEXP raw = Rf_allocVector(RAWSXP, (R_xlen_t)b->size);
-    SET_VECTOR_ELT(call->result, 0, raw);
-    if (b->size) std::memcpy(RAW(raw), b->text, (size_t)b->size);
     const void* newline = b->size ? std::memchr(b->text, '\n', (size_t)b->size) : nullptr;
     SET_VECTOR_ELT(call->result, 1, Rf_ScalarLogical(b->gzip));
     SET_VECTOR_ELT(call->result, 2,
@@ -1227,6 +1234,8 @@ SEXP R_signal_read(SEXP path) {
             Rf_error("cannot be read: not a regular file");
         case signal_read_damaged:
             Rf_error("cannot be read: its gzip data are damaged or cut short");
+        case signal_read_changed:
+            Rf_error("cannot be read: it changed while it was read");
         case signal_read_no_memory:
             Rf_error("cannot be read: not enough memory");
     }

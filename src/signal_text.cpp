@@ -218,12 +218,21 @@ SignalReadStatus signal_read_file(const char* path, SignalBytes* b, int* os_erro
     if (opened == platform_open_not_regular) return signal_read_not_regular;
     if (opened != platform_open_ok) return signal_read_cannot_open;
     platform_advise_sequential(b->fd);
-    b->packed = (unsigned char*)std::malloc((size_t)size + 1);
-    if (!b->packed) return signal_read_no_memory;
+    unsigned char magic[2] = {0, 0};
+    const bool gzip = size >= 2 && platform_pread(b->fd, magic, 2, 0, os_error) == 2 &&
+                      magic[0] == 0x1f && magic[1] == 0x8b;
+    // A plain file goes straight to its place.
+    unsigned char* into = nullptr;
+    if (!gzip && b->place) {
+        into = b->place(b->place_data, size);
+    } else {
+        into = b->packed = (unsigned char*)std::malloc((size_t)size + 1);
+        if (!into) return signal_read_no_memory;
+    }
     int64_t got = 0;
     while (got < size) {
         const int64_t want = size - got < read_piece ? size - got : read_piece;
-        const int64_t n = platform_read(b->fd, b->packed + got, (size_t)want, os_error);
+        const int64_t n = platform_read(b->fd, into + got, (size_t)want, os_error);
         if (n < 0) return signal_read_failed;
         if (n == 0) break;
         got += n;
@@ -231,17 +240,27 @@ SignalReadStatus signal_read_file(const char* path, SignalBytes* b, int* os_erro
     }
     platform_close(b->fd);
     b->fd = -1;
-    b->gzip = got >= 2 && b->packed[0] == 0x1f && b->packed[1] == 0x8b;
-    if (!b->gzip) {
-        b->text = b->packed;
+    if (got != size) return signal_read_changed;
+    b->gzip = gzip;
+    if (!gzip) {
+        b->text = into;
         b->size = got;
         return signal_read_ok;
     }
     const SignalReadStatus s = inflate_bytes(b, got);
     std::free(b->packed);
     b->packed = nullptr;
-    b->text = b->data;
-    return s;
+    if (s != signal_read_ok || !b->place) {
+        b->text = b->data;
+        return s;
+    }
+    unsigned char* text = b->place(b->place_data, b->size);
+    if (b->size) std::memcpy(text, b->data, (size_t)b->size);
+    platform_buffer_free(b->data, (size_t)b->capacity);
+    b->data = nullptr;
+    b->capacity = 0;
+    b->text = text;
+    return signal_read_ok;
 }
 
 // ---- scanning -------------------------------------------------------------------
