@@ -651,14 +651,9 @@ void release_gc_file(void* data, Rboolean /* jumped */) {
     text_writer_free(&((GcFileCall*)data)->writer);
 }
 
-// A string field, as it stands (no tab or line break in it): false when
-// the writer fails. Afterwards there is room for the separator.
-inline bool put_string(TextWriter* w, const char* chars, size_t n) {
-    if (n <= (size_t)gc_field_room) {
-        std::memcpy(w->text + w->used, chars, n);
-        w->used += n;
-        return true;
-    }
+// A string field longer than a field's room: false when the writer fails.
+// Afterwards there is room for the separator.
+bool put_long_string(TextWriter* w, const char* chars, size_t n) {
     return text_writer_put(w, chars, n) && (w->used < text_buffer_size || text_writer_flush(w));
 }
 
@@ -666,7 +661,7 @@ inline bool put_string(TextWriter* w, const char* chars, size_t n) {
 // rows are first copied out in the order written (rows picked in another
 // order than the columns' are then read with many loads in flight, not one
 // at a time), then the rows formatted from the copies.
-constexpr R_xlen_t gather_rows = 8192;
+constexpr R_xlen_t gather_rows = 1024;
 
 void gather_block(GcFileCall* call, R_xlen_t from, R_xlen_t count) {
     for (int32_t c = 0; c < call->column_count; ++c) {
@@ -712,21 +707,27 @@ SEXP run_gc_file(void* data) {
     // Room for any field but a long string (which goes through
     // text_writer_put) and the tab or newline after it.
     const size_t full = text_buffer_size - (size_t)gc_field_room - 1;
+    // The fill of the buffer, kept here and handed back to the writer
+    // around its calls (stores of text could otherwise change it).
+    char* const text = w->text;
+    size_t used = w->used;
     for (R_xlen_t r = 0; r < call->rows; ++r) {
         const R_xlen_t i = r % gather_rows;
         if (i == 0) gather_block(call, r, std::min(gather_rows, call->rows - r));
         for (int32_t c = 0; c <= last; ++c) {
-            if (w->used > full) {
+            if (used > full) {
+                w->used = used;
                 if (!text_writer_flush(w)) return R_NilValue;
+                used = 0;
                 host_progress_check();
             }
             const TextColumn& column = call->block[c];
-            char* out = w->text + w->used;
+            char* out = text + used;
             switch (column.kind) {
                 case column_text: {
                     const SEXP s = column.strings[i];
                     if (s == NA_STRING) {
-                        w->used += (size_t)gc_field_missing(out);
+                        used += (size_t)gc_field_missing(out);
                         break;
                     }
                     const char* chars = CHAR(s);
@@ -735,23 +736,32 @@ SEXP run_gc_file(void* data) {
                         call->bad_row = r + 1;
                         return R_NilValue;
                     }
-                    if (!put_string(w, chars, (size_t)XLENGTH(s))) return R_NilValue;
+                    const size_t n = (size_t)XLENGTH(s);
+                    if (n <= (size_t)gc_field_room) {
+                        std::memcpy(out, chars, n);
+                        used += n;
+                        break;
+                    }
+                    w->used = used;
+                    if (!put_long_string(w, chars, n)) return R_NilValue;
+                    used = w->used;
                     break;
                 }
                 case column_integer:
-                    w->used += (size_t)gc_field_integer(out, column.integers[i],
-                                                        column.integers[i] == NA_INTEGER);
+                    used += (size_t)gc_field_integer(out, column.integers[i],
+                                                     column.integers[i] == NA_INTEGER);
                     break;
                 case column_decimal6:
-                    w->used += (size_t)put_decimal6(out, column.doubles[i]);
+                    used += (size_t)put_decimal6(out, column.doubles[i]);
                     break;
                 default:
-                    w->used += (size_t)gc_field_fixed3(out, column.doubles[i]);
+                    used += (size_t)gc_field_fixed3(out, column.doubles[i]);
                     break;
             }
-            w->text[w->used++] = c < last ? '\t' : '\n';
+            text[used++] = c < last ? '\t' : '\n';
         }
     }
+    w->used = used;
     text_writer_close(w);
     return R_NilValue;
 }
