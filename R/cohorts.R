@@ -74,6 +74,16 @@ correct_block <- function(plan, yb) {
   list(values = yb, beta = beta, stats = stats)
 }
 
+# The default block of a DelayedMatrix signal: about 1.6 million values
+# (8 samples of 200,000 probes), at least 2 samples.  Every block read and
+# written leaves its copies to R's collector and to the C allocator, which
+# keeps what it freed, so that the process's peak grows with the block far
+# beyond the block itself; this keeps a cohort of any size under 1 GB at
+# 200,000 probes.
+delayed_block <- function(probes) {
+  as.integer(max(2L, min(32L, 1600000L %/% max(1L, probes))))
+}
+
 # Corrects the samples of `y` (a double matrix, or a DelayedMatrix) in
 # blocks of `block` columns, here or on BPPARAM's workers, and hands every
 # corrected block to write(cols, values) in this process.  Returns the

@@ -31,7 +31,11 @@ correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
     check_signal(signal, nrow(frame))
   }
   plan <- wave_plan(frame, y, covariates, df, trim, iterations, extra)
-  block <- check_block(block, nrow(frame))
+  block <- if (delayed && is.null(block)) {
+    delayed_block(nrow(frame))
+  } else {
+    check_block(block, nrow(frame))
+  }
   BPPARAM <- check_bpparam(BPPARAM)
   if (!delayed && !is.null(sink)) {
     stop_arg("'sink' is the HDF5 file for the result of a DelayedMatrix ",

@@ -34,46 +34,128 @@ balance_records <- function(lengths, groups) {
   unname(split(seq_along(lengths), factor(member, levels = seq_len(groups))))
 }
 
+# Letters of a piece of a record when a .2bit file is read in parallel.
+twobit_piece_letters <- 16e6
+
+# Letters a probe weighs when pieces are shared out (its windows and fragment
+# cost about what loading so many letters costs).
+twobit_probe_weight <- 1600
+
+# The wanted records of a .2bit file shared out between `cores` processes.
+# With restriction sites each record is cut into pieces of about `piece`
+# letters, a piece holding the probes whose centres lie about in it (the
+# records routine measures any cut alike); the pieces, in file order, are
+# shared out as runs of similar work (letters, and the probes a record's
+# share of letters holds), one per process, which measures its pieces one
+# after the other in one buffer, reading of each only the letters its probes
+# need (see the records routine). Without sites a fragment is a whole
+# record, so records are not cut: they are grouped, the largest first, each
+# to the group with the fewest letters so far. Returns one task per process:
+# its records (indices into `rows`) and of each the pieces it takes, `from`
+# and `to` (0-based), of `parts` pieces of `width` letters.
+twobit_tasks <- function(lengths, file_order, rows, sites, cores,
+                         piece = twobit_piece_letters) {
+  if (!length(sites$patterns)) {
+    return(lapply(balance_records(lengths, cores), function(g) {
+      list(chroms = g, from = integer(length(g)), to = integer(length(g)),
+           parts = rep(1L, length(g)), width = rep(.Machine$integer.max, length(g)))
+    }))
+  }
+  parts <- as.integer(pmax(1, ceiling(lengths / piece)))
+  width <- as.integer(pmax(1, ceiling(lengths / parts)))
+  in_order <- order(file_order)
+  chrom <- rep.int(in_order, parts[in_order])
+  number <- sequence(parts[in_order]) - 1L
+  weight <- ((lengths + twobit_probe_weight * lengths(rows)) / parts)[chrom]
+  lapply(balanced_runs(weight, cores), function(run) {
+    g <- unique(chrom[run])
+    list(chroms = g,
+         from = vapply(g, function(i) min(number[run][chrom[run] == i]), 0L),
+         to = vapply(g, function(i) max(number[run][chrom[run] == i]), 0L),
+         parts = parts[g], width = width[g])
+  })
+}
+
 # The wanted records of a .2bit file on up to `cores` processes, each
-# reading its own group of records from their offsets.  `twobit` is the
-# file's record list.
+# reading its own pieces of records from their offsets (see twobit_tasks()).
+# `twobit` is the file's record list.
 measure_twobit_parallel <- function(path, twobit, chroms, rows, start, end,
                                     sites, cores, reporter,
                                     flanks = check_flanks(default_flanks),
-                                    min_bases = 1L) {
+                                    min_bases = 1L, piece = twobit_piece_letters) {
   check_record_names(twobit$names, path)
   absent <- !(chroms %in% twobit$names)
   if (any(absent)) {
     stop_missing(chroms[absent], twobit$names,
                  paste0("'genome' file '", path, "' holds no record for"))
   }
-  lengths <- twobit$lengths[match(chroms, twobit$names)]
-  groups <- balance_records(lengths, cores)
-  # The tasks name their records and rows; every worker gets the whole probe
-  # vectors (forked workers share them) and hands back the measures alone.
-  tasks <- lapply(groups, function(g) {
-    list(path = path, records = chroms[g], rows = rows[g])
-  })
-  names(tasks) <- vapply(groups, function(g) {
-    paste(utils::head(chroms[g], 3L), collapse = ", ")
+  k <- match(chroms, twobit$names)
+  tasks <- twobit_tasks(twobit$lengths[k], k, rows, sites, cores, piece)
+  # The measures come back through files, written and read as raw numbers.
+  files <- tempfile(paste0("brantoc-part", seq_along(tasks), "-"))
+  on.exit(unlink(files), add = TRUE)
+  for (t in seq_along(tasks)) {
+    tasks[[t]]$path <- path
+    tasks[[t]]$records <- chroms[tasks[[t]]$chroms]
+    tasks[[t]]$out <- files[t]
+  }
+  names(tasks) <- vapply(tasks, function(t) {
+    paste(utils::head(t$records, 3L), collapse = ", ")
   }, character(1))
-  reporter$note("reading '", path, "' in ", length(groups), " groups of ",
-                "records, one per process")
-  parts <- map_chromosomes(tasks, measure_record_group, sites, start, end,
-                           flanks, min_bases, cores = cores)
+  reporter$note("reading '", path, "' in ", length(tasks), " parts, one per ",
+                "process")
+  # Every worker gets the whole probe vectors (forked workers share them).
+  counts <- map_chromosomes(tasks, measure_record_group, sites, start, end,
+                            rows, flanks, min_bases, cores = cores)
   reporter$all_done()
   reporter$finish()
-  place_measures(parts, lapply(groups, function(g) unlist(rows[g], use.names = FALSE)),
-                 length(start), measure_column_names(flanks))
+  # Each file holds the task's rows, then one column after the other.
+  cons <- lapply(files, file, open = "rb")
+  on.exit(for (con in cons) close(con), add = TRUE, after = FALSE)
+  taken <- lapply(seq_along(cons), function(t) readBin(cons[[t]], "integer", counts[[t]]))
+  measures <- list()
+  for (column in measure_column_names(flanks)) {
+    type <- if (column == "fragment_length") "integer" else "double"
+    value <- vector(type, length(start))
+    for (t in seq_along(cons)) value[taken[[t]]] <- readBin(cons[[t]], type, counts[[t]])
+    measures[[column]] <- value
+  }
+  measures
 }
 
-# One group of records of a .2bit file; see measure_twobit_parallel().
-measure_record_group <- function(task, sites, start, end,
+# The pieces of records of one task of measure_twobit_parallel(), measured
+# as consecutive entries of their records. Writes the rows measured, then
+# every measure column, to task$out as raw numbers, and returns the number
+# of rows.
+measure_record_group <- function(task, sites, start, end, rows,
                                  flanks = check_flanks(default_flanks),
                                  min_bases = 1L) {
-  run_records(task$path, sites$patterns, task$records, task$rows, start, end,
-              site_syntax = site_syntax(sites), flanks = flanks,
-              min_bases = min_bases)$measures
+  records <- character()
+  held <- list()
+  for (g in seq_along(task$chroms)) {
+    r <- rows[[task$chroms[g]]]
+    at <- (start[r] %/% 2L + end[r] %/% 2L) %/% task$width[g]
+    at <- pmin.int(pmax.int(at, 0L), task$parts[g] - 1L) - task$from[g]
+    if (task$from[g] > 0L || task$to[g] < task$parts[g] - 1L) {
+      mine <- at >= 0L & at <= task$to[g] - task$from[g]
+      r <- r[mine]
+      at <- at[mine]
+    }
+    r <- r[sort.list(at, method = "radix")]
+    ends <- cumsum(tabulate(at + 1L, task$to[g] - task$from[g] + 1L))
+    ends <- ends[!duplicated(ends) & ends > 0L]
+    records <- c(records, rep(task$records[g], length(ends)))
+    held <- c(held, mapply(function(from, to) r[from:to], c(1L, utils::head(ends, -1L) + 1L),
+                           ends, SIMPLIFY = FALSE))
+  }
+  walked <- run_records(task$path, sites$patterns, records, held, start, end,
+                        site_syntax = site_syntax(sites), flanks = flanks,
+                        min_bases = min_bases)
+  con <- file(task$out, open = "wb")
+  on.exit(close(con))
+  writeBin(walked$rows, con)
+  for (column in walked$measures) writeBin(column, con)
+  length(walked$rows)
 }
 
 # ---- BSgenome -------------------------------------------------------------------

@@ -200,6 +200,33 @@ void check_twobit(const std::string& path, const std::string& bytes, const char*
                     CHECK(std::isnan(a) ? std::isnan(b) : a == b, label,
                           "record %zu: window %d..%d of the loaded index", k, from, to);
                 }
+                // Stretches of the record load its letters alone, with an
+                // index that counts their windows alike.
+                for (int w = 0; w < 4 && length > 0; ++w) {
+                    const int32_t first = (int32_t)(rng.next() % (uint64_t)length);
+                    const int32_t count =
+                        1 + (int32_t)(rng.next() % (uint64_t)(length - first));
+                    char* part = (char*)std::malloc((size_t)count + 4);
+                    GcIndex part_index;
+                    gc_index_init(&part_index);
+                    if (!part || !gc_index_alloc(&part_index, count, level)) std::abort();
+                    t = twobit_record_load_range(&file, &record, first, count, part, &part_index,
+                                                 level);
+                    CHECK(t == twobit_ok, label, "record %zu: stretch load failure %d", k, (int)t);
+                    gc_index_extend(&part_index, part, count + 2);
+                    CHECK(part[0] == '-' && part[count + 1] == '\0' &&
+                              std::memcmp(part + 1, bytes_out + 1 + first, (size_t)count) == 0,
+                          label, "record %zu: letters %d..%d differ", k, first, first + count - 1);
+                    const GenomeSequence stretch{part, count};
+                    const int32_t from = 1 + (int32_t)(rng.next() % (uint64_t)count);
+                    const int32_t to = from + (int32_t)(rng.next() % (uint64_t)(count - from + 1));
+                    const double a = window_gc(&part_index, &stretch, from, to);
+                    const double b = window_gc(&index, &loaded, first + from, first + to);
+                    CHECK(std::isnan(a) ? std::isnan(b) : a == b, label,
+                          "record %zu: window %d..%d of stretch %d", k, from, to, first);
+                    gc_index_free(&part_index);
+                    std::free(part);
+                }
                 digest_bytes(level, std::string("twobit ") + label, bytes_out, (size_t)length + 2);
                 gc_index_free(&fresh);
                 gc_index_free(&index);
@@ -247,6 +274,28 @@ void check_twobit(const std::string& path, const std::string& bytes, const char*
     }
     CHECK(got.names_met == (int64_t)ref.names.size(), label, "walk names %lld",
           (long long)got.names_met);
+    // A record listed in consecutive entries (one of them without probes),
+    // each read over the stretch its probes need, gives the numbers of one
+    // entry holding every probe.
+    if (!expected_failure && !first_of.empty() && !ref.letters[first_of[0]].empty()) {
+        const uint64_t length = ref.letters[first_of[0]].size();
+        Rng rng(length * 7 + 1);
+        std::vector<int32_t> s6(6), e6(6);
+        for (int i = 0; i < 6; ++i) {
+            s6[i] = 1 + (int32_t)(rng.next() % length);
+            e6[i] = s6[i] + (int32_t)(rng.next() % 50);
+        }
+        const std::vector<std::string> sites = {"A|AGCTT", "|GATC"};
+        const std::vector<int32_t> flanks = {0, 40, 3000};
+        const WalkOutcome whole = walk_records(path, {wanted[0]}, {0, 6}, s6, e6, sites, flanks);
+        const WalkOutcome parts = walk_records(path, {wanted[0], wanted[0], wanted[0]},
+                                               {0, 2, 2, 6}, s6, e6, sites, flanks);
+        CHECK(whole.failure == records_ok && parts.failure == records_ok &&
+                  whole.gc.size() == parts.gc.size() && whole.length == parts.length &&
+                  std::memcmp(whole.gc.data(), parts.gc.data(),
+                              sizeof(double) * whole.gc.size()) == 0,
+              label, "a record measured in entries differs from the whole record");
+    }
     CHECK(open_fd_count() == fds, label, "a descriptor was left open by the walk");
 }
 

@@ -284,7 +284,13 @@ bool parse_site_patterns(FragmentWork* work, const char* const* sites, int32_t s
 bool parse_iupac_site_patterns(FragmentWork* work, const char* const* sites, int32_t site_count);
 
 // Literal directional scan from position towards limit (never tested): the
-// cut next to the first occurrence found, or limit.
+// start of the first occurrence found (the first position of the site), or
+// limit. An occurrence is judged on the letters from its start up to the
+// NUL after the sequence, as the fragment sweep judges it.
+int32_t find_site(const SitePattern* patterns, int32_t pattern_count,
+                  const GenomeSequence* genome, int32_t position, int32_t limit, int32_t step);
+
+// The same scan: the cut next to the first occurrence found, or limit.
 int32_t find_cut(const SitePattern* patterns, int32_t pattern_count,
                  const GenomeSequence* genome, int32_t position, int32_t limit,
                  int32_t step);
@@ -521,6 +527,12 @@ TwoBitFailure twobit_record_open(TwoBitFile* file, int64_t k, TwoBitRecord* reco
 // Either kernel set gives the same letters.
 TwoBitFailure twobit_record_load(TwoBitFile* file, const TwoBitRecord* record, char* bytes,
                                  GcIndex* index, VectorLevel level);
+// The same for letters first .. first + count - 1 (0-based) of the record
+// alone, which need lie within it: bytes (room for count + 4) gets '-', those
+// letters and a NUL, and index, when not null, is taken for count letters.
+TwoBitFailure twobit_record_load_range(TwoBitFile* file, const TwoBitRecord* record,
+                                       int32_t first, int32_t count, char* bytes, GcIndex* index,
+                                       VectorLevel level);
 
 // Everything a walk holds, released by records_work_free however it ends.
 struct RecordsWork {
@@ -535,6 +547,8 @@ struct RecordsWork {
     int32_t wanted_slot_count;
     TwoBitFile twobit;       // a .2bit source, when the file is one
     double** window_out;     // the window outputs of the record being measured
+    int32_t* moved;          // .2bit: probe starts, then ends, moved to a stretch
+    size_t moved_capacity;   // probes moved has room for
     // Outcome
     RecordsFailure failure;
     SequenceStatus sequence_status;

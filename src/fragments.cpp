@@ -534,13 +534,20 @@ bool parse_iupac_site_patterns(FragmentWork* work, const char* const* sites, int
     return parse_sites_with(work, sites, site_count, iupac_site_masks);
 }
 
-int32_t find_cut(const SitePattern* patterns, int32_t pattern_count, const GenomeSequence* genome,
-                 int32_t position, int32_t limit, int32_t step) {
+int32_t find_site(const SitePattern* patterns, int32_t pattern_count,
+                  const GenomeSequence* genome, int32_t position, int32_t limit, int32_t step) {
     for (int32_t p = position; p != limit; p += step) {
-        int32_t j = first_pattern_at(patterns, pattern_count, genome->bytes, p);
-        if (j >= 0) return step > 0 ? p + patterns[j].cut_offset - 1 : p + patterns[j].cut_offset;
+        if (first_pattern_at(patterns, pattern_count, genome->bytes, p) >= 0) return p;
     }
     return limit;
+}
+
+int32_t find_cut(const SitePattern* patterns, int32_t pattern_count, const GenomeSequence* genome,
+                 int32_t position, int32_t limit, int32_t step) {
+    const int32_t p = find_site(patterns, pattern_count, genome, position, limit, step);
+    if (p == limit) return limit;
+    const int32_t j = first_pattern_at(patterns, pattern_count, genome->bytes, p);
+    return step > 0 ? p + patterns[j].cut_offset - 1 : p + patterns[j].cut_offset;
 }
 
 bool order_probes_by_centre(FragmentWork* work, const ProbeSpans* spans, int32_t genome_length) {

@@ -22,6 +22,7 @@
 #include "brantoc.h"
 #include "platform.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -62,6 +63,9 @@ struct Walk {
     VectorLevel level;
     LetterKernels kernels;
     FirstPiece piece;
+    int64_t stretch_record;  // .2bit: the record whose letters stretch_from..stretch_to
+    int64_t stretch_from;    // (1-based) are in the buffer with their GC index, or -1
+    int64_t stretch_to;
 };
 
 inline bool is_blank(unsigned char c) {
@@ -235,6 +239,24 @@ bool append_letters(Walk* w, RecordsWork* work, const unsigned char* p, size_t n
     return true;
 }
 
+// The probes of wanted record j measured on a loaded sequence and its
+// complete GC index; start and end are their positions on that sequence.
+bool measure_entry(const RecordsRequest* request, RecordsWork* work, int32_t j,
+                   const GenomeSequence* genome, const int32_t* start, const int32_t* end) {
+    const int32_t first = request->probe_bounds[j];
+    const int32_t count = request->probe_bounds[j + 1] - first;
+    const ProbeSpans spans = {count, start, end};
+    const ProbeOutputs* all = &request->out;
+    for (int32_t k = 0; k < all->windows.window_count; ++k) {
+        work->window_out[k] = all->windows.gc_out[k] + first;
+    }
+    const ProbeOutputs out = {
+        {all->windows.window_count, all->windows.flanks, work->window_out,
+         all->windows.min_bases},
+        all->fragment_gc + first, all->fragment_length + first};
+    return measure_loaded_sequence(&work->fragments, &work->index, genome, &spans, &out);
+}
+
 // The stored record measured: its GC index, then the passes over its probes.
 // The buffer is kept for the next record, whose letters then land on pages
 // already in memory (the passes never read past a record's NUL); the index
@@ -246,23 +268,14 @@ bool measure_stored(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     work->buffer[w->used] = '\0';
     request->record_letters[j] = (double)letters;
     const int32_t first = request->probe_bounds[j];
-    const int32_t count = request->probe_bounds[j + 1] - first;
-    if (count > 0) {
+    if (request->probe_bounds[j + 1] > first) {
         const GenomeSequence genome = {work->buffer, letters};
         if (!gc_index_resize(&work->index, letters)) {
             return fail(work, records_no_memory, w->records);
         }
         gc_index_extend(&work->index, work->buffer, letters + 2);
-        const ProbeSpans spans = {count, request->probe_start + first, request->probe_end + first};
-        const ProbeOutputs* all = &request->out;
-        for (int32_t k = 0; k < all->windows.window_count; ++k) {
-            work->window_out[k] = all->windows.gc_out[k] + first;
-        }
-        const ProbeOutputs out = {
-            {all->windows.window_count, all->windows.flanks, work->window_out,
-             all->windows.min_bases},
-            all->fragment_gc + first, all->fragment_length + first};
-        if (!measure_loaded_sequence(&work->fragments, &work->index, &genome, &spans, &out)) {
+        if (!measure_entry(request, work, j, &genome, request->probe_start + first,
+                           request->probe_end + first)) {
             return fail(work, records_no_memory, w->records);
         }
         gc_index_free(&work->index);
@@ -443,10 +456,151 @@ bool walk_end(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     return true;
 }
 
-// The records of a .2bit file, in the order of its index: each wanted record
-// with probes is read from its offset straight into the record buffer, with
-// its GC index counted as the letters arrive, and measured as a FASTA
-// record is; one without probes has only its length read.
+// ---- .2bit records, stretch by stretch ----------------------------------------
+//
+// A wanted record of a .2bit file is read over the stretch of letters its
+// probes need, which may be less than the record. The caller may list one
+// record in several consecutive entries, each with its own probes (parallel
+// processes each take the probes whose centres lie in a part of a long
+// record). The stretch is chosen so that every measure is the one the whole
+// record gives:
+// - every probe window lies in it, or is cut by the record's end where the
+//   stretch reaches that end;
+// - it starts at the record's first letter, or at or before the start of
+//   the last site occurrence that starts at or before the lowest probe
+//   centre (so the left ends of all its probes' fragments are the record's);
+// - it ends at the record's last letter, or holds the first occurrence that
+//   starts after the highest centre together with as many letters after it
+//   as the longest pattern has, so that every start up to that one is judged
+//   on the letters the whole record has.
+// The occurrences are looked for in the stretch loaded first, widened on the
+// side that lacks one (by twice as much each time) until one is found. The
+// loaded stretch and its GC index serve the next entry of the same record
+// when they cover what it needs. The probes are measured with their
+// positions moved to the stretch: the windows, fragments and counts the
+// passes find there are those of the record, moved.
+
+// Letters loaded on either side of the probe windows before any site is
+// looked for.
+constexpr int64_t stretch_margin = 65536;
+
+// Letters from..to (1-based) of the record into the buffer, with their
+// complete GC index; the stretch becomes the loaded one.
+TwoBitFailure load_stretch(Walk* w, RecordsWork* work, int64_t k, const TwoBitRecord* record,
+                           int64_t from, int64_t to) {
+    const int32_t letters = (int32_t)(to - from + 1);
+    w->stretch_record = -1;
+    gc_index_free(&work->index);
+    if (!buffer_reserve(work, 0, (size_t)letters + 2) ||
+        !gc_index_alloc(&work->index, letters, w->level)) {
+        return twobit_no_memory;
+    }
+    const TwoBitFailure t = twobit_record_load_range(&work->twobit, record, (int32_t)(from - 1),
+                                                     letters, work->buffer, &work->index, w->level);
+    if (t != twobit_ok) return t;
+    gc_index_extend(&work->index, work->buffer, letters + 2);
+    w->stretch_record = k;
+    w->stretch_from = from;
+    w->stretch_to = to;
+    return twobit_ok;
+}
+
+// Wanted entry j, record k of the file, measured over the stretch its probes
+// need (see above). Returns false on a failure, set in work.
+bool measure_twobit_entry(Walk* w, const RecordsRequest* request, RecordsWork* work, int64_t k,
+                          const TwoBitRecord* record, int32_t j) {
+    const int64_t length = record->length;
+    const int32_t first = request->probe_bounds[j];
+    const int32_t count = request->probe_bounds[j + 1] - first;
+    const int32_t* start = request->probe_start + first;
+    const int32_t* end = request->probe_end + first;
+    const FragmentWork* fragments = &work->fragments;
+    int64_t longest = 0;
+    bool sites = false;  // a pattern can occur in the record
+    for (int32_t p = 0; p < fragments->pattern_count; ++p) {
+        const int64_t bases = fragments->patterns[p].base_count;
+        longest = std::max(longest, bases);
+        sites = sites || (bases > 0 && bases <= length);
+    }
+    int64_t flank = 0;
+    for (int32_t f = 0; f < request->out.windows.window_count; ++f) {
+        flank = std::max<int64_t>(flank, request->out.windows.flanks[f]);
+    }
+    int64_t low = INT64_MAX, high = INT64_MIN, centre_low = INT64_MAX, centre_high = -1;
+    for (int32_t i = 0; i < count; ++i) {
+        low = std::min<int64_t>(low, std::min(start[i], end[i]));
+        high = std::max<int64_t>(high, std::max(start[i], end[i]));
+        const int64_t centre = ((int64_t)start[i] + end[i]) / 2;  // as the fragment pass has it
+        if (centre >= 0 && centre <= length) {
+            centre_low = std::min(centre_low, centre);
+            centre_high = std::max(centre_high, centre);
+        }
+    }
+    const bool centred = centre_high >= 0;  // a probe has a fragment
+    int64_t margin = std::max(stretch_margin, 2 * longest);
+    int64_t from = std::min(std::max<int64_t>(low - flank - margin, 1), std::max<int64_t>(length, 1));
+    int64_t to = std::max<int64_t>(std::min(high + flank + margin, length), 1);
+    if ((centred && !sites) || length == 0) {
+        // Without sites every fragment is the whole record.
+        from = 1;
+        to = length;
+    }
+    for (;;) {
+        if (w->stretch_record != k || w->stretch_from > from || w->stretch_to < to) {
+            const TwoBitFailure t = load_stretch(w, work, k, record, from, to);
+            if (t != twobit_ok) {
+                work->twobit_failure = t;
+                return fail(work, t == twobit_no_memory ? records_no_memory : records_twobit, k + 1);
+            }
+        }
+        from = w->stretch_from;
+        to = w->stretch_to;
+        if (!centred || !sites) break;
+        const GenomeSequence loaded = {work->buffer, (int32_t)(to - from + 1)};
+        const int64_t shift = from - 1;
+        const bool left =
+            from == 1 || find_site(fragments->patterns, fragments->pattern_count, &loaded,
+                                   (int32_t)(centre_low - shift), 0, -1) != 0;
+        const int64_t after = centre_high - shift + 1;
+        const int64_t last = loaded.genome_length - longest + 1;  // starts judged in full
+        const bool right =
+            to == length || (after <= last &&
+                             find_site(fragments->patterns, fragments->pattern_count, &loaded,
+                                       (int32_t)after, (int32_t)(last + 1), 1) != last + 1);
+        if (left && right) break;
+        if (!left) from = std::max<int64_t>(1, from - margin);
+        if (!right) to = std::min(length, to + margin);
+        margin *= 2;
+    }
+    const GenomeSequence genome = {work->buffer, (int32_t)(to - from + 1)};
+    const int64_t shift = from - 1;
+    if (shift > 0 && count > 0) {
+        // Every probe position lies at or after the stretch's first letter.
+        if ((size_t)count > work->moved_capacity) {
+            std::free(work->moved);
+            work->moved_capacity = 0;
+            work->moved = (int32_t*)std::malloc(2 * sizeof(int32_t) * (size_t)count);
+            if (!work->moved) return fail(work, records_no_memory, k + 1);
+            work->moved_capacity = (size_t)count;
+        }
+        for (int32_t i = 0; i < count; ++i) {
+            work->moved[i] = (int32_t)(start[i] - shift);
+            work->moved[count + i] = (int32_t)(end[i] - shift);
+        }
+        start = work->moved;
+        end = work->moved + count;
+    }
+    if (!measure_entry(request, work, j, &genome, start, end)) {
+        return fail(work, records_no_memory, k + 1);
+    }
+    request->record_letters[j] = (double)length;
+    return true;
+}
+
+// The records of a .2bit file, in the order of its index: each wanted entry
+// with probes is read from its record's offset, over the stretch it needs,
+// straight into the record buffer, and measured as a FASTA record is; one
+// without probes has only its length read.
 void walk_twobit(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     TwoBitFile* file = &work->twobit;
     const RecordNames* names = &work->names;
@@ -457,7 +611,8 @@ void walk_twobit(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     }
     for (int64_t k = 0; k < file->record_count; ++k) {
         int32_t j = -1;
-        if (request->sole || (request->or_sole && file->record_count == 1)) {
+        const bool sole = request->sole || (request->or_sole && file->record_count == 1);
+        if (sole) {
             // The file's one record, whatever its name; with sole, a file of
             // more is measured not at all.
             if (file->record_count == 1) j = 0;
@@ -469,28 +624,33 @@ void walk_twobit(Walk* w, const RecordsRequest* request, RecordsWork* work) {
         // A second record of a wanted name is not measured again; the caller
         // turns duplicate names down.
         if (j < 0 || request->record_letters[j] >= 0) continue;
+        // The consecutive entries that list the record.
+        int32_t entries = 1;
+        if (!sole) {
+            const char* name = request->record_names[j];
+            while (j > 0 && std::strcmp(request->record_names[j - 1], name) == 0) --j;
+            while (j + entries < request->record_count &&
+                   std::strcmp(request->record_names[j + entries], name) == 0) {
+                ++entries;
+            }
+        }
         w->records = k + 1;
+        w->stretch_record = -1;
         TwoBitRecord record;
-        TwoBitFailure t = twobit_record_open(file, k, &record);
-        if (t == twobit_ok && request->probe_bounds[j + 1] == request->probe_bounds[j]) {
-            request->record_letters[j] = record.length;
-            continue;
-        }
-        if (t == twobit_ok && !buffer_reserve(work, 0, (size_t)record.length + 2)) {
-            t = twobit_no_memory;
-        }
-        if (t == twobit_ok && !start_loading(w, request, work, j)) return;
-        if (t == twobit_ok) {
-            t = twobit_record_load(file, &record, work->buffer,
-                                   w->indexing ? &work->index : nullptr, w->level);
-        }
+        const TwoBitFailure t = twobit_record_open(file, k, &record);
         if (t != twobit_ok) {
             work->twobit_failure = t;
             fail(work, t == twobit_no_memory ? records_no_memory : records_twobit, k + 1);
             return;
         }
-        w->used = (size_t)record.length + 1;
-        if (!measure_stored(w, request, work)) return;
+        for (int32_t e = j; e < j + entries; ++e) {
+            if (request->probe_bounds[e + 1] == request->probe_bounds[e]) {
+                request->record_letters[e] = record.length;
+            } else if (!measure_twobit_entry(w, request, work, k, &record, e)) {
+                return;
+            }
+        }
+        ++w->measured;
         if (request->on_progress && w->measured > w->reported) {
             w->reported = w->measured;
             request->on_progress(request->progress_data, w->measured);
@@ -598,6 +758,9 @@ void records_work_free(RecordsWork* work) {
     work->wanted_slot_count = 0;
     std::free(work->window_out);
     work->window_out = nullptr;
+    std::free(work->moved);
+    work->moved = nullptr;
+    work->moved_capacity = 0;
 }
 
 void measure_records(const RecordsRequest* request, RecordsWork* work) {

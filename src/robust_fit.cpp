@@ -67,6 +67,19 @@ double* take_doubles(FitWork* work, int64_t count) {
     return (double*)take_bytes(work, count, sizeof(double));
 }
 
+// Rows ahead of the row loops that the design's columns are fetched from:
+// a stretch reads p columns a megabyte or more apart, more streams than the
+// hardware prefetcher follows, so each column asks for its line 256 rows on.
+constexpr int64_t prefetch_rows = 256;
+
+inline void prefetch_line(const double* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
 // Pairs of doubles for the row loops. Each lane does exactly what the
 // scalar code does for its row; the pairs only let the compiler keep sixteen
 // rows' sums in registers. Compilers without vector extensions take the
@@ -153,6 +166,7 @@ __attribute__((target("avx2"))) void deviation_rows_avx2(const double* x, int64_
                     t7 = t0, v;
         const double* xc = x + i;
         for (int32_t c = 0; c < p; ++c, xc += n) {
+            prefetch_line(xc + prefetch_rows);
             const double_quad sc = {s[c], s[c], s[c], s[c]};
             std::memcpy(&v, xc, sizeof v);
             t0 += v * sc;
@@ -191,6 +205,7 @@ __attribute__((target("avx2"))) void deviation_rows_avx2(const double* x, int64_
           d1 = ZERO;                                                                       \
         const double* xc = x + i;                                                          \
         for (int32_t c = 0; c < p; ++c, xc += n) {                                         \
+            prefetch_line(xc + prefetch_rows);                                             \
             const T x0 = LOAD(xc), x1 = LOAD(xc + (W));                                    \
             T sc = ZERO + s[0][c];                                                         \
             a0 += x0 * sc;                                                                 \
@@ -296,6 +311,7 @@ void cross_rows(const double* x, int64_t n, int32_t p, const double* y, double* 
         T d0 = LOAD(acc[3] + c * cross_lanes), d1 = LOAD(acc[3] + c * cross_lanes + (W));  \
         int64_t i = from;                                                                  \
         for (; i + cross_lanes <= to; i += cross_lanes) {                                  \
+            prefetch_line(xc + i + prefetch_rows);                                         \
             const T x0 = LOAD(xc + i), x1 = LOAD(xc + i + (W));                            \
             a0 += x0 * LOAD(y[0] + i);                                                     \
             a1 += x1 * LOAD(y[0] + i + (W));                                               \

@@ -7,7 +7,9 @@
 // counted while the letters just stored are in cache. From there records.cpp
 // hands the buffer to measure_loaded_sequence, and nothing below it knows
 // which source the letters came from: the probe windows, the GC index and the
-// fragment sweep exist once.
+// fragment sweep exist once. A .2bit record may also be loaded as a stretch
+// of its letters (records.cpp picks the stretch its probes need), handed to
+// the same path as a sequence of its own.
 //
 // A .2bit file is read through its index: only the wanted records are read,
 // each from its own offset with positional reads, so processes that share a
@@ -348,37 +350,61 @@ TwoBitFailure twobit_record_open(TwoBitFile* file, int64_t k, TwoBitRecord* reco
 
 TwoBitFailure twobit_record_load(TwoBitFile* file, const TwoBitRecord* record, char* bytes,
                                  GcIndex* index, VectorLevel level) {
-    const int64_t length = record->length;
-    const int64_t packed = (length + 3) / 4;
+    return twobit_record_load_range(file, record, 0, record->length, bytes, index, level);
+}
+
+TwoBitFailure twobit_record_load_range(TwoBitFile* file, const TwoBitRecord* record,
+                                       int32_t first, int32_t count, char* bytes, GcIndex* index,
+                                       VectorLevel level) {
+    // Letters first .. first + count - 1 (0-based) of the record lie in the
+    // packed bytes from first / 4 on; the first byte's letters before
+    // `first` are dropped.
+    const int64_t stop = (int64_t)first + count;
+    const int64_t byte_from = first / 4;
+    const int64_t packed = (stop + 3) / 4 - byte_from;
+    const int64_t head = first % 4;
     const uint64_t* blocks = file->n_blocks;
     int64_t next_block = 0;
+    while (next_block < record->n_count &&
+           (int64_t)(blocks[next_block] & 0xFFFFFFFFu) <= first) {
+        ++next_block;
+    }
     bytes[0] = '-';
     for (int64_t done = 0; done < packed;) {
         const size_t n = (size_t)std::min<int64_t>(packed - done, (int64_t)block_size);
-        const int64_t got = platform_pread(file->fd, file->block, n, record->bases_offset + done,
+        const int64_t got = platform_pread(file->fd, file->block, n,
+                                           record->bases_offset + byte_from + done,
                                            &file->os_error);
         if (got < 0) return twobit_read_failed;
         if ((size_t)got != n) return twobit_cut_record;  // the file shrank since it was opened
-        // Letters 4 * done + 1 .. 4 * (done + n), the last byte's spare ones
-        // falling in the room after the record.
-        decode_bases(level, file->block, n, bytes + 1 + 4 * done);
+        // Letters 4 * (byte_from + done) on, the last byte's spare ones
+        // falling in the room after the stretch.
+        size_t skip = 0;
+        if (done == 0 && head > 0) {
+            char four[4];
+            decode_portable(file->block, 1, four);
+            const int64_t take = std::min<int64_t>(4 - head, count);
+            std::memcpy(bytes + 1, four + head, (size_t)take);
+            skip = 1;
+        }
+        decode_bases(level, file->block + skip, n - skip,
+                     bytes + 1 + (4 * (byte_from + done + (int64_t)skip) - first));
         done += (int64_t)n;
-        // N blocks are 0-based letter ranges [start, end): buffer positions
-        // start + 1 .. end.
-        const int64_t piece_end = std::min<int64_t>(4 * done, length);
-        const int64_t piece_start = 4 * (done - (int64_t)n);
+        // N blocks are 0-based letter ranges [start, end).
+        const int64_t piece_end = std::min<int64_t>(4 * (byte_from + done), stop);
+        const int64_t piece_start = std::max<int64_t>(4 * (byte_from + done - (int64_t)n), first);
         while (next_block < record->n_count) {
             const int64_t start = (int64_t)(blocks[next_block] >> 32);
             const int64_t end = (int64_t)(blocks[next_block] & 0xFFFFFFFFu);
             if (start >= piece_end) break;
             const int64_t from = std::max(start, piece_start), to = std::min(end, piece_end);
-            if (to > from) std::memset(bytes + 1 + from, 'N', (size_t)(to - from));
+            if (to > from) std::memset(bytes + 1 + (from - first), 'N', (size_t)(to - from));
             if (end > piece_end) break;
             ++next_block;
         }
-        if (index) gc_index_extend(index, bytes, (int32_t)(piece_end + 1));
+        if (index) gc_index_extend(index, bytes, (int32_t)(piece_end - first + 1));
         host_progress_check();
     }
-    bytes[length + 1] = '\0';
+    bytes[count + 1] = '\0';
     return twobit_ok;
 }

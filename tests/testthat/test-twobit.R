@@ -122,6 +122,76 @@ test_that("a directory or named vector of .2bit files is read like one of FASTA 
   expect_error(measure_genome(dir, probes, tb_sites), "holds no records")
 })
 
+# A record with a long stretch that holds no site (no G), N and lower case,
+# and a shorter one; probes spread over both, with centres on the given
+# cuts, past the ends, before the start and with start after end.
+split_genome <- function() {
+  a <- random_seq(400003)
+  substr(a, 150001, 330000) <- random_seq(180000, c("A", "C", "T"))
+  substr(a, 20000, 23000) <- strrep("N", 3001)
+  substr(a, 90000, 140000) <- tolower(substr(a, 90000, 140000))
+  c(chr1 = a, chr2 = random_seq(90001))
+}
+
+split_probes <- function(g, cuts) {
+  len <- nchar(g[["chr1"]])
+  spread <- sample.int(len, 200L, TRUE)
+  start <- c(cuts - 12L, cuts - 13L, 1L, len - 3L, len + 20L, -40L, 160000L, 250000L, spread)
+  end <- c(cuts + 12L, cuts + 12L, 30L, len + 9L, len + 60L, 10L, 159000L, 250020L,
+           spread + sample.int(3000L, 200L, TRUE))
+  two <- sample.int(90001L, 40L, TRUE)
+  probes <- rbind(data.frame(chrom = "chr1", start = start, end = end),
+                  data.frame(chrom = "chr2", start = two, end = two + 400L))
+  probes[sample.int(nrow(probes)), ]
+}
+
+test_that("a .2bit record measured in pieces gives the numbers of the whole record", {
+  g <- split_genome()
+  fasta <- local_fixture(twobit_fasta(g))
+  twobit <- local_fixture(twobit_bytes(g), ".2bit")
+  cuts <- c(60000L, 150000L, 200000L, 260000L, 331000L)
+  probes <- split_probes(g, cuts)
+  flanks <- brantoc:::check_flanks(c(500, wide = 30000))
+  run <- function(path, sites, records, rows) {
+    walked <- brantoc:::run_records(path, sites, records, rows, as.integer(probes$start),
+                                    as.integer(probes$end), flanks = flanks)
+    expect_identical(walked$record_letters, as.double(nchar(g[records])))
+    lapply(walked$measures, function(m) m[order(walked$rows)])
+  }
+  one <- which(probes$chrom == "chr1")
+  centre <- trunc((probes$start[one] + probes$end[one]) / 2)
+  # Pieces cut at the probes' centres (one of them empty), and pieces cut
+  # anywhere: every piece is read over its own letters, whatever the others.
+  splits <- list(split(one, findInterval(centre, cuts)),
+                 c(split(one, findInterval(centre, c(100, 5000))), list(integer())),
+                 split(one, one %% 3L))
+  # Sites in the record and none in its middle, a site that never occurs,
+  # and no site: a fragment reaching far, or the whole record.
+  for (sites in list(c("A|AGCTT", "G|AATTC", "|GATC"), "GGGGGGGGGGGGGGGG", character())) {
+    expected <- run(fasta, sites, c("chr1", "chr2"),
+                    list(one, which(probes$chrom == "chr2")))
+    for (pieces in splits) {
+      pieces <- unname(pieces)
+      expect_identical(run(twobit, sites, c(rep("chr1", length(pieces)), "chr2"),
+                           c(pieces, list(which(probes$chrom == "chr2")))),
+                       expected)
+    }
+  }
+  # measure_genome() on parallel processes, with pieces of 25,000 letters.
+  for (sites in list(c("A|AGCTT", "G|AATTC", "|GATC"), "GGGGGGGGGGGGGGGG")) {
+    expected <- measure_genome(fasta, probes, sites, flanks = c(500, wide = 30000))
+    target <- probes$chrom
+    chroms <- unique(target)
+    rows <- unname(split(seq_along(target), factor(target, levels = chroms)))
+    reporter <- brantoc:::progress_reporter(chroms, lengths(rows), FALSE)
+    measured <- brantoc:::measure_twobit_parallel(
+      twobit, brantoc:::twobit_records(twobit), chroms, rows, as.integer(probes$start),
+      as.integer(probes$end), brantoc:::resolve_sites(sites, "sites"), 2L, reporter,
+      flanks, piece = 25000)
+    expect_identical(measured, as.list(expected[names(measured)]))
+  }
+})
+
 test_that("damaged .2bit files are errors naming the file and the record", {
   g <- c(chrA_KI270706v1_random = "ACGTNNNNacgtACGTA", chrB = paste0(strrep("ACGT", 10), strrep("acgt", 10), "NN"),
          chrC = "GGGCCCAAATTTN")
