@@ -18,12 +18,11 @@ correct_wave_files <- function(files, measures, out_dir, BPPARAM = NULL, ...) {
     warning("no probe has a finite value of every covariate; the files are ",
             "written unchanged", call. = FALSE)
   }
-  fast <- use_data_table()
   rows <- if (is.null(BPPARAM)) {
     lapply(files, signal_file_task, out_dir = out_dir, plan = plan,
-           frame = frame, names = names, fast = fast)
+           frame = frame, names = names)
   } else {
-    remote_files(files, out_dir, plan, frame, names, fast, BPPARAM)
+    remote_files(files, out_dir, plan, frame, names, BPPARAM)
   }
   columns <- names(file_row(""))
   result <- lapply(columns, function(column) {
@@ -38,12 +37,11 @@ correct_wave_files <- function(files, measures, out_dir, BPPARAM = NULL, ...) {
 
 # The files on BPPARAM's workers, one task a file.  A file whose worker
 # comes back without its row gets a status that says so.
-remote_files <- function(files, out_dir, plan, frame, names, fast, BPPARAM) {
+remote_files <- function(files, out_dir, plan, frame, names, BPPARAM) {
   results <- tryCatch(
     BiocParallel::bplapply(
       files, remote_function("signal_file_task"), out_dir = out_dir,
-      plan = plan, frame = frame, names = names, fast = fast,
-      BPPARAM = BPPARAM),
+      plan = plan, frame = frame, names = names, BPPARAM = BPPARAM),
     error = function(e) {
       stop_arg("correcting the files on the workers of 'BPPARAM' failed: ",
                conditionMessage(e))
@@ -61,8 +59,8 @@ remote_files <- function(files, out_dir, plan, frame, names, fast, BPPARAM) {
 
 # One file: read, corrected, written to `out_dir`.  Returns its row of the
 # result; whatever goes wrong with the file is its status.
-signal_file_task <- function(file, out_dir, plan, frame, names, fast) {
-  tryCatch(correct_signal_file(file, out_dir, plan, frame, names, fast),
+signal_file_task <- function(file, out_dir, plan, frame, names) {
+  tryCatch(correct_signal_file(file, out_dir, plan, frame, names),
            error = function(e) {
              if (is_time_limit(e)) stop(e)
              file_row(file, status = conditionMessage(e))
@@ -78,12 +76,12 @@ file_row <- function(file, probes = NA_integer_, adjusted = NA_integer_,
        status = status)
 }
 
-correct_signal_file <- function(file, out_dir, plan, frame, names, fast) {
+correct_signal_file <- function(file, out_dir, plan, frame, names) {
   output <- file.path(out_dir, basename(file))
   if (file.exists(output)) {
     stop("'", output, "' exists and is not overwritten", call. = FALSE)
   }
-  table <- read_signal_file(file, fast)
+  table <- read_signal_file(file)
   header <- table$header
   name_col <- which(header == "Name")
   lrr_col <- which(endsWith(header, lrr_suffix))
@@ -95,15 +93,16 @@ correct_signal_file <- function(file, out_dir, plan, frame, names, fast) {
     stop(if (length(lrr_col)) "more than one" else "no", " column ending ",
          "in '", lrr_suffix, "'", call. = FALSE)
   }
-  probe <- table$columns[[name_col]]
-  twice <- anyDuplicated(probe)
-  if (twice) {
-    stop("probe '", probe[twice], "' is named on lines ",
-         match(probe[twice], probe) + 1L, " and ", twice + 1L, call. = FALSE)
+  rows <- .Call(R_signal_scan, table$bytes, table$body, length(header),
+                name_col, lrr_col, names)
+  if (rows$failure == 1L) ragged(rows$line, rows$fields, length(header))
+  if (rows$failure == 2L) {
+    stop("probe '", rows$name, "' is named on lines ", rows$other_line,
+         " and ", rows$line, call. = FALSE)
   }
-  text <- table$columns[[lrr_col]]
-  at <- match(probe, names)
-  lrr <- suppressWarnings(as.double(text))
+  at <- rows$at
+  lrr <- rows$lrr
+  rm(rows)
   usable <- which(!is.na(at) & is.finite(lrr))
   y <- rep(NA_real_, plan$probes)
   y[at[usable]] <- lrr[usable]
@@ -116,16 +115,14 @@ correct_signal_file <- function(file, out_dir, plan, frame, names, fast) {
   } else {
     usable[in_design[at[usable]]]
   }
-  text[adjusted] <- .Call("R_format_signal", corrected[at[adjusted]])
-  table$columns[[lrr_col]] <- text
-  write_signal_file(table, output)
+  write_signal_file(table, lrr_col, adjusted, corrected[at[adjusted]], output)
   status <- if (is.na(fit$stats$centre)) {
     paste0("too few probes with a value to fit ", ncol(plan$x),
            " coefficients; written unchanged")
   } else {
     "ok"
   }
-  file_row(file, probes = length(probe), adjusted = length(adjusted),
+  file_row(file, probes = length(at), adjusted = length(adjusted),
            qc = unlist(fit$stats[c("wf_before", "gcwf_before", "wf_after",
                                    "gcwf_after")]), output = output,
            status = status)
@@ -215,60 +212,34 @@ file_plan <- function(frame, ...) {
 
 # --- reading and writing -----------------------------------------------------
 
-use_data_table <- function() {
-  isTRUE(getOption("brantoc.data.table", TRUE)) &&
-    requireNamespace("data.table", quietly = TRUE)
-}
-
-# A signal file as its header fields and its columns of text, with what
-# writing it back needs: compression, line ends and byte-order mark.
-read_signal_file <- function(path, fast) {
+# A signal file as its bytes (inflated when it is gzip-compressed), its
+# header fields and the offset of the rows after the header.  The native
+# reader keeps every byte, so that writing copies whatever is not changed.
+read_signal_file <- function(path) {
   if (!file.exists(path)) stop("cannot be read: no such file", call. = FALSE)
   if (dir.exists(path)) stop("cannot be read: a directory", call. = FALSE)
-  magic <- readBin(path, raw(), 2L)
-  gzip <- length(magic) == 2L && magic[1L] == as.raw(0x1f) &&
-    magic[2L] == as.raw(0x8b)
-  first <- read_start(path)
-  bom <- length(first) >= 3L &&
-    identical(first[1:3], as.raw(c(0xef, 0xbb, 0xbf)))
-  # Lines end as the first one does.
-  newline <- match(as.raw(0x0a), first)
-  crlf <- !is.na(newline) && newline > 1L &&
-    first[newline - 1L] == as.raw(0x0d)
-  lines <- read_lines(path, if (fast) 1L else -1L)
-  if (!length(lines)) stop("no header line", call. = FALSE)
-  header_line <- lines[1L]
-  if (bom) header_line <- sub("^\xef\xbb\xbf", "", header_line, useBytes = TRUE)
-  if (crlf) header_line <- sub("\r$", "", header_line, useBytes = TRUE)
-  header <- split_fields(header_line)
-  columns <- if (fast) {
-    fread_body(path, gzip, length(header))
-  } else {
-    body <- lines[-1L]
-    if (crlf) body <- sub("\r$", "", body, useBytes = TRUE)
-    split_body(body, length(header))
+  file <- .Call(R_signal_read, path)
+  end <- file[[3L]]
+  if (!length(file[[1L]])) stop("no header line", call. = FALSE)
+  size <- length(file[[1L]])
+  header_line <- file[[1L]][seq_len(if (end < 0) size else end)]
+  bom <- length(header_line) >= 3L &&
+    identical(header_line[1:3], as.raw(c(0xef, 0xbb, 0xbf)))
+  if (bom) header_line <- header_line[-(1:3)]
+  n <- length(header_line)
+  if (n && header_line[n] == as.raw(0x0d)) header_line <- header_line[-n]
+  if (any(header_line == as.raw(0L))) {
+    stop("the header line holds a NUL byte", call. = FALSE)
   }
-  list(header = header, columns = columns, gzip = gzip, crlf = crlf,
-       bom = bom, fast = fast)
+  list(bytes = file[[1L]], gzip = file[[2L]],
+       header = split_fields(rawToChar(header_line)),
+       body = if (end < 0) as.double(size) else end + 1)
 }
 
-# The first bytes of a plain or gzip file (inflated).
-read_start <- function(path) {
-  con <- gzfile(path, "rb")
-  on.exit(close(con))
-  readBin(con, raw(), 65536L)
-}
-
-# The first `n` lines (all for -1) of a plain or gzip file, as bytes.
-read_lines <- function(path, n) {
-  con <- gzfile(path, "rb")
-  on.exit(close(con))
-  readLines(con, n = n, warn = FALSE, encoding = "bytes")
-}
-
-# Tab-separated fields of a line, empty ones included.
+# Tab-separated fields of a line, empty ones included, as bytes (a header
+# need not be valid text in the session's encoding).
 split_fields <- function(line) {
-  strsplit(paste0(line, "\t"), "\t", fixed = TRUE)[[1L]]
+  strsplit(paste0(line, "\t"), "\t", fixed = TRUE, useBytes = TRUE)[[1L]]
 }
 
 ragged <- function(line, found, expected) {
@@ -276,96 +247,15 @@ ragged <- function(line, found, expected) {
        " where the header has ", expected, call. = FALSE)
 }
 
-split_body <- function(body, width) {
-  if (!length(body)) return(rep(list(character()), width))
-  fields <- strsplit(paste0(body, "\t"), "\t", fixed = TRUE)
-  count <- lengths(fields)
-  bad <- which(count != width)
-  if (length(bad)) ragged(bad[1L] + 1L, count[bad[1L]], width)
-  values <- matrix(unlist(fields, use.names = FALSE), nrow = width)
-  lapply(seq_len(width), function(k) values[k, ])
-}
-
-# The lines after the header as columns of text, read by data.table::fread
-# with every conversion off: no quotes, no NA strings, no trimming.  A gzip
-# file is inflated to a temporary file first.  fread may step over lines
-# that do not fit; a file where it read fewer rows than there are lines, or
-# warned, is split line by line instead, which names the line at fault.
-fread_body <- function(path, gzip, width) {
-  if (gzip) {
-    plain <- tempfile(fileext = ".txt")
-    on.exit(unlink(plain))
-    inflate(path, plain)
-    path <- plain
-  }
-  warned <- FALSE
-  body <- withCallingHandlers(
-    tryCatch(data.table::fread(
-      path, sep = "\t", header = FALSE, skip = 1L, colClasses = "character",
-      quote = "", na.strings = NULL, strip.white = FALSE, fill = FALSE,
-      blank.lines.skip = FALSE, showProgress = FALSE, data.table = FALSE),
-      error = function(e) if (is_time_limit(e)) stop(e)),
-    warning = function(w) {
-      warned <<- TRUE
-      invokeRestart("muffleWarning")
-    })
-  lines <- count_lines(path) - 1L
-  if (lines <= 0L) return(rep(list(character()), width))
-  if (warned || is.null(body) || nrow(body) != lines ||
-      length(body) != width) {
-    body <- read_lines(path, -1L)[-1L]
-    return(split_body(sub("\r$", "", body, useBytes = TRUE), width))
-  }
-  unname(as.list(body))
-}
-
-# The lines of a file: its newlines, and one more for a last line without.
-count_lines <- function(path) {
-  con <- file(path, "rb")
-  on.exit(close(con))
-  lines <- 0L
-  last <- as.raw(0x0a)
-  repeat {
-    bytes <- readBin(con, raw(), 16777216L)
-    if (!length(bytes)) break
-    lines <- lines + sum(bytes == as.raw(0x0a))
-    last <- bytes[length(bytes)]
-  }
-  lines + (last != as.raw(0x0a))
-}
-
-inflate <- function(path, to) {
-  input <- gzfile(path, "rb")
-  on.exit(close(input))
-  output <- file(to, "wb")
-  on.exit(close(output), add = TRUE)
-  repeat {
-    bytes <- readBin(input, raw(), 16777216L)
-    if (!length(bytes)) break
-    writeBin(bytes, output)
-  }
-}
-
-# Writes the table under a temporary name beside `path` and renames it once
+# Writes the file under a temporary name beside `path` and renames it once
 # complete: an abandoned call leaves no part of a file under its name.
-write_signal_file <- function(table, path) {
+# Every byte is the input's but the log R ratios of rows `rows`, which get
+# the text of `values`.
+write_signal_file <- function(table, lrr_col, rows, values, path) {
   part <- part_name(path)
   on.exit(unlink(part))
-  eol <- if (table$crlf) "\r\n" else "\n"
-  if (table$fast) {
-    columns <- table$columns
-    names(columns) <- table$header
-    data.table::fwrite(columns, part, sep = "\t", eol = eol, quote = FALSE,
-                       na = "", col.names = TRUE, bom = table$bom,
-                       compress = if (table$gzip) "gzip" else "none",
-                       showProgress = FALSE)
-  } else {
-    header <- paste(table$header, collapse = "\t")
-    lines <- if (length(table$columns[[1L]])) {
-      do.call(paste, c(table$columns, sep = "\t"))
-    }
-    write_text(c(header, lines), part, table$gzip, eol, table$bom)
-  }
+  .Call(R_signal_write, table$bytes, table$body, lrr_col, as.integer(rows),
+        as.double(values), part, table$gzip)
   if (file.exists(path)) {
     stop("'", path, "' appeared while it was written; not overwritten",
          call. = FALSE)
@@ -373,11 +263,4 @@ write_signal_file <- function(table, path) {
   if (!file.rename(part, path)) {
     stop("cannot rename '", part, "' to '", path, "'", call. = FALSE)
   }
-}
-
-write_text <- function(lines, path, gzip, eol, bom) {
-  con <- if (gzip) gzfile(path, "wb") else file(path, "wb")
-  on.exit(close(con))
-  if (bom) writeBin(as.raw(c(0xef, 0xbb, 0xbf)), con)
-  writeLines(lines, con, sep = eol, useBytes = TRUE)
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (fuzz_reader, fuzz_fragments, fuzz_twobit) with
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs each for a bounded
-# time over a copy of the seed corpus in fuzz/corpus/ (new inputs stay in
-# fuzz/build/, crashes go to fuzz/artifacts/).
+# Builds the libFuzzer targets (fuzz_reader, fuzz_fragments, fuzz_twobit,
+# fuzz_signal) with AddressSanitizer and UndefinedBehaviorSanitizer and runs
+# each for a bounded time over a copy of the seed corpus in fuzz/corpus/ (new
+# inputs stay in fuzz/build/, crashes go to fuzz/artifacts/).
 #   fuzz/run.sh [seconds per target, default 60]
 # Prints the executions of each target and closes with "fuzz: N passed, M failed".
 set -uo pipefail
@@ -47,7 +47,7 @@ export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 passed=0 failed=0
-for target in reader fragments twobit; do
+for target in reader fragments twobit signal; do
   binary="$build/fuzz_$target"
   if ! clang++ "${flags[@]}" "${library[@]}" "fuzz/fuzz_$target.cpp" -o "$binary" -lz; then
     echo "fuzz_$target: build failed"

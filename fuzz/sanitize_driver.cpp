@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -1448,6 +1449,289 @@ void wave_stats_tests() {
     }
 }
 
+// ---- signal files -------------------------------------------------------------
+
+double signal_strtod(const char* text, size_t length) {
+    std::string s(text, length);
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (end == s.c_str()) return NAN;
+    while (*end == ' ') ++end;
+    return *end ? NAN : v;
+}
+
+// A file of `rows` probes named p<k> in the order given, the log R ratio in
+// column 2 of 3, lines ending as `ends` says in turn.
+struct SignalFixture {
+    std::string text;
+    std::vector<std::string> names;  // the measures' names
+    std::vector<int32_t> want_at;
+    std::vector<double> want_lrr;
+};
+
+SignalFixture signal_fixture(int32_t rows, uint64_t seed) {
+    SignalFixture f;
+    std::mt19937_64 g(seed);
+    f.text = "\xef\xbb\xbfName\tS.Log R Ratio\tS.B Allele Freq\r\n";
+    for (int32_t k = 0; k < rows; ++k) f.names.push_back("p" + std::to_string(k));
+    const char* ends[3] = {"\n", "\r\n", "\n"};
+    for (int32_t r = 0; r < rows; ++r) {
+        // Mostly in the measures' order, some rows swapped, some unknown.
+        int32_t k = r;
+        if (g() % 50 == 0 && r + 1 < rows) k = r + 1;
+        if (g() % 50 == 1 && r > 0) k = r - 1;
+        const bool known = g() % 40 != 0;
+        const std::string name = known ? f.names[(size_t)k] : "x" + std::to_string(r);
+        // Keep names unique: a swapped pair may repeat one; make it unknown.
+        char value[40];
+        const uint64_t kind = g() % 20;
+        double v = NAN;
+        if (kind == 0) {
+            std::strcpy(value, "NaN");
+        } else if (kind == 1) {
+            std::strcpy(value, "-");
+        } else {
+            v = std::round((double)(int64_t)(g() % 20001) - 10000.0) / 10000.0;
+            std::snprintf(value, sizeof value, "%.4f", v);
+            v = std::strtod(value, nullptr);
+        }
+        f.text += name + "\t" + value + "\t0.5" + ends[r % 3];
+        f.want_at.push_back(known ? k + 1 : -1);
+        f.want_lrr.push_back(v);
+    }
+    // Drop duplicates the swaps made: the later row becomes unknown.
+    std::vector<char> taken(f.names.size(), 0);
+    std::string rebuilt;
+    size_t at = f.text.find('\n') + 1;
+    rebuilt = f.text.substr(0, at);
+    for (size_t r = 0; r < f.want_at.size(); ++r) {
+        const size_t end = f.text.find('\n', at) + 1;
+        std::string line = f.text.substr(at, end - at);
+        at = end;
+        int32_t& k = f.want_at[r];
+        if (k > 0 && taken[(size_t)k - 1]) {
+            line = "y" + std::to_string(r) + line.substr(line.find('\t'));
+            k = -1;
+        }
+        if (k > 0) taken[(size_t)k - 1] = 1;
+        rebuilt += line;
+    }
+    f.text = rebuilt;
+    return f;
+}
+
+// Everything a read, scan and write of one file holds: made before the
+// point an abandoned call jumps back to, so that a jump skips no destructor.
+struct SignalRound {
+    SignalBytes bytes;
+    SignalWork work;
+    SignalOutput out;
+    SignalScan scan;
+    std::string text;
+    std::vector<int32_t> at, rows, len;
+    std::vector<double> lrr, values;
+    std::vector<const char*> ptr;
+};
+
+// Scans text (width 3, names in column 1, log R ratios in column 2) into
+// r->scan, r->at and r->lrr; r->work is left to the caller to free.
+bool signal_scan_text(const std::string& text, const std::vector<std::string>& names,
+                      SignalRound* r) {
+    SignalScan* scan = &r->scan;
+    std::vector<const char*>* ptr = &r->ptr;
+    std::vector<int32_t>* len = &r->len;
+    std::vector<int32_t>* at = &r->at;
+    std::vector<double>* lrr = &r->lrr;
+    const int64_t body = (int64_t)text.find('\n') + 1;
+    ptr->clear();
+    len->clear();
+    for (const std::string& n : names) {
+        ptr->push_back(n.c_str());
+        len->push_back((int32_t)n.size());
+    }
+    std::memset(scan, 0, sizeof *scan);
+    scan->bytes = (const unsigned char*)text.data();
+    scan->size = (int64_t)text.size();
+    scan->body = body;
+    scan->width = 3;
+    scan->name_column = 0;
+    scan->lrr_column = 1;
+    scan->rows = signal_row_count(scan->bytes, scan->size, body);
+    scan->name_count = (int32_t)names.size();
+    scan->name_text = ptr->data();
+    scan->name_length = len->data();
+    scan->number = signal_strtod;
+    scan->no_match = -1;
+    at->assign((size_t)scan->rows, 0);
+    lrr->assign((size_t)scan->rows, 0);
+    scan->at = at->data();
+    scan->lrr = lrr->data();
+    signal_scan_rows(scan, &r->work);
+    return scan->failure == signal_ok;
+}
+
+// The text with the second field of rows[j] replaced by "%.15g" of values[j].
+std::string signal_reference_write(const std::string& text, const std::vector<int32_t>& rows,
+                                   const std::vector<double>& values) {
+    std::string out = text.substr(0, text.find('\n') + 1);
+    size_t at = out.size();
+    size_t j = 0;
+    for (int32_t r = 0; at < text.size(); ++r) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(at, end - at);
+        at = end;
+        if (j < rows.size() && rows[j] == r) {
+            const size_t a = line.find('\t'), b = line.find('\t', a + 1);
+            char v[40];
+            std::snprintf(v, sizeof v, "%.15g", values[j++]);
+            line = line.substr(0, a + 1) + v + line.substr(b);
+        }
+        out += line;
+    }
+    return out;
+}
+
+bool signal_round_at(SignalRound* r, const std::string& in_path,
+                     const std::vector<std::string>& names, const std::string& out_path,
+                     bool gzip, long abandon_at) {
+    signal_bytes_init(&r->bytes);
+    signal_work_init(&r->work);
+    signal_output_init(&r->out);
+    if (setjmp(abandon_point) != 0) {
+        // What the host's release function does.
+        signal_bytes_free(&r->bytes);
+        signal_work_free(&r->work);
+        signal_output_close(&r->out);
+        return false;
+    }
+    arm_abandon(abandon_at);
+    int os_error = 0;
+    bool ok = signal_read_file(in_path.c_str(), &r->bytes, &os_error) == signal_read_ok;
+    if (ok) r->text.assign((const char*)r->bytes.text, (size_t)r->bytes.size);
+    ok = ok && signal_scan_text(r->text, names, r);
+    for (size_t k = 0; ok && k < r->at.size(); ++k) {
+        if (r->at[k] > 0 && std::isfinite(r->lrr[k])) {
+            r->rows.push_back((int32_t)k);
+            r->values.push_back(r->lrr[k] / 3.0 - 1e-7 * r->at[k]);
+        }
+    }
+    ok = ok && signal_output_open(&r->out, out_path.c_str(), gzip) &&
+         signal_write_rows(r->bytes.text, r->bytes.size, r->scan.body, 1, r->rows.data(),
+                           r->values.data(), (int64_t)r->rows.size(), &r->out);
+    arm_abandon(0);
+    ok = signal_output_close(&r->out) && ok;
+    signal_bytes_free(&r->bytes);
+    signal_work_free(&r->work);
+    return ok;
+}
+
+bool signal_round(const std::string& in_path, const std::vector<std::string>& names,
+                  const std::string& out_path, bool gzip, std::string* written, long abandon_at) {
+    SignalRound r;
+    const bool ok = signal_round_at(&r, in_path, names, out_path, gzip, abandon_at);
+    if (ok && written) *written = signal_reference_write(r.text, r.rows, r.values);
+    return ok;
+}
+
+void signal_file_checks() {
+    const char* l = "signal files";
+    // "%.15g" of values of every size.
+    std::mt19937_64 g(5);
+    std::normal_distribution<double> normal(0, 0.3);
+    long mismatches = 0;
+    for (int i = 0; i < 300000; ++i) {
+        double v;
+        if (i % 3 == 0) {
+            v = normal(g);
+        } else if (i % 3 == 1) {
+            uint64_t bits = g();
+            std::memcpy(&v, &bits, sizeof v);
+        } else {
+            v = std::ldexp((double)(g() >> 11), (int)(g() % 120) - 100);
+        }
+        char a[40], b[40];
+        std::snprintf(a, sizeof a, "%.15g", v);
+        format_signal_value(v, b, sizeof b);
+        if (std::strcmp(a, b) != 0 && mismatches++ < 5) {
+            check_fail(l, "%.17g written as %s, not %s", v, b, a);
+        }
+    }
+
+    // Rows matched and read as the file says; the same bytes written back
+    // but for the replaced fields, plain and gzip.
+    const SignalFixture f = signal_fixture(30000, 9);
+    {
+        SignalRound r;
+        signal_work_init(&r.work);
+        CHECK(signal_scan_text(f.text, f.names, &r), l, "scan failed: %d at line %lld",
+              (int)r.scan.failure, (long long)r.scan.line);
+        CHECK(r.at == f.want_at, l, "rows matched to the wrong names");
+        bool same = r.lrr.size() == f.want_lrr.size();
+        for (size_t k = 0; same && k < r.lrr.size(); ++k) {
+            same = std::isnan(r.lrr[k]) ? std::isnan(f.want_lrr[k]) : r.lrr[k] == f.want_lrr[k];
+        }
+        CHECK(same, l, "log R ratios read wrongly");
+        signal_work_free(&r.work);
+    }
+    const std::string plain = scratch(".txt"), packed = scratch(".txt.gz");
+    write_file(plain, f.text.data(), f.text.size());
+    const std::string gz = gzip_bytes(f.text.data(), f.text.size(), 6, f.text.size() / 2);
+    write_file(packed, gz.data(), gz.size());
+    for (int k = 0; k < 2; ++k) {
+        const std::string out_path = scratch(k ? ".out.gz" : ".out");
+        std::string want, got;
+        CHECK(signal_round(k ? packed : plain, f.names, out_path, k == 1, &want, 0), l,
+              "read, scan and write failed");
+        if (k) {
+            CHECK(gunzip_file(out_path, &got), l, "gzip output unreadable");
+        } else {
+            read_whole_file(out_path, &got);
+        }
+        CHECK(got == want, l, "%s output differs from the reference", k ? "gzip" : "plain");
+    }
+
+    // Ragged rows and names given twice, found at their lines.
+    struct Bad {
+        const char* text;
+        SignalFailure failure;
+        int64_t line, other_line;
+    } bad[] = {{"N\tL\tB\np0\t1\t2\np1\t1\n", signal_ragged, 3, 0},
+               {"N\tL\tB\np0\t1\t2\t3", signal_ragged, 2, 0},
+               {"N\tL\tB\np0\t1\t2\n\n", signal_ragged, 3, 0},
+               {"N\tL\tB\np0\t1\t2\np1\t1\t2\np0\t1\t2\n", signal_duplicate, 4, 2},
+               {"N\tL\tB\nq\t1\t2\np1\t1\t2\nq\t1\t2\r\n", signal_duplicate, 4, 2},
+               {"N\tL\tB\np0\t1\t2\r\np1\t1\t2\r", signal_ok, 0, 0}};
+    for (const Bad& b : bad) {
+        SignalRound r;
+        signal_work_init(&r.work);
+        signal_scan_text(b.text, {"p0", "p1"}, &r);
+        const SignalScan& scan = r.scan;
+        CHECK(scan.failure == b.failure && scan.line == b.line && scan.other_line == b.other_line,
+              l, "failure %d at lines %lld, %lld in a bad file", (int)scan.failure,
+              (long long)scan.line, (long long)scan.other_line);
+        signal_work_free(&r.work);
+    }
+
+    // Abandoned at every progress check of a large file: nothing stays open
+    // (leaks are found by the leak check at the end).
+    const SignalFixture big = signal_fixture(600000, 10);
+    const std::string big_path = scratch(".txt");
+    write_file(big_path, big.text.data(), big.text.size());
+    const int fds = open_fd_count();
+    progress_calls = 0;
+    const std::string out_path = scratch(".out");
+    CHECK(signal_round(big_path, big.names, out_path, false, nullptr, 0), l, "large file failed");
+    const long total = progress_calls;
+    CHECK(total >= 5, l, "only %ld progress checks", total);
+    int abandoned = 0;
+    for (long point = 1; point <= total; ++point) {
+        abandoned += !signal_round(big_path, big.names, out_path, point % 2 == 0, nullptr, point);
+        CHECK(open_fd_count() == fds, l, "descriptors open after abandoning at %ld", point);
+    }
+    CHECK(abandoned == (int)total, l, "%d of %ld calls abandoned", abandoned, total);
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> genomes;
     std::string corpus_reader, corpus_fragments, corpus_twobit, digest;
@@ -1477,6 +1761,7 @@ int main(int argc, char** argv) {
     run_case("text files", text_writer_tests);
     run_case("abandoned .2bit walks", abandoned_twobit_calls);
     run_case("robust fit", robust_fit_checks, false);
+    run_case("signal files", signal_file_checks, false);
     if (!corpus_reader.empty()) replay(corpus_reader, fuzz_reader_input, "reader");
     if (!corpus_fragments.empty()) replay(corpus_fragments, fuzz_fragments_input, "fragments");
     if (!corpus_twobit.empty()) replay(corpus_twobit, fuzz_twobit_input, "twobit");

@@ -37,13 +37,15 @@ correct_wave_files(files, measures, out_dir, BPPARAM = NULL, ...)
   missing measure), and rows whose log R ratio is not a number
   (\code{NaN}, \code{-}, \code{NA}, ...), are written unchanged, as are all
   rows of a file with too few such probes to fit.  A corrected log R ratio
-  is written with up to 15 significant digits (\code{\%.15g}).  Line ends
-  (LF or CR LF) and a UTF-8 byte-order mark are kept; a last line without
-  a line end gets one.
+  is written with up to 15 significant digits (\code{\%.15g}).  Every other
+  byte is copied as it is: fields, line ends (LF or CR LF, line by line), a
+  UTF-8 byte-order mark, and a last line with or without a line end.
 
-  Files are read and written with \pkg{data.table} (\code{fread},
-  \code{fwrite}) when it is installed, and with base R otherwise (or with
-  \code{options(brantoc.data.table = FALSE)}); both write the same bytes.
+  Files are read and written by the package's own native reader and writer,
+  which keep the bytes of the fields and format the corrected values
+  straight into the output.  The option \code{brantoc.data.table}, which
+  chose between \pkg{data.table} and base R in earlier versions, no longer
+  has any effect on the bytes written.
 
   A file that cannot be corrected is reported in its \code{status} and the
   others go on: one that cannot be read, with no \code{Name} column, with

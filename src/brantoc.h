@@ -701,4 +701,124 @@ void design_gram(const double* x, int64_t n, int32_t p, double* g);
 // always enough), NUL-terminated; returns its length.
 std::size_t format_signal_value(double value, char* out, std::size_t size);
 
+// The bytes of a signal file, inflated when it is gzip-compressed: text
+// [0, size). With place set, text is the room place(place_data, size) gives
+// (the host's own memory); without, it lies in packed (the file as read) or
+// data (a platform buffer of capacity bytes, the inflated text), both
+// released by signal_bytes_free.
+struct SignalBytes {
+    unsigned char* (*place)(void* place_data, int64_t size);
+    void* place_data;
+    const unsigned char* text;
+    unsigned char* data;
+    int64_t size;
+    int64_t capacity;
+    bool gzip;
+    int fd;
+    GzipDecoder* decoder;
+    unsigned char* packed;  // compressed input being read
+};
+
+enum SignalReadStatus : int {
+    signal_read_ok = 0,
+    signal_read_cannot_open,  // see os_error
+    signal_read_not_regular,
+    signal_read_failed,       // see os_error
+    signal_read_damaged,      // gzip data corrupt or cut short
+    signal_read_changed,      // shorter than its size when opened
+    signal_read_no_memory
+};
+
+void signal_bytes_init(SignalBytes* bytes);
+void signal_bytes_free(SignalBytes* bytes);
+// Reads the whole file at path, plain or gzip. The host progress check runs
+// every few MB.
+SignalReadStatus signal_read_file(const char* path, SignalBytes* bytes, int* os_error);
+
+// A field's text as a number, the way the host reads one (its NA, NaN and
+// infinities included); text is not NUL-terminated.
+typedef double (*SignalNumber)(const char* text, size_t length);
+
+enum SignalFailure : int {
+    signal_ok = 0,
+    signal_ragged,     // line `line` has `fields` fields, not `width`
+    signal_duplicate,  // the name on line `line` is on line `other_line` too
+    signal_no_memory
+};
+
+// What a scan of the rows of a signal file reads and what it found. The
+// rows are the lines from byte `body` on; a line ends at a newline, with the
+// carriage return before it, if any, outside its last field.
+struct SignalScan {
+    const unsigned char* bytes;
+    int64_t size;
+    int64_t body;
+    int32_t width;        // the header's fields
+    int32_t name_column;  // 0-based
+    int32_t lrr_column;
+    int64_t rows;         // signal_row_count(), at most INT32_MAX
+    // The names probes are matched to (count of them; text[k] of length[k]
+    // bytes, null for a name that matches nothing).
+    int32_t name_count;
+    const char* const* name_text;
+    const int32_t* name_length;
+    SignalNumber number;
+    int32_t no_match;  // at[] of a row whose name is not among the names
+    // One value per row (signal_row_count of them): the 1-based name matched
+    // (or no_match), and the log R ratio as `number` reads it.
+    int32_t* at;
+    double* lrr;
+    SignalFailure failure;
+    int64_t line;        // 1-based, the header being line 1
+    int64_t other_line;
+    int32_t fields;
+    int64_t name_from;   // the duplicated name: bytes[name_from, name_from + name_bytes)
+    int32_t name_bytes;
+};
+
+// Working memory of a scan: hash tables of the names and of the rows' names
+// that match none.
+struct SignalWork {
+    int32_t* slots;
+    uint64_t slot_mask;
+    int32_t* seen;       // per name: 0-based row that holds it, or -1
+    int32_t* other_slots;
+    uint64_t other_mask;
+    int64_t* other_from;  // names of rows without a match: offset, length, row
+    int32_t* other_bytes;
+    int32_t* other_row;
+    int64_t other_count;
+};
+
+void signal_work_init(SignalWork* work);
+void signal_work_free(SignalWork* work);
+
+// The rows from byte body on: every line, the last one counted without a
+// newline after it.
+int64_t signal_row_count(const unsigned char* bytes, int64_t size, int64_t body);
+// Reads every row (see SignalScan); the host progress check runs every few
+// MB. Sets scan->failure.
+void signal_scan_rows(SignalScan* scan, SignalWork* work);
+
+// An output written through zlib: gzip, or the bytes as they are.
+struct SignalOutput {
+    void* file;  // gzFile
+    unsigned char* buffer;
+    size_t used;
+    bool failed;
+};
+
+void signal_output_init(SignalOutput* out);
+// Closes (and frees); false when a write or the close failed.
+bool signal_output_close(SignalOutput* out);
+bool signal_output_open(SignalOutput* out, const char* path, bool gzip);
+
+// Writes the bytes of a signal file with the log R ratio field (0-based
+// column lrr_column) of rows rows[0..count) (0-based, rising) replaced by
+// the "%.15g" text of values[0..count); everything else is copied. The
+// host progress check runs every few MB. False when writing failed.
+bool signal_write_rows(const unsigned char* bytes, int64_t size, int64_t body,
+                       int32_t lrr_column, const int32_t* rows, const double* values,
+                       int64_t count, SignalOutput* out);
+
 #endif

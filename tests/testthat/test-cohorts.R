@@ -260,11 +260,19 @@ test_that("a bad file is reported in its status and the others go on", {
          "line 3 has 2 fields where the header has 3"),
     list("long.txt", c(header, "rs1\t1\t0.1\tx", "rs2\t1\t0.2\ty"),
          "line 2 has 4 fields where the header has 3"),
+    list("dupother.txt", c(header, "x1\t1\t0.1", "rs2\t1\t0.2", "x1\t1\t0.3"),
+         "probe 'x1' is named on lines 2 and 4"),
+    list("blank.txt", c(header, "rs1\t1\t0.1", ""),
+         "line 3 has 1 field where the header has 3"),
     list("empty.txt", character(), "no header line"))
   files <- vapply(cases, function(case) {
     write_lines(case[[2]], file.path(inputs, case[[1]]))
   }, "")
   good <- write_lines(signal_lines(cy, "S1", cm), file.path(inputs, "good.txt"))
+  cut <- write_lines(signal_lines(cy, "S1", cm), file.path(inputs, "cut.txt.gz"))
+  packed <- readBin(cut, raw(), file.size(cut))
+  writeBin(packed[seq_len(length(packed) %/% 2L)], cut)
+  files <- c(files, cut)
   gone <- file.path(inputs, "gone.txt")
   folder <- file.path(inputs, "folder.txt")
   dir.create(folder)
@@ -277,7 +285,9 @@ test_that("a bad file is reported in its status and the others go on", {
     withr::with_options(list(brantoc.data.table = fast), {
       result <- correct_wave_files(files, cm, out)
     })
-    expected <- c(vapply(cases, `[[`, "", 3L), "cannot be read: no such file",
+    expected <- c(vapply(cases, `[[`, "", 3L),
+                  "cannot be read: its gzip data are damaged or cut short",
+                  "cannot be read: no such file",
                   "cannot be read: a directory", "^ok$",
                   "exists and is not overwritten")
     for (i in seq_along(files)) {
@@ -288,6 +298,41 @@ test_that("a bad file is reported in its status and the others go on", {
     expect_identical(sort(list.files(out, all.files = TRUE, no.. = TRUE)),
                      c("good.txt", "taken.txt"))
   }
+})
+
+test_that("rows in any order and any line ends: every byte but the corrected log R ratios is kept", {
+  inputs <- new_dir()
+  lines <- signal_lines(cy, "S1", cm)
+  # The log R ratio last, rows reversed, lines ending in LF, CR LF and a
+  # lone CR inside a field, no newline at the end.
+  parts <- strsplit(lines, "\t", fixed = TRUE)
+  lines <- vapply(parts, function(f) paste(f[c(1, 2, 3, 5, 4)], collapse = "\t"), "")
+  body <- rev(lines[-1L])
+  body[5L] <- sub("\t", "\t\r", body[5L], fixed = TRUE)
+  eol <- rep(c("\n", "\r\n", "\n"), length.out = length(body))
+  text <- paste0(c(lines[1L], body), c("\n", eol[-length(eol)], ""), collapse = "")
+  path <- file.path(inputs, "mixed.txt")
+  writeBin(charToRaw(text), path)
+  out <- new_dir()
+  result <- correct_wave_files(path, cm, out)
+  expect_identical(result$status, "ok")
+  expect_identical(result$adjusted, sum(is.finite(cy[-7L, "S1"])))
+  after <- rawToChar(readBin(result$output, raw(), 2 * nchar(text)))
+  # Line by line, the same bytes but for the last field.
+  split_lines <- function(x) {
+    regmatches(x, gregexpr("[^\n]*\n|[^\n]+$", x))[[1L]]
+  }
+  a <- split_lines(after)
+  b <- split_lines(text)
+  expect_identical(length(a), length(b))
+  expect_identical(sub("[^\t\r\n]*(\r?\n?)$", "\\1", a),
+                   sub("[^\t\r\n]*(\r?\n?)$", "\\1", b))
+  # The corrected values are those of the file in the order of the measures.
+  ordered <- file.path(new_dir(), "S1.txt")
+  write_lines(signal_lines(cy, "S1", cm), ordered)
+  reference <- fields(correct_wave_files(ordered, cm, new_dir())$output)
+  lrr <- sub("\r?\n?$", "", sub("^.*\t", "", a))
+  expect_identical(rev(lrr[-1L]), reference[-1L, 4])
 })
 
 test_that("correct_wave_files checks its directories and arguments", {
@@ -327,8 +372,15 @@ test_that("correct_wave_files checks its directories and arguments", {
 })
 
 test_that("corrected values are written as %.15g writes them", {
+  # Ties at the 15th digit, values that round up to the next power of ten
+  # or across 1e-4 and 1e15, and values of every size.
+  set.seed(3)
   values <- c(0, -0, 0.1, 1 / 3, -2 / 3, 1e-20, -2.5e-5, 1.5e-4, 123456.789,
-              1e15, 123456789012345678, 1e300, 5e-324, -1.7976931348623157e308)
+              1e15, 123456789012345678, 1e300, 5e-324, -1.7976931348623157e308,
+              100000000000000.5, 100000000000001.5, -999.9999999999994,
+              999.9999999999996, 9.999999999999995e-5, 9.99999999999999e-05,
+              999999999999999.5, 99999999999999.95,
+              rnorm(20000, 0, 0.3), rnorm(2000) * 10^runif(2000, -12, 18))
   expect_identical(.Call("R_format_signal", values, PACKAGE = "brantoc"),
                    sprintf("%.15g", values))
   expect_identical(.Call("R_format_signal", double(), PACKAGE = "brantoc"),
