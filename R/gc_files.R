@@ -47,14 +47,14 @@ write_gc_file <- function(genome, probes, file,
     measures <- measure_genome(genome, probes, sites, cores = cores,
                                chrom_names = chrom_names, progress = progress,
                                flanks = flanks, min_bases = ascat_min_bases)
-    text <- ascat_text(names, table, measures)
+    content <- ascat_content(names, table, measures)
   } else {
     measures <- measure_genome(genome, probes, sites, cores = cores,
                                chrom_names = chrom_names, progress = progress,
                                flanks = penncnv_flank)
-    text <- penncnv_text(names, table, measures)
+    content <- penncnv_content(names, table, measures)
   }
-  write_text_file(text, path, file)
+  write_gc_content(content, path, file)
   invisible(file)
 }
 
@@ -107,48 +107,36 @@ gc_file_positions <- function(table) {
   as.integer(table$start)
 }
 
+# What a GC file holds: its header line, its columns (names, chromosomes,
+# positions, values), how each column is written (0 text, 1 integer, 2
+# round(x, 6) as write.table() prints it, 3 "%.3f") and the probes whose
+# rows are written, in the order written.
+
 # ASCAT: an empty first field, Chr, Position and the 15 widths; rows grouped
 # by chromosome in the order chromosomes first appear, in input order
 # within each; values round(x, 6) as write.table() prints them (the
 # rounding is done as the text is made), NA for a window short of
 # ascat_min_bases letters.
-ascat_text <- function(names, table, measures) {
+ascat_content <- function(names, table, measures) {
   chrom <- as.character(table$chrom)
-  rows <- order(match(chrom, unique(chrom)), method = "radix")
   values <- measure_values(measures, paste0("gc_", names(ascat_widths)))
-  columns <- c(list(names, chrom, gc_file_positions(table)), values)
-  header <- paste0(paste(c("", "Chr", "Position", names(ascat_widths)),
-                         collapse = "\t"), "\n")
-  kinds <- c(0L, 0L, 1L, rep(2L, length(ascat_widths)))
-  list(charToRaw(header), gc_text(columns, kinds, rows))
+  list(header = paste0(paste(c("", "Chr", "Position", names(ascat_widths)),
+                             collapse = "\t"), "\n"),
+       columns = c(list(names, chrom, gc_file_positions(table)), values),
+       kinds = c(0L, 0L, 1L, rep(2L, length(ascat_widths))),
+       rows = order(match(chrom, unique(chrom)), method = "radix"))
 }
 
 # PennCNV: Name, Chr, Position, GC; rows in input order, GC the percentage
 # of the +- 500 kb window with 3 decimals.  A probe whose window holds no
 # base is left out, so that PennCNV leaves its signal as it is.
-penncnv_text <- function(names, table, measures) {
+penncnv_content <- function(names, table, measures) {
   chrom <- as.character(table$chrom)
   gc <- measure_values(measures, names(check_flanks(penncnv_flank)))[[1L]]
-  keep <- which(!is.na(gc))
-  columns <- list(names, chrom, gc_file_positions(table), 100 * gc)
-  header <- "Name\tChr\tPosition\tGC\n"
-  list(charToRaw(header), gc_text(columns, c(0L, 0L, 1L, 3L), keep))
-}
-
-# The rows (probes, in the order written) as text; a name or chromosome
-# holding a tab or a line break is an error naming its probe.
-gc_text <- function(columns, kinds, rows) {
-  tryCatch(.Call("R_gc_file_text", columns, kinds, as.integer(rows),
-                 PACKAGE = "brantoc"),
-           error = function(e) {
-             at <- regmatches(conditionMessage(e),
-                              regexec("^field ([0-9]+) of row ([0-9]+) holds",
-                                      conditionMessage(e)))[[1L]]
-             if (!length(at)) stop(e)
-             what <- if (at[2L] == "1") "the probe name" else "'probes$chrom'"
-             stop_arg(what, " of probe ", rows[as.integer(at[3L])],
-                      " holds a tab or line break")
-           })
+  list(header = "Name\tChr\tPosition\tGC\n",
+       columns = list(names, chrom, gc_file_positions(table), 100 * gc),
+       kinds = c(0L, 0L, 1L, 3L),
+       rows = which(!is.na(gc)))
 }
 
 # Columns of a data frame or GRanges result as plain doubles.
@@ -158,25 +146,33 @@ measure_values <- function(measures, columns) {
   lapply(columns, function(column) as.double(table[[column]]))
 }
 
-# Writes the pieces of text (raw vectors) to a file beside the target and moves it into place, so
-# that a failed or interrupted write leaves no half-written file; gzip when
-# the name ends in .gz.
-write_text_file <- function(text, path, file) {
+# Writes the file under a name of its own beside the target and moves it
+# into place, so that a failed or interrupted write leaves no half-written
+# file; gzip when the name ends in .gz.  A name or chromosome holding a tab
+# or a line break is an error naming its probe.
+write_gc_content <- function(content, path, file) {
   partial <- tempfile(pattern = paste0(".", basename(path), "-"),
                       tmpdir = dirname(path))
   on.exit(unlink(partial), add = TRUE)
-  con <- if (grepl("\\.gz$", path, ignore.case = TRUE)) {
-    gzfile(partial, open = "wb")
-  } else {
-    file(partial, open = "wb")
-  }
-  ok <- tryCatch({
-    for (piece in text) writeBin(piece, con)
-    TRUE
-  }, error = function(e) conditionMessage(e), finally = close(con))
-  if (!isTRUE(ok)) {
-    stop_arg("cannot write 'file' '", file, "': ", ok)
-  }
+  gzip <- grepl("\\.gz$", path, ignore.case = TRUE)
+  rows <- as.integer(content$rows)
+  tryCatch(.Call("R_write_gc_file", partial, content$header, content$columns,
+                 content$kinds, rows, gzip, PACKAGE = "brantoc"),
+           error = function(e) {
+             message <- conditionMessage(e)
+             at <- regmatches(message, regexec(
+               "^field ([0-9]+) of row ([0-9]+) holds", message))[[1L]]
+             if (length(at)) {
+               what <- if (at[2L] == "1") "the probe name" else "'probes$chrom'"
+               stop_arg(what, " of probe ", rows[as.integer(at[3L])],
+                        " holds a tab or line break")
+             }
+             if (grepl("^cannot (open|write) the file", message)) {
+               stop_arg("cannot write 'file' '", file, "'",
+                        sub("^cannot (open|write) the file", "", message))
+             }
+             stop(e)
+           })
   if (!file.rename(partial, path)) {
     stop_arg("cannot write 'file' '", file, "'")
   }

@@ -13,6 +13,7 @@
 //
 // Prints one line per failed case and closes with "sanitize: N passed, M failed".
 #include "checks.h"
+#include "deflate.h"
 #include "platform.h"
 
 #include <algorithm>
@@ -1241,6 +1242,97 @@ void replay(const std::string& dir, void (*input)(const uint8_t*, size_t), const
 
 }  // namespace
 
+namespace {
+
+std::string file_contents(const std::string& path) {
+    std::string bytes;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    char piece[65536];
+    size_t got;
+    while ((got = std::fread(piece, 1, sizeof piece, f)) > 0) bytes.append(piece, got);
+    std::fclose(f);
+    return bytes;
+}
+
+std::string gunzip(const std::string& packed, GzipBackend backend) {
+    std::string out;
+    GzipDecoder* d = gzip_decoder_new(backend);
+    const unsigned char* in = (const unsigned char*)packed.data();
+    size_t left = packed.size();
+    std::vector<unsigned char> room(1 << 16);
+    GzipStatus s = gzip_ok;
+    while (s == gzip_ok) {
+        size_t made = 0;
+        s = gzip_decode(d, &in, &left, true, room.data(), room.size(), &made);
+        out.append((const char*)room.data(), made);
+    }
+    gzip_decoder_free(&d);
+    return s == gzip_end ? out : std::string("damaged");
+}
+
+}  // namespace
+
+// Text files as the GC-file writer makes them: pieces of every size (none,
+// one byte, more than the buffer) through the buffer, plain and gzip; the
+// gzip members of both encoders inflate to the same text with both
+// decoders; a writer freed before it is closed leaves its file closed.
+void text_writer_tests() {
+    const std::string text = random_letters(3 * text_buffer_size + 12345, "ACGT\t\n0123", 77);
+    std::vector<GzipBackend> backends = {gzip_backend_zlib};
+    if (gzip_backend_detect() == gzip_backend_isal) backends.push_back(gzip_backend_isal);
+    for (bool gzip : {false, true}) {
+        const std::string path = scratch(gzip ? ".txt.gz" : ".txt");
+        TextWriter w;
+        text_writer_init(&w);
+        bool ok = text_writer_open(&w, path.c_str(), gzip);
+        const size_t sizes[] = {0, 1, 7, 300, text_buffer_size + 5, 65536, 2 * text_buffer_size};
+        size_t at = 0;
+        for (size_t k = 0; ok && at < text.size(); ++k) {
+            const size_t n = std::min(sizes[k % 7], text.size() - at);
+            ok = text_writer_put(&w, text.data() + at, n);
+            at += n;
+            if (ok && k % 3 == 0) ok = text_writer_flush(&w);
+        }
+        ok = ok && text_writer_close(&w);
+        text_writer_free(&w);
+        CHECK(ok, "text writer", "writing %s failed", path.c_str());
+        const std::string written = file_contents(path);
+        for (GzipBackend b : backends) {
+            CHECK((gzip ? gunzip(written, b) : written) == text, "text writer",
+                  "%s holds other text (decoder %d)", gzip ? "gzip" : "plain", (int)b);
+        }
+    }
+    for (GzipBackend encoder : backends) {
+        GzipEncoder* e = gzip_encoder_new(encoder);
+        std::string packed;
+        std::vector<unsigned char> room(4096);
+        const unsigned char* in = (const unsigned char*)text.data();
+        size_t left = text.size();
+        GzipStatus s = gzip_ok;
+        while (s == gzip_ok) {
+            size_t made = 0;
+            s = gzip_encode(e, &in, &left, true, room.data(), room.size(), &made);
+            packed.append((const char*)room.data(), made);
+        }
+        gzip_encoder_free(&e);
+        CHECK(s == gzip_end && left == 0, "gzip encoder", "encoder %d ended with %d", (int)encoder,
+              (int)s);
+        for (GzipBackend decoder : backends) {
+            CHECK(gunzip(packed, decoder) == text, "gzip encoder",
+                  "encoder %d, decoder %d: other text", (int)encoder, (int)decoder);
+        }
+    }
+    const std::string path = scratch(".txt.gz");
+    TextWriter w;
+    text_writer_init(&w);
+    CHECK(text_writer_open(&w, path.c_str(), true) && text_writer_put(&w, text.data(), text.size()),
+          "text writer", "writing unfinished %s failed", path.c_str());
+    text_writer_free(&w);
+    text_writer_free(&w);
+    CHECK(!w.file && !w.gzip && !w.text, "text writer", "a freed writer holds resources");
+}
+
 // Wave QC statistics on exact-size buffers: bins with and without values,
 // NaN and infinite values, ties, steps enough for the bracketed selection,
 // and columns with and without missing values, against plain sorts and
@@ -1667,6 +1759,7 @@ int main(int argc, char** argv) {
     twobit_tests();
     run_case("abandoned calls", abandoned_calls);
     run_case("wave statistics", wave_stats_tests);
+    run_case("text files", text_writer_tests);
     run_case("abandoned .2bit walks", abandoned_twobit_calls);
     run_case("robust fit", robust_fit_checks, false);
     run_case("signal files", signal_file_checks, false);

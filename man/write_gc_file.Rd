@@ -20,8 +20,10 @@ write_gc_file(genome, probes, file, format = c("ascat", "penncnv"),
     optionally \code{name}) or a \code{GRanges}.  The sites play no part
     in either file.}
   \item{file}{the path to write.  It is gzip-compressed when it ends in
-    \file{.gz}.  The file is written beside its final name and moved into
-    place once complete, so a failed call leaves no partial file.}
+    \file{.gz} (one gzip member, at a fast compression level: about a
+    third of the text's size).  The file is written beside its final name
+    and moved into place once complete, so a failed or interrupted call
+    leaves no partial file.}
   \item{format}{\code{"ascat"} or \code{"penncnv"}.}
 }
 \details{

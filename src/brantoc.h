@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // ---------------------------------------------------------------------------
 // Host progress check: R_ProcessEvents, then R_CheckUserInterrupt. It may not
@@ -332,9 +333,46 @@ inline bool gc_millionths(double x, int64_t* k) {
 }
 // k millionths as R's write.table() prints the number.
 int gc_field_millionths(char* out, int64_t k);
+// The same for x from 0.0005 to just under 0.9999995 (GC fractions of
+// almost every window), where gc_millionths rounds it; -1 for any other x.
+int gc_field_fraction(char* out, double x);
 int gc_field_missing(char* out);
 // A double as "%.3f" prints it; "NA" for NaN.
 int gc_field_fixed3(char* out, double v);
+
+// A text file written a buffer at a time: plain, or one gzip member. The
+// caller formats into text[used..text_buffer_size) and flushes when the
+// room left is short; every failure leaves status and os_error (an errno
+// value, 0 when none applies) and the writer to be freed.
+constexpr size_t text_buffer_size = size_t(1) << 21;
+enum TextWriteStatus : int {
+    text_ok = 0,
+    text_cannot_open,
+    text_write_failed,
+    text_no_memory
+};
+struct GzipEncoder;
+struct TextWriter {
+    std::FILE* file;
+    GzipEncoder* gzip;       // null for a plain file
+    char* text;              // text_buffer_size bytes
+    size_t used;
+    unsigned char* packed;   // compressed bytes on their way out
+    TextWriteStatus status;
+    int os_error;
+};
+void text_writer_init(TextWriter* w);
+// Creates (or truncates) path for writing and takes the buffers.
+bool text_writer_open(TextWriter* w, const char* path, bool gzip);
+// Sends text[0..used) on and empties the buffer.
+bool text_writer_flush(TextWriter* w);
+// Appends n bytes, flushing as needed (any length).
+bool text_writer_put(TextWriter* w, const char* bytes, size_t n);
+// Sends the rest, closes the gzip member and the file.
+bool text_writer_close(TextWriter* w);
+// Closes the file unfinished if still open and releases everything; safe on
+// an initialised writer and more than once.
+void text_writer_free(TextWriter* w);
 
 // ---------------------------------------------------------------------------
 // records.cpp

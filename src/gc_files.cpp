@@ -1,7 +1,8 @@
 // The text of GC files other tools read: rows of tab-separated fields, each
 // column written in the form its tool expects. Formatting a million rows of
-// fifteen numbers one R string at a time takes tens of seconds; here it is
-// one pass to size the text and one to write it.
+// fifteen numbers one R string at a time takes tens of seconds; here the
+// rows are formatted into a buffer of a few MB that goes to the file each
+// time it fills.
 //
 // Field forms (brantoc.h): integers in decimal digits; numbers of whole
 // millionths (values rounded to 6 decimals) as R prints them in
@@ -10,12 +11,18 @@
 // doubles as "%.3f" prints them. A missing value is "NA".
 //
 // This unit formats one field at a time into a caller's buffer of
-// gc_gc_field_room bytes; host_entry.cpp joins the fields of R's columns.
+// gc_field_room bytes, and sends the text to its file a buffer at a time
+// (TextWriter, gzip-compressed when asked); host_entry.cpp joins the fields
+// of R's columns.
 #include "brantoc.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "deflate.h"
 
 namespace {
 
@@ -34,6 +41,26 @@ constexpr DigitPairs make_digit_pairs() {
 }
 
 constexpr DigitPairs digit_pairs = make_digit_pairs();
+
+// "000".."999", four bytes apart, and how many of the three digits stand
+// before the trailing zeros (0 for "000").
+struct DigitTriples {
+    char digits[4000];
+    unsigned char kept[1000];
+};
+
+constexpr DigitTriples make_digit_triples() {
+    DigitTriples t{};
+    for (int i = 0; i < 1000; ++i) {
+        t.digits[4 * i] = (char)('0' + i / 100);
+        t.digits[4 * i + 1] = (char)('0' + i / 10 % 10);
+        t.digits[4 * i + 2] = (char)('0' + i % 10);
+        t.kept[i] = (unsigned char)(i == 0 ? 0 : i % 100 == 0 ? 1 : i % 10 == 0 ? 2 : 3);
+    }
+    return t;
+}
+
+constexpr DigitTriples digit_triples = make_digit_triples();
 
 // The decimal digits of v at out; returns how many.
 int put_digits(char* out, uint64_t v) {
@@ -55,7 +82,25 @@ int put_digits(char* out, uint64_t v) {
     return 24 - at;
 }
 
+// k millionths from 0.001 to 0.999999: always fixed notation (as narrow as
+// the scientific one or narrower), six decimals less the trailing zeros.
+inline int put_fraction(char* out, unsigned k) {
+    const unsigned high = k / 1000;
+    const unsigned low = k % 1000;
+    out[0] = '0';
+    out[1] = '.';
+    std::memcpy(out + 2, digit_triples.digits + 4 * high, 4);
+    std::memcpy(out + 5, digit_triples.digits + 4 * low, 4);
+    return low ? 5 + digit_triples.kept[low] : 2 + digit_triples.kept[high];
+}
+
 }  // namespace
+
+int gc_field_fraction(char* out, double x) {
+    int64_t k = 0;
+    if (!gc_millionths(x, &k) || k < 1000 || k >= 1000000) return -1;
+    return put_fraction(out, (unsigned)k);
+}
 
 int gc_field_integer(char* out, int32_t v, bool missing) {
     if (missing) return gc_field_missing(out);
@@ -72,6 +117,7 @@ int gc_field_integer(char* out, int32_t v, bool missing) {
 // digits (R's choice between fixed and scientific notation, with the
 // default scipen of 0).
 int gc_field_millionths(char* out, int64_t k) {
+    if (k >= 1000 && k < 1000000) return put_fraction(out, (unsigned)k);
     if (k == 0) {
         out[0] = '0';
         return 1;
@@ -150,4 +196,112 @@ int gc_field_fixed3(char* out, double v) {
     }
     // Infinities print as "inf"; the longest finite value takes 309 digits.
     return std::snprintf(out, gc_field_room, "%.3f", v);
+}
+
+// ---- the file a GC file's text goes to ----------------------------------------
+
+void text_writer_init(TextWriter* w) {
+    std::memset(w, 0, sizeof *w);
+}
+
+void text_writer_free(TextWriter* w) {
+    if (w->file) std::fclose(w->file);
+    gzip_encoder_free(&w->gzip);
+    std::free(w->text);
+    std::free(w->packed);
+    w->file = nullptr;
+    w->text = nullptr;
+    w->packed = nullptr;
+    w->used = 0;
+}
+
+bool text_writer_open(TextWriter* w, const char* path, bool gzip) {
+    w->text = (char*)std::malloc(text_buffer_size);
+    if (gzip) {
+        w->packed = (unsigned char*)std::malloc(text_buffer_size);
+        w->gzip = gzip_encoder_new(gzip_backend_detect());
+    }
+    if (!w->text || (gzip && (!w->packed || !w->gzip))) {
+        w->status = text_no_memory;
+        return false;
+    }
+    w->file = std::fopen(path, "wb");
+    if (!w->file) {
+        w->status = text_cannot_open;
+        w->os_error = errno;
+        return false;
+    }
+    // Whole buffers go straight to the system: no second copy in stdio's.
+    std::setvbuf(w->file, nullptr, _IONBF, 0);
+    return true;
+}
+
+namespace {
+
+bool write_bytes(TextWriter* w, const void* bytes, size_t n) {
+    errno = 0;
+    if (n && std::fwrite(bytes, 1, n, w->file) != n) {
+        w->status = text_write_failed;
+        w->os_error = errno;
+        return false;
+    }
+    return true;
+}
+
+// The bytes at data, compressed when the file is gzip; finish closes the
+// gzip member after them.
+bool send_bytes(TextWriter* w, const char* data, size_t n, bool finish) {
+    if (!w->gzip) return write_bytes(w, data, n);
+    const unsigned char* in = (const unsigned char*)data;
+    size_t left = n;
+    for (;;) {
+        size_t made = 0;
+        const GzipStatus s = gzip_encode(w->gzip, &in, &left, finish, w->packed,
+                                         text_buffer_size, &made);
+        if (s == gzip_no_memory || s == gzip_damaged) {
+            w->status = s == gzip_no_memory ? text_no_memory : text_write_failed;
+            return false;
+        }
+        if (!write_bytes(w, w->packed, made)) return false;
+        if (s == gzip_end) return true;
+        if (left == 0 && !finish && made < text_buffer_size) return true;
+    }
+}
+
+}  // namespace
+
+bool text_writer_flush(TextWriter* w) {
+    const size_t n = w->used;
+    w->used = 0;
+    return send_bytes(w, w->text, n, false);
+}
+
+bool text_writer_put(TextWriter* w, const char* bytes, size_t n) {
+    if (n <= text_buffer_size - w->used) {
+        std::memcpy(w->text + w->used, bytes, n);
+        w->used += n;
+        return true;
+    }
+    if (!text_writer_flush(w)) return false;
+    if (n <= text_buffer_size) {
+        std::memcpy(w->text, bytes, n);
+        w->used = n;
+        return true;
+    }
+    return send_bytes(w, bytes, n, false);
+}
+
+bool text_writer_close(TextWriter* w) {
+    const size_t n = w->used;
+    w->used = 0;
+    if (!send_bytes(w, w->text, n, w->gzip != nullptr)) return false;
+    std::FILE* file = w->file;
+    w->file = nullptr;
+    errno = 0;
+    if (std::fclose(file) != 0) {
+        w->status = text_write_failed;
+        w->os_error = errno;
+        return false;
+    }
+    return true;
 }

@@ -686,9 +686,9 @@ SEXP R_twobit_records(SEXP genome_file) {
     return Rf_isNull(VECTOR_ELT(result, 0)) ? R_NilValue : result;
 }
 
-// ---- the text of GC files ----------------------------------------------------
+// ---- GC files ------------------------------------------------------------------
 
-// Column kinds of R_gc_file_text.
+// Column kinds of R_write_gc_file.
 enum ColumnKind : int {
     column_text = 0,      // character: the string as it stands
     column_integer = 1,   // integer
@@ -703,82 +703,177 @@ struct TextColumn {
     const double* doubles;
 };
 
-// Every fraction 0..1 in millionths, written out once: 8 bytes of text
-// (none is longer) and its length per value. GC fractions of a million
-// probes and fifteen windows then cost a look-up each.
-constexpr int32_t millionth_count = 1000001;
-struct MillionthTexts {
-    char* text;              // 8 bytes per value
-    unsigned char* length;
-};
-
-MillionthTexts millionth_texts() {
-    MillionthTexts t;
-    t.text = (char*)R_alloc((size_t)millionth_count, 8);
-    t.length = (unsigned char*)R_alloc((size_t)millionth_count, 1);
-    char room[gc_field_room] = {0};
-    for (int32_t k = 0; k < millionth_count; ++k) {
-        const int n = gc_field_millionths(room, k);
-        std::memcpy(t.text + 8 * (size_t)k, room, 8);
-        t.length[k] = (unsigned char)n;
-    }
-    return t;
-}
-
-// A number as round(x, 6) gives it and write.table() prints it: R's own
-// rounding where x lies next to a tie. Points *text at the table's copy
-// for a fraction from 0 to 1.
-inline int format_decimal6(char* room, double x, const MillionthTexts* table, const char** text) {
-    if (std::isnan(x)) return gc_field_missing(room);
+// A number as round(x, 6) gives it and write.table() prints it, at out
+// (gc_field_room bytes): R's own rounding where x lies next to a tie.
+inline int put_decimal6(char* out, double x) {
+    const int n = gc_field_fraction(out, x);
+    if (n >= 0) return n;
+    if (std::isnan(x)) return gc_field_missing(out);
     int64_t k = 0;
     if (!gc_millionths(x, &k)) {
         const double rounded = Rf_fround(x, 6.0);
-        if (!(std::fabs(rounded) < 1e9)) return std::snprintf(room, gc_field_room, "%.15g", rounded);
+        if (!(std::fabs(rounded) < 1e9)) return std::snprintf(out, gc_field_room, "%.15g", rounded);
         k = std::llround(rounded * 1e6);
     }
-    if (k >= 0 && k < millionth_count) {
-        *text = table->text + 8 * (size_t)k;
-        return table->length[k];
-    }
-    return gc_field_millionths(room, k);
+    return gc_field_millionths(out, k);
 }
 
-// Field i of a column: its bytes, from room or, for a string, from R's copy.
-inline int format_field(const TextColumn& column, R_xlen_t i, char* room, const char** text,
-                        const MillionthTexts* table) {
-    *text = room;
-    switch (column.kind) {
-        case column_text: {
-            SEXP s = column.strings[i];
-            if (s == NA_STRING) {
-                *text = "NA";
-                return 2;
-            }
-            *text = CHAR(s);
-            return (int)XLENGTH(s);
+struct GcFileCall {
+    const char* path;
+    bool gzip;
+    const char* header;
+    size_t header_length;
+    const TextColumn* columns;
+    int32_t column_count;
+    const int* pick;   // 1-based rows to write, or null for every row in order
+    R_xlen_t rows;
+    TextColumn* block;  // the columns' elements of the rows at hand, in order
+    void* gathered;     // gather_rows elements of 8 bytes per column (R_alloc)
+    TextWriter writer;
+    int32_t bad_field;  // 1-based, with bad_row: a string holding a tab or a line break
+    R_xlen_t bad_row;
+};
+
+void release_gc_file(void* data, Rboolean /* jumped */) {
+    text_writer_free(&((GcFileCall*)data)->writer);
+}
+
+// A string field longer than a field's room: false when the writer fails.
+// Afterwards there is room for the separator.
+bool put_long_string(TextWriter* w, const char* chars, size_t n) {
+    return text_writer_put(w, chars, n) && (w->used < text_buffer_size || text_writer_flush(w));
+}
+
+// Rows are written gather_rows at a time: each column's elements of those
+// rows are first copied out in the order written (rows picked in another
+// order than the columns' are then read with many loads in flight, not one
+// at a time), then the rows formatted from the copies.
+constexpr R_xlen_t gather_rows = 1024;
+
+void gather_block(GcFileCall* call, R_xlen_t from, R_xlen_t count) {
+    for (int32_t c = 0; c < call->column_count; ++c) {
+        const TextColumn& column = call->columns[c];
+        TextColumn& block = call->block[c];
+        block.kind = column.kind;
+        if (!call->pick) {
+            block.strings = column.strings ? column.strings + from : nullptr;
+            block.integers = column.integers ? column.integers + from : nullptr;
+            block.doubles = column.doubles ? column.doubles + from : nullptr;
+            continue;
         }
-        case column_integer:
-            return gc_field_integer(room, column.integers[i], column.integers[i] == NA_INTEGER);
-        case column_decimal6:
-            return format_decimal6(room, column.doubles[i], table, text);
-        default:
-            return gc_field_fixed3(room, column.doubles[i]);
+        const int* pick = call->pick + from;
+        char* room = (char*)call->gathered + (size_t)c * (size_t)gather_rows * 8;
+        if (column.strings) {
+            SEXP* to = (SEXP*)room;
+            for (R_xlen_t r = 0; r < count; ++r) {
+                to[r] = column.strings[pick[r] - 1];
+                // The string's header and first letters, read when it is written.
+                __builtin_prefetch(to[r]);
+            }
+            block.strings = to;
+        } else if (column.integers) {
+            int* to = (int*)room;
+            for (R_xlen_t r = 0; r < count; ++r) to[r] = column.integers[pick[r] - 1];
+            block.integers = to;
+        } else {
+            double* to = (double*)room;
+            for (R_xlen_t r = 0; r < count; ++r) to[r] = column.doubles[pick[r] - 1];
+            block.doubles = to;
+        }
     }
 }
 
-// The rows of a GC file: columns is a list of vectors of one length, kinds
-// one integer per column (ColumnKind), rows NULL for every element in
-// order or the 1-based elements to write, in the order to write them.
-// Returns a raw vector: each row's fields joined by tabs, each row ended by
-// a newline. One pass sizes the text (and turns down a string holding a tab
-// or a line break) and a second writes it; nothing is taken outside R's
-// heap.
-SEXP R_gc_file_text(SEXP columns, SEXP kinds, SEXP rows_wanted) {
+SEXP run_gc_file(void* data) {
+    GcFileCall* call = (GcFileCall*)data;
+    TextWriter* w = &call->writer;
+    if (!text_writer_open(w, call->path, call->gzip) ||
+        !text_writer_put(w, call->header, call->header_length)) {
+        return R_NilValue;
+    }
+    const int32_t last = call->column_count - 1;
+    // Room for any field but a long string (which goes through
+    // text_writer_put) and the tab or newline after it.
+    const size_t full = text_buffer_size - (size_t)gc_field_room - 1;
+    // The fill of the buffer, kept here and handed back to the writer
+    // around its calls (stores of text could otherwise change it).
+    char* const text = w->text;
+    size_t used = w->used;
+    for (R_xlen_t r = 0; r < call->rows; ++r) {
+        const R_xlen_t i = r % gather_rows;
+        if (i == 0) gather_block(call, r, std::min(gather_rows, call->rows - r));
+        for (int32_t c = 0; c <= last; ++c) {
+            if (used > full) {
+                w->used = used;
+                if (!text_writer_flush(w)) return R_NilValue;
+                used = 0;
+                host_progress_check();
+            }
+            const TextColumn& column = call->block[c];
+            char* out = text + used;
+            switch (column.kind) {
+                case column_text: {
+                    const SEXP s = column.strings[i];
+                    if (s == NA_STRING) {
+                        used += (size_t)gc_field_missing(out);
+                        break;
+                    }
+                    const char* chars = CHAR(s);
+                    if (std::strpbrk(chars, "\t\r\n")) {
+                        call->bad_field = c + 1;
+                        call->bad_row = r + 1;
+                        return R_NilValue;
+                    }
+                    const size_t n = (size_t)XLENGTH(s);
+                    if (n <= (size_t)gc_field_room) {
+                        std::memcpy(out, chars, n);
+                        used += n;
+                        break;
+                    }
+                    w->used = used;
+                    if (!put_long_string(w, chars, n)) return R_NilValue;
+                    used = w->used;
+                    break;
+                }
+                case column_integer:
+                    used += (size_t)gc_field_integer(out, column.integers[i],
+                                                     column.integers[i] == NA_INTEGER);
+                    break;
+                case column_decimal6:
+                    used += (size_t)put_decimal6(out, column.doubles[i]);
+                    break;
+                default:
+                    used += (size_t)gc_field_fixed3(out, column.doubles[i]);
+                    break;
+            }
+            text[used++] = c < last ? '\t' : '\n';
+        }
+    }
+    w->used = used;
+    text_writer_close(w);
+    return R_NilValue;
+}
+
+// Writes a GC file: the header (one string, written as it stands), then
+// the rows. columns is a list of vectors of one length, kinds one integer
+// per column (ColumnKind), rows NULL for every element in order or the
+// 1-based elements to write, in the order to write them; each row's fields
+// are joined by tabs and the row ended by a newline. gzip (TRUE or FALSE)
+// makes the file one gzip member. The caller writes to a name of its own
+// and removes the file after an error or an interrupt; the file is closed
+// by then however the call ended.
+SEXP R_write_gc_file(SEXP path, SEXP header, SEXP columns, SEXP kinds, SEXP rows_wanted,
+                     SEXP gzip) {
+    if (!is_string(path)) Rf_error("'path' must be one file path");
+    if (!is_string(header)) Rf_error("'header' must be one string");
+    if (TYPEOF(gzip) != LGLSXP || XLENGTH(gzip) != 1 || LOGICAL(gzip)[0] == NA_LOGICAL) {
+        Rf_error("'gzip' must be TRUE or FALSE");
+    }
     if (TYPEOF(columns) != VECSXP || TYPEOF(kinds) != INTSXP ||
-        XLENGTH(columns) != XLENGTH(kinds) || XLENGTH(columns) == 0) {
+        XLENGTH(columns) != XLENGTH(kinds) || XLENGTH(columns) == 0 ||
+        XLENGTH(columns) >= INT32_MAX) {
         Rf_error("'columns' must be a list of vectors and 'kinds' one integer for each");
     }
-    const R_xlen_t column_count = XLENGTH(columns);
+    const int32_t column_count = (int32_t)XLENGTH(columns);
     const R_xlen_t length = XLENGTH(VECTOR_ELT(columns, 0));
     const bool picked = !Rf_isNull(rows_wanted);
     if (picked && TYPEOF(rows_wanted) != INTSXP) Rf_error("'rows' must be NULL or integer");
@@ -790,7 +885,7 @@ SEXP R_gc_file_text(SEXP columns, SEXP kinds, SEXP rows_wanted) {
         }
     }
     TextColumn* column = (TextColumn*)R_alloc((size_t)column_count, sizeof(TextColumn));
-    for (R_xlen_t c = 0; c < column_count; ++c) {
+    for (int32_t c = 0; c < column_count; ++c) {
         SEXP v = VECTOR_ELT(columns, c);
         const int kind = INTEGER(kinds)[c];
         const SEXPTYPE want = kind == column_text      ? STRSXP
@@ -798,44 +893,51 @@ SEXP R_gc_file_text(SEXP columns, SEXP kinds, SEXP rows_wanted) {
                               : (kind == column_decimal6 || kind == column_fixed3) ? REALSXP
                                                                                   : NILSXP;
         if (want == NILSXP || (SEXPTYPE)TYPEOF(v) != want || XLENGTH(v) != length) {
-            Rf_error("column %d of the GC file is not a vector of its kind and length",
-                     (int)c + 1);
+            Rf_error("column %d of the GC file is not a vector of its kind and length", (int)c + 1);
         }
         column[c] = TextColumn{kind, want == STRSXP ? STRING_PTR_RO(v) : nullptr,
                                want == INTSXP ? INTEGER(v) : nullptr,
                                want == REALSXP ? REAL(v) : nullptr};
     }
-    bool decimals = false;
-    for (R_xlen_t c = 0; c < column_count; ++c) decimals = decimals || column[c].kind == column_decimal6;
-    const MillionthTexts table = decimals && rows > 0 ? millionth_texts() : MillionthTexts{nullptr, nullptr};
-    char room[gc_field_room];
-    const char* text = nullptr;
-    double total = (double)rows * (double)column_count;  // a tab or newline after each field
-    for (R_xlen_t c = 0; c < column_count; ++c) {
-        for (R_xlen_t r = 0; r < rows; ++r) {
-            const R_xlen_t i = picked ? pick[r] - 1 : r;
-            const int n = format_field(column[c], i, room, &text, &table);
-            total += n;
-            if (column[c].kind == column_text && std::strpbrk(text, "\t\r\n")) {
-                Rf_error("field %d of row %.0f holds a tab or a line break", (int)c + 1,
-                         (double)r + 1);
-            }
-        }
-    }
-    if (total > 4503599627370496.0) Rf_error("the GC file would be too large");
-    SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
-    unsigned char* p = RAW(out);
-    for (R_xlen_t r = 0; r < rows; ++r) {
-        const R_xlen_t i = picked ? pick[r] - 1 : r;
-        for (R_xlen_t c = 0; c < column_count; ++c) {
-            const int n = format_field(column[c], i, room, &text, &table);
-            std::memcpy(p, text, (size_t)n);
-            p += n;
-            *p++ = c + 1 < column_count ? '\t' : '\n';
-        }
-    }
+
+    GcFileCall call;
+    std::memset(&call, 0, sizeof call);
+    call.path = Rf_translateChar(STRING_ELT(path, 0));
+    call.gzip = LOGICAL(gzip)[0] == TRUE;
+    call.header = CHAR(STRING_ELT(header, 0));
+    call.header_length = (size_t)XLENGTH(STRING_ELT(header, 0));
+    call.columns = column;
+    call.column_count = column_count;
+    call.pick = pick;
+    call.rows = rows;
+    call.block = (TextColumn*)R_alloc((size_t)column_count, sizeof(TextColumn));
+    call.gathered = picked ? (void*)R_alloc((size_t)column_count * (size_t)gather_rows, 8) : nullptr;
+    text_writer_init(&call.writer);
+
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    R_UnwindProtect(run_gc_file, &call, release_gc_file, &call, token);
     UNPROTECT(1);
-    return out;
+
+    // The file is closed by now.
+    if (call.bad_field) {
+        Rf_error("field %d of row %.0f holds a tab or a line break", (int)call.bad_field,
+                 (double)call.bad_row);
+    }
+    switch (call.writer.status) {
+        case text_ok:
+            break;
+        case text_no_memory:
+            Rf_error("cannot allocate memory for the GC file");
+        case text_cannot_open:
+        case text_write_failed: {
+            const char* what = call.writer.status == text_cannot_open ? "open" : "write";
+            if (call.writer.os_error) {
+                Rf_error("cannot %s the file: %s", what, strerror(call.writer.os_error));
+            }
+            Rf_error("cannot %s the file", what);
+        }
+    }
+    return R_NilValue;
 }
 
 // ---- the wave fit ---------------------------------------------------------------
@@ -1461,11 +1563,12 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
         reinterpret_cast<void (*)(void)>(&R_measure_records));
     DL_FUNC twobit = reinterpret_cast<DL_FUNC>(
         reinterpret_cast<void (*)(void)>(&R_twobit_records));
-    DL_FUNC text = reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_gc_file_text));
+    DL_FUNC gc_file =
+        reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_write_gc_file));
     R_CallMethodDef call_methods[13] = {
         {"R_measure_records", records, 13},
         {"R_twobit_records", twobit, 1},
-        {"R_gc_file_text", text, 3},
+        {"R_write_gc_file", gc_file, 6},
         {"R_fit_block", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_fit_block)), 10},
         {"R_spline_basis",
          reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_spline_basis)), 3},

@@ -72,6 +72,16 @@ test_that("the ASCAT file holds ASCAT's header, row order and values, as write.t
   expect_true(any(grepl("e-0", lines[-1])))
 })
 
+# The text the native writer makes of columns (header "", plain file).
+gc_file_text <- function(columns, kinds, rows = NULL, header = "", gzip = FALSE) {
+  file <- withr::local_tempfile()
+  .Call("R_write_gc_file", file, header, columns, kinds, rows, gzip, PACKAGE = "brantoc")
+  con <- if (gzip) gzfile(file, "rb") else file(file, "rb")
+  on.exit(close(con))
+  text <- readBin(con, "raw", file.size(file) * 10 + 100)
+  rawToChar(text)
+}
+
 test_that("fields are printed as write.table() prints round(x, 6)", {
   # Exact ties of the 7th decimal (1/128, 0.0000005 and its neighbours)
   # are rounded as round() rounds them.
@@ -80,29 +90,24 @@ test_that("fields are printed as write.table() prints round(x, 6)", {
               0.0012, 1.2e-05, 0.000123, 5e-06, 0.999999, 0.9999996, 1 / 3,
               2 / 3, 0.0078125, 0.1 + 0.2, 12.5, 123456.789, -0.25, NA, NaN)
   rounded <- round(values, 6)
-  text <- rawToChar(.Call("R_gc_file_text", list(values), 2L, NULL,
-                          PACKAGE = "brantoc"))
+  text <- gc_file_text(list(values), 2L)
   ref <- textConnection("expected", "w", local = TRUE)
   utils::write.table(data.frame(x = rounded), ref, quote = FALSE,
                      row.names = FALSE, col.names = FALSE)
   close(ref)
   expect_identical(strsplit(text, "\n")[[1]], expected)
-  fixed <- rawToChar(.Call("R_gc_file_text",
-                           list(c("a", NA), c(-5L, NA), c(49.8575, NaN)),
-                           c(0L, 1L, 3L), NULL, PACKAGE = "brantoc"))
+  fixed <- gc_file_text(list(c("a", NA), c(-5L, NA), c(49.8575, NaN)), c(0L, 1L, 3L))
   expect_identical(fixed, paste0("a\t-5\t", sprintf("%.3f", 49.8575), "\nNA\tNA\tNA\n"))
   # Percentages as C's "%.3f" prints them, ties of the exact value included.
   percent <- c(0, 100, 49.8575, 0.0005, 0.0015, 2.5e-4, 12.3455, 99.9995,
                1 / 3 * 100, 200 / 3, -0.0001, -0.0, 1e-12, 123456789.0005, 1e15, 1e300)
-  text <- rawToChar(.Call("R_gc_file_text", list(percent), 3L, NULL, PACKAGE = "brantoc"))
+  text <- gc_file_text(list(percent), 3L)
   expect_identical(strsplit(text, "\n")[[1]], sprintf("%.3f", percent))
-  expect_error(.Call("R_gc_file_text", list(1:3, c(1, 2)), c(1L, 2L), NULL,
-                     PACKAGE = "brantoc"), "column 2")
-  picked <- .Call("R_gc_file_text", list(c("a", "b", "c"), 1:3), c(0L, 1L), c(3L, 1L),
-                  PACKAGE = "brantoc")
-  expect_identical(rawToChar(picked), "c\t3\na\t1\n")
+  expect_error(gc_file_text(list(1:3, c(1, 2)), c(1L, 2L)), "column 2")
+  picked <- gc_file_text(list(c("a", "b", "c"), 1:3), c(0L, 1L), c(3L, 1L))
+  expect_identical(picked, "c\t3\na\t1\n")
   for (rows in list(0L, 4L, NA_integer_, 1)) {
-    expect_error(.Call("R_gc_file_text", list(1:3), 1L, rows, PACKAGE = "brantoc"), "'rows'")
+    expect_error(gc_file_text(list(1:3), 1L, rows), "'rows'")
   }
 })
 
@@ -181,4 +186,77 @@ test_that("write_gc_file turns down what it cannot write", {
   }
   expect_false(file.exists(file))
   expect_length(list.files(dirname(file), pattern = paste0("^\\.", basename(file))), 0L)
+})
+
+# Columns of n rows for the native writer: names (a few longer than a
+# field's room, one longer than the writer's buffer), chromosomes,
+# positions, fractions with NA, percentages; rows in another order.
+gc_file_columns <- function(n) {
+  set.seed(1805)
+  names <- sprintf("probe%07d", seq_len(n))
+  names[c(7, n - 3)] <- strrep(c("x", "y"), c(400, 5000))
+  names[11] <- strrep("z", 3e6)
+  chrom <- sample(paste0("chr", c(1:22, "X")), n, replace = TRUE)
+  fractions <- round(runif(n), sample(2:9, n, replace = TRUE))
+  fractions[sample(n, n / 50)] <- NA
+  list(columns = list(names, chrom, sample.int(3e8, n), fractions,
+                      runif(n) / 1e4, 100 * runif(n)),
+       kinds = c(0L, 0L, 1L, 2L, 2L, 3L),
+       rows = order(match(chrom, unique(chrom)), method = "radix"))
+}
+
+test_that("a large GC file is the same text plain and gzip, with either gzip backend", {
+  n <- 40000
+  x <- gc_file_columns(n)
+  c <- x$columns
+  table <- data.frame(c[[1]], c[[2]], c[[3]], round(c[[4]], 6), round(c[[5]], 6),
+                      sprintf("%.3f", c[[6]]))[x$rows, ]
+  ref <- withr::local_tempfile()
+  writeLines("head", ref)
+  utils::write.table(table, ref, sep = "\t", quote = FALSE, row.names = FALSE,
+                     col.names = FALSE, append = TRUE)
+  expected <- readChar(ref, file.size(ref), useBytes = TRUE)
+  expect_gt(nchar(expected), 2 * 2^21)  # more than the writer's buffer holds
+  plain <- gc_file_text(x$columns, x$kinds, x$rows, header = "head\n")
+  expect_identical(plain, expected)
+  for (zlib in c("0", "1")) {
+    withr::with_envvar(c(BRANTOC_ZLIB = zlib), {
+      gz <- gc_file_text(x$columns, x$kinds, x$rows, header = "head\n", gzip = TRUE)
+    })
+    expect_identical(gz, expected, label = paste("BRANTOC_ZLIB =", zlib))
+  }
+})
+
+test_that("an abandoned or failed write leaves no open file and no half-written output", {
+  skip_if_not(dir.exists("/proc/self/fd"), "needs Linux /proc")
+  fds <- function() length(list.files("/proc/self/fd"))
+  x <- gc_file_columns(2e5)
+  content <- list(header = "head\n", columns = x$columns, kinds = x$kinds, rows = x$rows)
+  dir <- withr::local_tempdir()
+  before <- fds()
+  for (gz in c("", ".gz")) {
+    target <- file.path(dir, paste0("gc.txt", gz))
+    for (seconds in c(1e-6, 0.01, 0.05)) {
+      outcome <- tryCatch({
+        setTimeLimit(elapsed = seconds, transient = TRUE)
+        brantoc:::write_gc_content(content, target, target)
+        "done"
+      }, error = function(e) conditionMessage(e), finally = setTimeLimit(elapsed = Inf))
+      if (outcome != "done") expect_match(outcome, "time limit")
+      expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE),
+                       if (outcome == "done") basename(target) else character())
+      unlink(target)
+      expect_identical(fds(), before)
+    }
+  }
+  if (file.exists("/dev/full")) {
+    expect_error(.Call("R_write_gc_file", "/dev/full", "head\n", x$columns, x$kinds,
+                       x$rows, FALSE, PACKAGE = "brantoc"),
+                 "cannot write the file: No space left on device")
+    expect_identical(fds(), before)
+  }
+  expect_error(suppressMessages(write_gc_file(local_fixture(fasta_text("ACGT", ">chr1")),
+                                              data.frame(chrom = "chr1", start = 1, end = 1),
+                                              file.path("/proc", "gc.txt"))),
+               "cannot write 'file' '/proc/gc.txt'")
 })
