@@ -62,7 +62,10 @@ for target in reader fragments twobit signal; do
     *) max_len=8192 ;;
   esac
   log="$build/fuzz_$target.log"
-  "$binary" "$corpus" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 \
+  # An input may take half a minute here: a long sequence with ambiguous
+  # sites, checked against the reference code at every vector level under
+  # both sanitizers and coverage. Two minutes still catches a hang.
+  "$binary" "$corpus" -max_total_time="$seconds" -max_len="$max_len" -timeout=120 \
     -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=fuzz/artifacts/"$target"- > "$log" 2>&1
   rc=$?
   execs=$(grep -E "^stat::number_of_executed_units:" "$log" | awk '{print $2}')

@@ -24,7 +24,11 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/lib"
-if ! R CMD INSTALL --no-test-load --library="$work/lib" . > "$work/install.log" 2>&1; then
+# Built from a copy: objects left in the tree would be taken by a later
+# build even where a header they depend on has changed.
+mkdir -p "$work/pkg" && cp -R configure cleanup src DESCRIPTION NAMESPACE R inst man "$work/pkg/"
+rm -f "$work/pkg/src/"*.o "$work/pkg/src/"*.so "$work/pkg/src/Makevars"
+if ! R CMD INSTALL --no-test-load --library="$work/lib" "$work/pkg" > "$work/install.log" 2>&1; then
   cat "$work/install.log"
   echo "valgrind: 0 passed, 1 failed"
   exit 1
