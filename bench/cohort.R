@@ -28,11 +28,10 @@
 # correct_wave_files() on them, serially.  Both use data.table's default
 # threads.  The ratio b / a is the figure.
 
-argv <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), argv, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[length(hit)]) else default
-}
+file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+script <- normalizePath(file_arg[1L])
+bench_dir <- dirname(script)
+source(file.path(bench_dir, "common.R"))
 probes <- as.integer(as.numeric(option("probes", "200000")))
 samples <- as.integer(option("samples", "2000"))
 workers <- as.integer(option("workers", "4"))
@@ -44,19 +43,9 @@ parts <- strsplit(option("parts", "hdf5,files"), ",")[[1L]]
 lib <- option("lib", NA_character_)
 child <- option("child", NA_character_)
 
-file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-script <- normalizePath(file_arg[1L])
-source_dir <- dirname(dirname(script))
-work <- file.path(source_dir, "bench", "work", "cohort")
+work <- file.path(work_root, "cohort")
 dir.create(work, recursive = TRUE, showWarnings = FALSE)
-if (is.na(child) && any(argv == "--install")) {
-  lib <- file.path(source_dir, "bench", "work", "lib")
-  dir.create(lib, recursive = TRUE, showWarnings = FALSE)
-  status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "INSTALL", "--no-test-load", paste0("--library=", lib),
-                      shQuote(source_dir)), stdout = FALSE, stderr = FALSE)
-  if (status != 0L) stop("R CMD INSTALL failed")
-}
+if (is.na(child) && flag("install")) lib <- install_tree(file.path(work_root, "lib"))
 if (!is.na(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(brantoc))
 

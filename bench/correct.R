@@ -29,11 +29,9 @@
 # the signal matrix.  The first repetition is shown apart; the median of
 # the rest (or the one repetition) is the figure.
 
-argv <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), argv, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[length(hit)]) else default
-}
+file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+bench_dir <- dirname(normalizePath(file_arg[1L]))
+source(file.path(bench_dir, "common.R"))
 probes <- as.integer(as.numeric(option("probes", "1000000")))
 samples <- as.integer(option("samples", "100"))
 reps <- as.integer(option("reps", "3"))
@@ -45,16 +43,7 @@ if (!choose %in% c("default", "auto")) stop("--covariates must be default or aut
 block <- option("block", NA_character_)
 block <- if (is.na(block)) NULL else as.integer(block)
 
-file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-source_dir <- dirname(normalizePath(dirname(file_arg[1L])))
-if (any(argv == "--install")) {
-  lib <- file.path(source_dir, "bench", "work", "lib")
-  dir.create(lib, recursive = TRUE, showWarnings = FALSE)
-  status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "INSTALL", "--no-test-load", paste0("--library=", lib),
-                      shQuote(source_dir)), stdout = FALSE, stderr = FALSE)
-  if (status != 0L) stop("R CMD INSTALL failed")
-}
+if (flag("install")) lib <- install_tree(file.path(work_root, "lib"))
 if (is.na(lib)) library(brantoc) else library(brantoc, lib.loc = lib)
 
 status_kb <- function(field) {
