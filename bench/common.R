@@ -32,3 +32,18 @@ install_tree <- function(lib) {
     if (st != 0) stop("R CMD INSTALL failed")
     invisible(lib)
 }
+
+# Three calls of measure_genome() on `genome` in a fresh process (genome.R
+# --child) with the probes of `probe_file`, the library `lib` and the
+# results under `work` (globals of the calling script); its timings, and
+# the measures of its first call when `save`.
+child <- function(genome, cores, save = FALSE) {
+    out <- tempfile("call-", tmpdir = work, fileext = ".rds")
+    on.exit(unlink(out))
+    st <- system2(file.path(R.home("bin"), "Rscript"),
+                  c(shQuote(file.path(bench_dir, "genome.R")), "--child", shQuote(lib),
+                    shQuote(genome), shQuote(probe_file), cores, shQuote(out), 3L,
+                    if (save) "save"))
+    if (st != 0 || !file.exists(out)) stop("measuring ", genome, " failed")
+    readRDS(out)
+}

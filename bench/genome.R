@@ -220,15 +220,6 @@ bash_seconds <- function(command) {
 }
 rscript <- file.path(R.home("bin"), "Rscript")
 script <- file.path(bench_dir, "genome.R")
-child <- function(genome, cores, save = FALSE) {
-    out <- tempfile("call-", tmpdir = work, fileext = ".rds")
-    on.exit(unlink(out))
-    st <- system2(rscript, c(shQuote(script), "--child", shQuote(lib), shQuote(genome),
-                             shQuote(probe_file), cores, shQuote(out), 3L,
-                             if (save) "save"))
-    if (st != 0 || !file.exists(out)) stop("measuring ", genome, " failed")
-    readRDS(out)
-}
 summary_of <- function(x) {
     sprintf("%s s (%s-%s)", fmt(stats::median(x)), fmt(min(x)), fmt(max(x)))
 }

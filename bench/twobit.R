@@ -70,15 +70,6 @@ bash_seconds <- function(command) {
         "TIMEFORMAT=%3R; time ", command))), stdout = TRUE, stderr = TRUE))
     as.numeric(utils::tail(out, 1))
 }
-child <- function(genome, cores, save) {
-    out <- tempfile("call-", tmpdir = work, fileext = ".rds")
-    on.exit(unlink(out))
-    st <- system2(rscript, c(shQuote(genome_script), "--child", shQuote(lib), shQuote(genome),
-                             shQuote(probe_file), cores, shQuote(out), 3L,
-                             if (save) "save"))
-    if (st != 0 || !file.exists(out)) stop("measuring ", genome, " failed")
-    readRDS(out)
-}
 
 probes <- readRDS(probe_file)
 say("brantoc .2bit benchmark, ", format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"))
