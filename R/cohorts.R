@@ -42,7 +42,7 @@ correct_block <- function(plan, yb) {
     fit <- fit_block(plan$x, plan$xtx,
                      if (all_rows && length(fitted) == ncol(yb)) yb else
                        yb[rows, fitted, drop = FALSE], plan$sub,
-                     plan$runs, plan$trim, plan$iterations, plan$xs)
+                     plan$runs, plan$trim, plan$iterations)
     beta[, fitted] <- fit$beta
     stats[fitted, names(fit$stats)] <- fit$stats
   } else {

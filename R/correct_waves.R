@@ -31,12 +31,12 @@ correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
     check_signal(signal, nrow(frame))
   }
   plan <- wave_plan(frame, y, covariates, df, trim, iterations, extra)
+  BPPARAM <- check_bpparam(BPPARAM)
   block <- if (delayed && is.null(block)) {
     delayed_block(nrow(frame))
   } else {
-    check_block(block, nrow(frame))
+    check_block(block, nrow(frame), serial = is.null(BPPARAM))
   }
-  BPPARAM <- check_bpparam(BPPARAM)
   if (!delayed && !is.null(sink)) {
     stop_arg("'sink' is the HDF5 file for the result of a DelayedMatrix ",
              "'signal'; a matrix 'signal' gives a matrix")
@@ -119,7 +119,7 @@ wave_plan <- function(frame, y, covariates, df, trim, iterations,
                                                       scale_probes)))))
   list(probes = nrow(frame), rows = rows, x = design$x,
        xtx = .Call("R_design_gram", design$x, PACKAGE = "brantoc"),
-       sub = sub, xs = design$x[sub, , drop = FALSE], runs = design$runs,
+       sub = sub, runs = design$runs,
        columns = design$columns, terms = design$terms,
        covariates = covariates, correlations = choice,
        # Waviness of every sample as it goes in and as it comes out.
@@ -128,12 +128,15 @@ wave_plan <- function(frame, y, covariates, df, trim, iterations,
        trim = trim, iterations = iterations)
 }
 
-check_block <- function(block, probes) {
+check_block <- function(block, probes, serial = FALSE) {
   if (is.null(block)) {
     # Blocks of about 32 MB: large enough for the products with the design
     # to read it once for several samples, small enough to stay in memory
-    # the allocator reuses.
-    block <- max(1L, min(32L, 4000000L %/% max(1L, probes)))
+    # the allocator reuses.  In this process alone, 64 MB: every pass over
+    # the design then serves twice the samples (a sixth less time at
+    # 1,000,000 probes), and there are no workers to share the blocks out.
+    values <- if (serial) 8000000L else 4000000L
+    block <- max(1L, min(32L, values %/% max(1L, probes)))
   }
   check_whole(block, "block", 1L)
 }
@@ -591,10 +594,8 @@ wave_values <- function(frame, covariates, terms, beta, centre) {
 # sitting off the fit together; the normal equations change by the rows
 # that changed side.  The rounds stop once at most one in 10,000 of a
 # sample's probes change side.
-#
-# `xs`, the design rows `sub`, may be taken once for many blocks.
-fit_block <- function(x, xtx, y, sub, runs, trim, iterations, xs = NULL) {
-  fit <- .Call("R_fit_block", x, xtx, y, as.integer(sub), xs, runs$order,
+fit_block <- function(x, xtx, y, sub, runs, trim, iterations) {
+  fit <- .Call("R_fit_block", x, xtx, y, as.integer(sub), runs$order,
                runs$starts, runs$ends, as.double(trim), as.integer(iterations),
                PACKAGE = "brantoc")
   fit$stats <- as.data.frame(fit$stats)

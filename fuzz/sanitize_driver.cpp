@@ -1113,7 +1113,6 @@ bool fit_samples(const FitProblem& f, int32_t first, int32_t count, double trim,
     q.samples = count;
     q.sub = f.sub.data();
     q.sub_count = (int64_t)f.sub.size();
-    q.xs = nullptr;
     q.run_starts = f.starts.data();
     q.run_ends = f.ends.data();
     q.run_count = (int64_t)f.starts.size();

@@ -62,8 +62,9 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
     still count in the fit.  \code{Inf} gives a plain least-squares fit.}
   \item{iterations}{the largest number of rounds of trimming and
     refitting; 0 gives a plain least-squares fit.}
-  \item{block}{how many samples are fitted together; by default about 32 MB
-    of signal (4 samples of 1,000,000 probes, at most 32); for a
+  \item{block}{how many samples are fitted together; by default about 64 MB
+    of signal (8 samples of 1,000,000 probes, at most 32), or 32 MB with a
+    \code{BPPARAM} back-end (4 samples of 1,000,000 probes); for a
     \code{DelayedMatrix}, about 12.8 MB (8 samples of 200,000 probes, at
     least 2), which bounds the memory a long cohort takes.  The result does
     not depend on it.  It is also the unit of work a back-end's worker gets

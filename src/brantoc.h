@@ -636,8 +636,7 @@ void wave_stats(const WaveStatsInput* in, WaveStatsOutput* out, WaveStatsScratch
 // A block of samples fitted on one design. Indices are 0-based. The design x
 // is n x p (column-major, intercept first), xtx its cross-products, y the
 // signal (n x samples; values that are not finite are missing). sub lists the
-// rows whose residuals give each round's median and MAD (xs, when given,
-// holds those rows of x). Runs of neighbouring
+// rows whose residuals give each round's median and MAD. Runs of neighbouring
 // rows along the chromosomes are places run_starts[k]..run_ends[k] of the
 // position order, order[place] being the row (order null: rows are in
 // position order). The outputs are per sample; residuals[j] holds n values.
@@ -650,7 +649,6 @@ struct FitRequest {
     int32_t samples;
     const int32_t* sub;
     int64_t sub_count;
-    const double* xs;  // the rows sub of x (sub_count x p), or null to gather them
     const int32_t* order;
     const int32_t* run_starts;
     const int32_t* run_ends;

@@ -988,14 +988,13 @@ SEXP named_list(int count, const char* const* names) {
 //   x          the design (double matrix, n x p), xtx its cross-products
 //   y          the signal (double matrix, n rows)
 //   sub        1-based rows giving each round's median and MAD
-//   xs         NULL, or x[sub, ] (taken once for many blocks)
 //   order      NULL, or the 1-based row of each place in position order
 //   starts, ends  1-based first and last place of every run of neighbours
 //   trim       one positive number (Inf: no trimming), iterations one count
 // Returns list(beta, stats = list(probes, kept, rounds, converged, centre,
 // r_squared), residuals (a list: n values per sample, NULL for a sample with
 // too few probes), offset, clean).
-SEXP R_fit_block(SEXP x, SEXP xtx, SEXP y, SEXP sub, SEXP xs, SEXP order, SEXP starts,
+SEXP R_fit_block(SEXP x, SEXP xtx, SEXP y, SEXP sub, SEXP order, SEXP starts,
                  SEXP ends, SEXP trim, SEXP iterations) {
     if (!is_double_matrix(x)) Rf_error("'x' must be a double matrix");
     const int64_t n = Rf_nrows(x);
@@ -1007,9 +1006,6 @@ SEXP R_fit_block(SEXP x, SEXP xtx, SEXP y, SEXP sub, SEXP xs, SEXP order, SEXP s
         Rf_error("'y' must be a double matrix of %.0f rows", (double)n);
     }
     if (TYPEOF(sub) != INTSXP) Rf_error("'sub' must be an integer vector");
-    if (!Rf_isNull(xs) && (!is_double_matrix(xs) || Rf_nrows(xs) != XLENGTH(sub) || Rf_ncols(xs) != p)) {
-        Rf_error("'xs' must be NULL or the rows 'sub' of 'x'");
-    }
     if (!Rf_isNull(order) && (TYPEOF(order) != INTSXP || XLENGTH(order) != n)) {
         Rf_error("'order' must be NULL or an integer vector of %.0f rows", (double)n);
     }
@@ -1067,7 +1063,6 @@ SEXP R_fit_block(SEXP x, SEXP xtx, SEXP y, SEXP sub, SEXP xs, SEXP order, SEXP s
     q->samples = samples;
     q->sub = sub0;
     q->sub_count = XLENGTH(sub);
-    q->xs = Rf_isNull(xs) ? nullptr : REAL(xs);
     q->order = order0;
     q->run_starts = starts0;
     q->run_ends = ends0;
@@ -1569,7 +1564,7 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
         {"R_measure_records", records, 13},
         {"R_twobit_records", twobit, 1},
         {"R_write_gc_file", gc_file, 6},
-        {"R_fit_block", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_fit_block)), 10},
+        {"R_fit_block", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_fit_block)), 9},
         {"R_spline_basis",
          reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_spline_basis)), 3},
         {"R_design_gram", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_design_gram)),

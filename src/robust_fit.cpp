@@ -48,8 +48,8 @@ struct SampleFit {
     double* a;        // p x p normal matrix of the probes kept
     double* b;        // p right-hand side
     double* beta;     // p coefficients
-    double* shifted;  // p: beta with the round's median added to the intercept
     double yy;        // sum of squared signal of the probes kept
+    double median;    // the round's median deviation
     double limit;
     int32_t settle;
     SampleState state;
@@ -607,28 +607,20 @@ double median_of(const double* v, int64_t m, F f, const Brackets* room) {
 void centre_and_limit(SampleFit* f, const double* r, int64_t m, double trim, const Brackets* room) {
     const double centre = median_of(r, m, [](double u) { return u; }, room);
     const double mad = median_of(r, m, [centre](double u) { return std::fabs(u - centre); }, room);
-    f->shifted[0] = f->beta[0] + centre;
+    f->median = centre;
     f->limit = trim * mad_scale * mad;
 }
 
-// Keeps the values of r[0..m) that are not NaN, in order; returns how many.
-int64_t drop_nan(double* r, int64_t m) {
-    int64_t k = 0;
-    for (int64_t i = 0; i < m; ++i) {
-        if (!std::isnan(r[i])) r[k++] = r[i];
-    }
-    return k;
-}
-
-// Marks (row_marked) the rows whose deviation lies beyond the limit, and the
-// rows with a value in runs of neighbours whose mean deviation, each clipped
-// to +-limit, lies more than segment_sd standard errors from 0: copy-number
-// segments too shallow for the single-probe trim. The runs cover every row.
+// Marks (row_marked) the rows whose deviation (dev less the median) lies
+// beyond the limit, and the rows with a value in runs of neighbours whose
+// mean deviation, each clipped to +-limit, lies more than segment_sd standard
+// errors from 0: copy-number segments too shallow for the single-probe trim.
+// The runs cover every row.
 // Lists the rows that change side: those trimmed now from the front of
 // changed (*added of them), those restored from its back (*restored).
 template <bool ordered>
-void mark_runs(const FitRequest* q, const double* dev, double limit, unsigned char* flags,
-               int32_t* changed, int64_t* added, int64_t* restored) {
+void mark_runs(const FitRequest* q, const double* dev, double median, double limit,
+               unsigned char* flags, int32_t* changed, int64_t* added, int64_t* restored) {
     const double bound = segment_sd * (limit / q->trim);
     const int32_t* order = q->order;
     const int64_t n = q->n;
@@ -640,7 +632,7 @@ void mark_runs(const FitRequest* q, const double* dev, double limit, unsigned ch
         double excess = 0;
         int64_t count = 0;
         for (int64_t at = from; at <= to; ++at) {
-            const double d = dev[ordered ? order[at] : at];
+            const double d = dev[ordered ? order[at] : at] - median;
             const bool present = d == d;
             const double v = present ? d : 0.0;
             // What a deviation past the limit exceeds it by, with its sign.
@@ -652,7 +644,7 @@ void mark_runs(const FitRequest* q, const double* dev, double limit, unsigned ch
         const bool segment = count > 0 && std::fabs(sum - excess) > bound * std::sqrt((double)count);
         for (int64_t at = from; at <= to; ++at) {
             const int64_t i = ordered ? order[at] : at;
-            const double d = dev[i];
+            const double d = dev[i] - median;
             const unsigned char old = flags[i];
             const bool marked = std::fabs(d) > limit || (segment && d == d);
             const unsigned char v =
@@ -670,32 +662,27 @@ void mark_runs(const FitRequest* q, const double* dev, double limit, unsigned ch
     *restored = back;
 }
 
-void mark_rows(const FitRequest* q, const double* dev, double limit, unsigned char* flags,
-               int32_t* changed, int64_t* added, int64_t* restored) {
+void mark_rows(const FitRequest* q, const double* dev, double median, double limit,
+               unsigned char* flags, int32_t* changed, int64_t* added, int64_t* restored) {
     if (q->order) {
-        mark_runs<true>(q, dev, limit, flags, changed, added, restored);
+        mark_runs<true>(q, dev, median, limit, flags, changed, added, restored);
     } else {
-        mark_runs<false>(q, dev, limit, flags, changed, added, restored);
+        mark_runs<false>(q, dev, median, limit, flags, changed, added, restored);
     }
 }
 
-// Deviations of the samples in the given state from their coefficients
-// (shifted, or beta), written to their residual vectors, stretch by stretch
-// over the design, four samples at a time where they can. With rows, the
-// design is the subset design xs (rows[k] the row of its row k, count rows)
-// and rows without a value get NaN; otherwise it is the design, and they get
-// the missing value.
-void deviation_pass(const FitRequest* q, SampleFit* fits, SampleState state, bool use_shifted,
-                    const unsigned char* const* flags, const double* xs, const int32_t* rows,
-                    int64_t count) {
+// Deviations of the samples in the given state from their coefficients,
+// written to their residual vectors, stretch by stretch
+// over the design, four samples at a time where they can; rows without a
+// value get the missing value.
+void deviation_pass(const FitRequest* q, SampleFit* fits, SampleState state,
+                    const unsigned char* const* flags) {
     const int64_t n = q->n;
-    const double* x = rows ? xs : q->x;
-    const int64_t ld = rows ? count : n;
+    const double* x = q->x;
     int32_t listed = 0;
     for (int32_t j = 0; j < q->samples; ++j) listed += fits[j].state == state;
-    double gathered[4][stretch_rows];
-    for (int64_t from = 0, stretch = 0; from < ld; from += stretch_rows, ++stretch) {
-        const int64_t len = std::min(ld - from, stretch_rows);
+    for (int64_t from = 0, stretch = 0; from < n; from += stretch_rows, ++stretch) {
+        const int64_t len = std::min(n - from, stretch_rows);
         const double* s[4];
         const double* y[4];
         double* dev[4];
@@ -703,37 +690,28 @@ void deviation_pass(const FitRequest* q, SampleFit* fits, SampleState state, boo
         int32_t left = listed;
         for (int32_t j = 0; j < q->samples; ++j) {
             if (fits[j].state != state) continue;
-            s[group] = use_shifted ? fits[j].shifted : fits[j].beta;
-            const double* yj = q->y + j * n;
-            if (rows) {
-                for (int64_t k = 0; k < len; ++k) {
-                    const int32_t i = rows[from + k];
-                    gathered[group][k] = (flags[j][i] & row_missing) ? NAN : yj[i];
-                }
-                y[group] = gathered[group];
-            } else {
-                y[group] = yj + from;
-            }
+            s[group] = fits[j].beta;
+            y[group] = q->y + j * n + from;
             dev[group] = q->residuals[j] + from;
             ++group;
             --left;
             if (group == 4) {
 #ifdef BRANTOC_FIT_X86
                 if (q->level == vector_avx2) {
-                    deviation_rows4_avx2(x + from, ld, q->p, s, y, dev, 0, len);
+                    deviation_rows4_avx2(x + from, n, q->p, s, y, dev, 0, len);
                 } else
 #endif
                 {
-                    deviation_rows4(x + from, ld, q->p, s, y, dev, 0, len);
+                    deviation_rows4(x + from, n, q->p, s, y, dev, 0, len);
                 }
                 group = 0;
             } else if (left == 0) {
                 for (int32_t k = 0; k < group; ++k) {
-                    deviation_rows_at(q->level, x + from, ld, q->p, s[k], y[k], dev[k], 0, len);
+                    deviation_rows_at(q->level, x + from, n, q->p, s[k], y[k], dev[k], 0, len);
                 }
             }
         }
-        for (int32_t j = 0; !rows && j < q->samples; ++j) {
+        for (int32_t j = 0; j < q->samples; ++j) {
             if (fits[j].state != state || q->clean[j]) continue;
             double* d = q->residuals[j];
             for (int64_t i = from; i < from + len; ++i) {
@@ -762,17 +740,16 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
     const int64_t pp = (int64_t)p * p;
     const int64_t m_sub = q->sub_count;
 
-    // Per sample: a, b, beta, shifted; shared: the subset design, residual
-    // scratch, two Gram accumulators, solve scratch, cross-product lanes.
-    double* per_sample = take_doubles(work, (int64_t)samples * (pp + 3 * p));
-    // The design's rows of the subset: given, or gathered here.
-    double* xs = q->xs ? nullptr : take_doubles(work, m_sub * p);
+    // Per sample: a, b, beta; shared: residual scratch, two Gram
+    // accumulators, solve scratch, cross-product lanes.
+    double* per_sample = take_doubles(work, (int64_t)samples * (pp + 2 * p));
     double* scratch = take_doubles(work, m_sub);
     double* gathered = take_doubles(work, m_sub);
     double* sample = take_doubles(work, bracket_sample);
     // Order statistics of the subset, and of every probe (taken when needed).
     const Brackets narrow = {gathered, sample};
     Brackets wide = {nullptr, sample};
+    double* wide_values = nullptr;
     double* shared = take_doubles(work, 3 * pp + 5 * p);
     double* lanes = take_doubles(work, (int64_t)cross_lanes * p * samples);
     double* gather = take_doubles(work, (p + 1) * gather_rows);
@@ -781,7 +758,7 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
     unsigned char* flag_block = (unsigned char*)take_bytes(work, n * samples, 1);
     unsigned char** flags = (unsigned char**)take_bytes(work, samples, sizeof(unsigned char*));
     int32_t* pivot = (int32_t*)take_bytes(work, p, sizeof(int32_t));
-    if (!per_sample || (!q->xs && !xs) || !scratch || !gathered || !sample || !shared || !lanes || !gather || !changed || !fits || !flag_block || !flags || !pivot) {
+    if (!per_sample || !scratch || !gathered || !sample || !shared || !lanes || !gather || !changed || !fits || !flag_block || !flags || !pivot) {
         return false;
     }
     double* g_added = shared;
@@ -790,20 +767,12 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
     double* b_added = shared + 3 * pp + 3 * p;     // p
     double* b_restored = b_added + p;              // p
 
-    for (int32_t c = 0; xs && c < p; ++c) {
-        const double* xc = q->x + c * n;
-        double* sc = xs + c * m_sub;
-        for (int64_t k = 0; k < m_sub; ++k) sc[k] = xc[q->sub[k]];
-    }
-    const double* sub_design = q->xs ? q->xs : xs;
-
     // Probes with a value, and the sum of their squares.
     for (int32_t j = 0; j < samples; ++j) {
         SampleFit* f = &fits[j];
-        f->a = per_sample + j * (pp + 3 * p);
+        f->a = per_sample + j * (pp + 2 * p);
         f->b = f->a + pp;
         f->beta = f->b + p;
-        f->shifted = f->beta + p;
         flags[j] = flag_block + j * n;
         unsigned char* fl = flags[j];
         const double* y = q->y + j * n;
@@ -915,40 +884,36 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
     int32_t active = 0;
     for (int32_t j = 0; j < samples; ++j) active += fits[j].state == sample_active;
     for (int32_t round = 1; active > 0 && round <= q->iterations; ++round) {
-        // The median and the MAD of each sample's residuals on the subset
-        // (on every probe when the subset holds too few values).
-        for (int32_t j = 0; j < samples; ++j) {
-            if (fits[j].state == sample_active) {
-                std::memcpy(fits[j].shifted, fits[j].beta, sizeof(double) * (size_t)p);
-            }
-        }
-        deviation_pass(q, fits, sample_active, false, flags, sub_design, q->sub, m_sub);
+        // The deviations of every probe from the fit; their median and MAD
+        // on the subset (on every probe when the subset holds too few
+        // values).
+        deviation_pass(q, fits, sample_active, flags);
         for (int32_t j = 0; j < samples; ++j) {
             SampleFit* f = &fits[j];
             if (f->state != sample_active) continue;
-            double* r = q->residuals[j];
+            const double* r = q->residuals[j];
             int64_t m = 0;
             for (int64_t k = 0; k < m_sub; ++k) {
-                scratch[m] = r[k];
-                m += !std::isnan(r[k]);
+                scratch[m] = r[q->sub[k]];
+                m += !std::isnan(scratch[m]);
             }
             if (m < m_sub / 2) {
-                deviation_rows_at(q->level, q->x, n, p, f->beta, q->y + j * n, r, 0, n);
-                for (int64_t i = 0; i < n; ++i) {
-                    if (flags[j][i] & row_missing) r[i] = NAN;
-                }
-                m = drop_nan(r, n);
                 if (!wide.gathered) {
                     wide.gathered = take_doubles(work, n);
-                    if (!wide.gathered) return false;
+                    wide_values = take_doubles(work, n);
+                    if (!wide.gathered || !wide_values) return false;
                 }
-                centre_and_limit(f, r, m, q->trim, &wide);
+                m = 0;
+                for (int64_t i = 0; i < n; ++i) {
+                    wide_values[m] = r[i];
+                    m += !std::isnan(r[i]);
+                }
+                centre_and_limit(f, wide_values, m, q->trim, &wide);
             } else {
                 centre_and_limit(f, scratch, m, q->trim, &narrow);
             }
         }
         host_progress_check();
-        deviation_pass(q, fits, sample_active, true, flags, nullptr, nullptr, 0);
 
         for (int32_t j = 0; j < samples; ++j) {
             SampleFit* f = &fits[j];
@@ -960,15 +925,24 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
             int64_t kept = q->kept[j];
             int64_t added = 0, restored = 0;
             if (!settled) {
-                mark_rows(q, dev, f->limit, fl, changed, &added, &restored);
+                mark_rows(q, dev, f->median, f->limit, fl, changed, &added, &restored);
                 kept = kept - added + restored;
                 settled = added + restored <= f->settle || kept < 2 * (int64_t)p;
             }
             if (settled) {
                 // The coefficients stand: this round's deviations, less the
-                // median they were taken from, are the residuals.
+                // median, are the residuals.
+                double* r = q->residuals[j];
+                const double median = f->median;
+                if (q->clean[j]) {
+                    for (int64_t i = 0; i < n; ++i) r[i] -= median;
+                } else {
+                    for (int64_t i = 0; i < n; ++i) {
+                        if ((fl[i] & row_missing) == 0) r[i] -= median;
+                    }
+                }
                 q->converged[j] = 1;
-                q->offset[j] = f->shifted[0] - f->beta[0];
+                q->offset[j] = (f->beta[0] + median) - f->beta[0];
                 f->state = sample_settled;
                 --active;
                 continue;
@@ -1000,7 +974,7 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
     for (int32_t j = 0; j < samples; ++j) {
         if (fits[j].state == sample_active) fits[j].state = sample_done;
     }
-    deviation_pass(q, fits, sample_done, false, flags, nullptr, nullptr, 0);
+    deviation_pass(q, fits, sample_done, flags);
 
     for (int32_t j = 0; j < samples; ++j) {
         SampleFit* f = &fits[j];
