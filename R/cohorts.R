@@ -35,36 +35,27 @@ correct_block <- function(plan, yb) {
     stats$centre[j] <- mean(v)
   }
   fitted <- setdiff(seq_len(ncol(yb)), flat)
-  # The block is corrected in place: with every probe in the design it is
-  # the fit's own input, whose column k is read before it is overwritten.
   all_rows <- length(rows) == nrow(yb)
   if (length(fitted)) {
     fit <- fit_block(plan$x, plan$xtx,
                      if (all_rows && length(fitted) == ncol(yb)) yb else
                        yb[rows, fitted, drop = FALSE], plan$sub,
-                     plan$runs, plan$trim, plan$iterations)
+                     plan$runs, plan$trim, plan$iterations, values = TRUE)
     beta[, fitted] <- fit$beta
     stats[fitted, names(fit$stats)] <- fit$stats
-  } else {
-    fit <- list(stats = list(centre = double()))
-  }
-  for (i in which(!is.na(fit$stats$centre))) {
-    k <- fitted[i]
-    value <- fit$residuals[[i]] + fit$offset[i]
-    fit$residuals[i] <- list(NULL)
-    if (all_rows) {
-      if (!fit$clean[i]) {
-        missing_signal <- which(!is.finite(yb[, k]))
-        value[missing_signal] <- yb[missing_signal, k]
-      }
-      yb[, k] <- value
+    # The fit's corrected signal is the block itself when it holds every
+    # probe and sample (no copy made).
+    values <- fit$values
+    fit$values <- NULL
+    if (!all_rows) {
+      yb[rows, fitted] <- values
+    } else if (length(fitted) == ncol(yb)) {
+      dimnames(values) <- dimnames(yb)
+      yb <- values
     } else {
-      if (!fit$clean[i]) {
-        missing_signal <- which(!is.finite(yb[rows, k]))
-        value[missing_signal] <- yb[rows[missing_signal], k]
-      }
-      yb[rows, k] <- value
+      yb[, fitted] <- values
     }
+    rm(values)
   }
   after <- wave_scores(yb, plan$qc, steps = FALSE)
   stats$wf_before <- before$wf

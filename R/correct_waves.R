@@ -586,18 +586,22 @@ wave_values <- function(frame, covariates, terms, beta, centre) {
 # the centre (the mean signal of the kept probes) and the share of their
 # variance the wave explains, with the residuals and the offset that make
 # the corrected signal.  A sample with too few probes has NA coefficients
-# and centre, and NULL residuals.
+# and centre, and NULL residuals.  With `values`, the corrected signal
+# itself comes back instead of the residuals: `values`, residuals + offset
+# where `y` has a finite value and `y` elsewhere (and in the samples with
+# too few probes).
 #
-# A round takes the median and the MAD of the residuals on the subset
-# `sub`, then the deviation of every probe from the median, and refits on
+# A round takes the deviations of every probe from the fit, their median
+# and MAD on the subset `sub`, and refits on
 # the probes within `trim` MADs that lie in no run of neighbours (`runs`)
 # sitting off the fit together; the normal equations change by the rows
 # that changed side.  The rounds stop once at most one in 10,000 of a
 # sample's probes change side.
-fit_block <- function(x, xtx, y, sub, runs, trim, iterations) {
+fit_block <- function(x, xtx, y, sub, runs, trim, iterations,
+                      values = FALSE) {
   fit <- .Call("R_fit_block", x, xtx, y, as.integer(sub), runs$order,
                runs$starts, runs$ends, as.double(trim), as.integer(iterations),
-               PACKAGE = "brantoc")
+               values, PACKAGE = "brantoc")
   fit$stats <- as.data.frame(fit$stats)
   fit
 }

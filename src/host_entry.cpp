@@ -991,11 +991,16 @@ SEXP named_list(int count, const char* const* names) {
 //   order      NULL, or the 1-based row of each place in position order
 //   starts, ends  1-based first and last place of every run of neighbours
 //   trim       one positive number (Inf: no trimming), iterations one count
+//   values     TRUE or FALSE: return the corrected signal in place of the
+//              residuals
 // Returns list(beta, stats = list(probes, kept, rounds, converged, centre,
 // r_squared), residuals (a list: n values per sample, NULL for a sample with
-// too few probes), offset, clean).
+// too few probes), offset, clean, values). With values TRUE, residuals is
+// NULL and values is the corrected signal (n x samples): residuals + offset
+// where y has a finite value, y elsewhere and in the samples with too few
+// probes. Otherwise values is NULL.
 SEXP R_fit_block(SEXP x, SEXP xtx, SEXP y, SEXP sub, SEXP order, SEXP starts,
-                 SEXP ends, SEXP trim, SEXP iterations) {
+                 SEXP ends, SEXP trim, SEXP iterations, SEXP values) {
     if (!is_double_matrix(x)) Rf_error("'x' must be a double matrix");
     const int64_t n = Rf_nrows(x);
     const int p = Rf_ncols(x);
@@ -1019,6 +1024,10 @@ SEXP R_fit_block(SEXP x, SEXP xtx, SEXP y, SEXP sub, SEXP order, SEXP starts,
         INTEGER(iterations)[0] == NA_INTEGER || INTEGER(iterations)[0] < 0) {
         Rf_error("'iterations' must be one whole number 0 or more");
     }
+    if (TYPEOF(values) != LGLSXP || XLENGTH(values) != 1 || LOGICAL(values)[0] == NA_LOGICAL) {
+        Rf_error("'values' must be TRUE or FALSE");
+    }
+    const bool corrected = LOGICAL(values)[0] != 0;
     const int32_t* sub0 = zero_based(sub, n);
     const int32_t* order0 = Rf_isNull(order) ? nullptr : zero_based(order, n);
     const int32_t* starts0 = zero_based(starts, n);
@@ -1034,20 +1043,30 @@ SEXP R_fit_block(SEXP x, SEXP xtx, SEXP y, SEXP sub, SEXP order, SEXP starts,
     if (!runs_ok) Rf_error("'starts' and 'ends' must bound runs that cover the places in order");
     const int samples = Rf_ncols(y);
 
-    const char* result_names[5] = {"beta", "stats", "residuals", "offset", "clean"};
-    SEXP result = PROTECT(named_list(5, result_names));
+    const char* result_names[6] = {"beta", "stats", "residuals", "offset", "clean", "values"};
+    SEXP result = PROTECT(named_list(6, result_names));
     const char* stat_names[6] = {"probes", "kept", "rounds", "converged", "centre", "r_squared"};
     SEXP stats = named_list(6, stat_names);
     SET_VECTOR_ELT(result, 1, stats);
     SET_VECTOR_ELT(result, 0, Rf_allocMatrix(REALSXP, p, samples));
     const SEXPTYPE stat_types[6] = {INTSXP, INTSXP, INTSXP, LGLSXP, REALSXP, REALSXP};
     for (int k = 0; k < 6; ++k) SET_VECTOR_ELT(stats, k, Rf_allocVector(stat_types[k], samples));
-    SEXP residuals = Rf_allocVector(VECSXP, samples);
-    SET_VECTOR_ELT(result, 2, residuals);
+    // The residuals go to their own vectors, or to the columns of the
+    // corrected signal.
+    SEXP residuals = R_NilValue;
+    double* value_data = nullptr;
     double** residual_data = (double**)R_alloc((size_t)std::max(samples, 1), sizeof(double*));
-    for (int j = 0; j < samples; ++j) {
-        SET_VECTOR_ELT(residuals, j, Rf_allocVector(REALSXP, (R_xlen_t)n));
-        residual_data[j] = REAL(VECTOR_ELT(residuals, j));
+    if (corrected) {
+        SET_VECTOR_ELT(result, 5, Rf_allocMatrix(REALSXP, (int)n, samples));
+        value_data = REAL(VECTOR_ELT(result, 5));
+        for (int j = 0; j < samples; ++j) residual_data[j] = value_data + (int64_t)j * n;
+    } else {
+        residuals = Rf_allocVector(VECSXP, samples);
+        SET_VECTOR_ELT(result, 2, residuals);
+        for (int j = 0; j < samples; ++j) {
+            SET_VECTOR_ELT(residuals, j, Rf_allocVector(REALSXP, (R_xlen_t)n));
+            residual_data[j] = REAL(VECTOR_ELT(residuals, j));
+        }
     }
     SET_VECTOR_ELT(result, 3, Rf_allocVector(REALSXP, samples));
     SET_VECTOR_ELT(result, 4, Rf_allocVector(LGLSXP, samples));
@@ -1090,7 +1109,19 @@ SEXP R_fit_block(SEXP x, SEXP xtx, SEXP y, SEXP sub, SEXP order, SEXP starts,
     // Everything the call took is released by now.
     if (!call.ok) Rf_error("cannot allocate memory for the fit");
     for (int j = 0; j < samples; ++j) {
-        if (q->probes[j] < 2 * p) SET_VECTOR_ELT(residuals, j, R_NilValue);
+        const bool fitted = q->probes[j] >= 2 * p;
+        if (!corrected) {
+            if (!fitted) SET_VECTOR_ELT(residuals, j, R_NilValue);
+            continue;
+        }
+        const double* yj = q->y + (int64_t)j * n;
+        double* vj = value_data + (int64_t)j * n;
+        if (!fitted) {
+            std::memcpy(vj, yj, sizeof(double) * (size_t)n);
+            continue;
+        }
+        const double offset = q->offset[j];
+        for (int64_t i = 0; i < n; ++i) vj[i] = std::isfinite(yj[i]) ? vj[i] + offset : yj[i];
     }
     UNPROTECT(1);
     return result;
@@ -1564,7 +1595,7 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
         {"R_measure_records", records, 13},
         {"R_twobit_records", twobit, 1},
         {"R_write_gc_file", gc_file, 6},
-        {"R_fit_block", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_fit_block)), 9},
+        {"R_fit_block", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_fit_block)), 10},
         {"R_spline_basis",
          reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_spline_basis)), 3},
         {"R_design_gram", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_design_gram)),

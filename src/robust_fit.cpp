@@ -33,7 +33,6 @@ constexpr double mad_scale = 1.4826;
 
 enum RowFlag : unsigned char {
     row_trimmed = 1,  // left out of the fit as it stands
-    row_marked = 2,   // left out by this round's trim
     row_missing = 4   // no finite signal
 };
 
@@ -611,16 +610,18 @@ void centre_and_limit(SampleFit* f, const double* r, int64_t m, double trim, con
     f->limit = trim * mad_scale * mad;
 }
 
-// Marks (row_marked) the rows whose deviation (dev less the median) lies
-// beyond the limit, and the rows with a value in runs of neighbours whose
-// mean deviation, each clipped to +-limit, lies more than segment_sd standard
+// Marks the rows whose deviation (dev less the median) lies beyond the
+// limit, and the rows with a value in runs of neighbours whose mean
+// deviation, each clipped to +-limit, lies more than segment_sd standard
 // errors from 0: copy-number segments too shallow for the single-probe trim.
 // The runs cover every row.
 // Lists the rows that change side: those trimmed now from the front of
-// changed (*added of them), those restored from its back (*restored).
+// changed (*added of them), those restored from its back (*restored). A run
+// that is no segment and has no row trimmed or beyond the limit has none
+// to list, and is gone through once.
 template <bool ordered>
 void mark_runs(const FitRequest* q, const double* dev, double median, double limit,
-               unsigned char* flags, int32_t* changed, int64_t* added, int64_t* restored) {
+               const unsigned char* flags, int32_t* changed, int64_t* added, int64_t* restored) {
     const double bound = segment_sd * (limit / q->trim);
     const int32_t* order = q->order;
     const int64_t n = q->n;
@@ -631,8 +632,10 @@ void mark_runs(const FitRequest* q, const double* dev, double median, double lim
         double sum = 0;
         double excess = 0;
         int64_t count = 0;
+        bool quiet = true;
         for (int64_t at = from; at <= to; ++at) {
-            const double d = dev[ordered ? order[at] : at] - median;
+            const int64_t i = ordered ? order[at] : at;
+            const double d = dev[i] - median;
             const bool present = d == d;
             const double v = present ? d : 0.0;
             // What a deviation past the limit exceeds it by, with its sign.
@@ -640,17 +643,15 @@ void mark_runs(const FitRequest* q, const double* dev, double median, double lim
             count += present;
             sum += v;
             excess += over > 0 ? (v > 0 ? over : -over) : 0.0;
+            quiet &= (over <= 0) & ((flags[i] & row_trimmed) == 0);
         }
         const bool segment = count > 0 && std::fabs(sum - excess) > bound * std::sqrt((double)count);
+        if (quiet && !segment) continue;
         for (int64_t at = from; at <= to; ++at) {
             const int64_t i = ordered ? order[at] : at;
             const double d = dev[i] - median;
-            const unsigned char old = flags[i];
             const bool marked = std::fabs(d) > limit || (segment && d == d);
-            const unsigned char v =
-                (unsigned char)((old & (row_trimmed | row_missing)) | (marked ? row_marked : 0));
-            flags[i] = v;
-            if (((v ^ (v >> 1)) & row_trimmed) == 0) continue;
+            if (marked == ((flags[i] & row_trimmed) != 0)) continue;
             if (marked) {
                 changed[front++] = (int32_t)i;
             } else {
@@ -663,7 +664,7 @@ void mark_runs(const FitRequest* q, const double* dev, double median, double lim
 }
 
 void mark_rows(const FitRequest* q, const double* dev, double median, double limit,
-               unsigned char* flags, int32_t* changed, int64_t* added, int64_t* restored) {
+               const unsigned char* flags, int32_t* changed, int64_t* added, int64_t* restored) {
     if (q->order) {
         mark_runs<true>(q, dev, median, limit, flags, changed, added, restored);
     } else {
