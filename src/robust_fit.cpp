@@ -619,6 +619,25 @@ void centre_and_limit(SampleFit* f, const double* r, int64_t m, double trim, con
 // changed (*added of them), those restored from its back (*restored). A run
 // that is no segment and has no row trimmed or beyond the limit has none
 // to list, and is gone through once.
+// What a deviation d adds to the sums of its run: itself (0 when missing),
+// and what it exceeds the limit by, with its sign (0 within the limit).
+struct RunTerm {
+    double value;
+    double excess;
+    bool present;
+    bool over;
+};
+
+inline RunTerm run_term(double d, double limit) {
+    RunTerm t;
+    t.present = d == d;
+    t.value = t.present ? d : 0.0;
+    const double over = std::max(std::fabs(t.value) - limit, 0.0);
+    t.over = over > 0;
+    t.excess = std::copysign(over, t.value);
+    return t;
+}
+
 template <bool ordered>
 void mark_runs(const FitRequest* q, const double* dev, double median, double limit,
                const unsigned char* flags, int32_t* changed, int64_t* added, int64_t* restored) {
@@ -629,24 +648,31 @@ void mark_runs(const FitRequest* q, const double* dev, double median, double lim
     for (int64_t k = 0; k < q->run_count; ++k) {
         const int64_t from = q->run_starts[k];
         const int64_t to = q->run_ends[k];
-        double sum = 0;
-        double excess = 0;
+        // The sums go in four lanes (the places of one residue each), added
+        // in pairs, then the places left over.
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0, e0 = 0, e1 = 0, e2 = 0, e3 = 0;
         int64_t count = 0;
-        bool quiet = true;
-        for (int64_t at = from; at <= to; ++at) {
-            const int64_t i = ordered ? order[at] : at;
-            const double d = dev[i] - median;
-            const bool present = d == d;
-            const double v = present ? d : 0.0;
-            // What a deviation past the limit exceeds it by, with its sign.
-            const double over = std::fabs(v) - limit;
-            count += present;
-            sum += v;
-            excess += over > 0 ? (v > 0 ? over : -over) : 0.0;
-            quiet &= (over <= 0) & ((flags[i] & row_trimmed) == 0);
+        int stirred = 0;  // a row beyond the limit or trimmed
+        int64_t at = from;
+        const auto lane = [&](int64_t place, double* s, double* e) {
+            const int64_t i = ordered ? order[place] : place;
+            const RunTerm t = run_term(dev[i] - median, limit);
+            count += t.present;
+            *s += t.value;
+            *e += t.excess;
+            stirred |= (int)t.over | (flags[i] & row_trimmed);
+        };
+        for (; at + 3 <= to; at += 4) {
+            lane(at, &s0, &e0);
+            lane(at + 1, &s1, &e1);
+            lane(at + 2, &s2, &e2);
+            lane(at + 3, &s3, &e3);
         }
+        double sum = (s0 + s1) + (s2 + s3);
+        double excess = (e0 + e1) + (e2 + e3);
+        for (; at <= to; ++at) lane(at, &sum, &excess);
         const bool segment = count > 0 && std::fabs(sum - excess) > bound * std::sqrt((double)count);
-        if (quiet && !segment) continue;
+        if (!stirred && !segment) continue;
         for (int64_t at = from; at <= to; ++at) {
             const int64_t i = ordered ? order[at] : at;
             const double d = dev[i] - median;

@@ -128,6 +128,25 @@ test_that("a sample's numbers do not depend on its block or the kernels", {
   expect_identical(portable, whole)
 })
 
+test_that("the corrected signal the fit returns is residuals + offset, the signal where it has no value", {
+  inputs <- fit_inputs(fm)
+  d <- inputs$design
+  split <- fit_block(d$x, inputs$xtx, fy, inputs$sub, d$runs, 2.5, 5L)
+  joined <- fit_block(d$x, inputs$xtx, fy, inputs$sub, d$runs, 2.5, 5L, values = TRUE)
+  expect_null(joined$residuals)
+  expect_identical(joined[c("beta", "stats", "offset", "clean")],
+                   split[c("beta", "stats", "offset", "clean")])
+  for (k in seq_len(ncol(fy))) {
+    # Sample 4 has too few probes: its signal comes back as it is, NA and all.
+    want <- fy[, k]
+    if (!is.null(split$residuals[[k]])) {
+      have <- is.finite(fy[, k])
+      want[have] <- split$residuals[[k]][have] + split$offset[k]
+    }
+    expect_identical(joined$values[, k], want, label = paste("sample", k))
+  }
+})
+
 test_that("an abandoned fit leaks nothing and leaves the session usable", {
   skip_if_not(file.exists("/proc/self/status"), "needs Linux /proc")
   # Calls of a few tenths of a second, so that the limits fall inside the
