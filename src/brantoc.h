@@ -657,6 +657,7 @@ struct FitRequest {
     int32_t iterations;
     double missing;  // written where there is no value (R's NA)
     VectorLevel level;
+    int corrected;  // 0 or 1: residuals[j] gets the corrected signal in place of the residuals
     // Outputs
     double* beta;       // p x samples; missing for a sample with too few probes
     int32_t* probes;    // rows with a value
@@ -665,7 +666,7 @@ struct FitRequest {
     int* converged;     // 0 or 1: the trimming settled
     double* centre;     // mean signal of the kept rows
     double* r_squared;  // share of their variance the wave explains
-    double* offset;     // residuals + offset is the corrected signal
+    double* offset;     // residuals + offset is the corrected signal (where y has a value)
     int* clean;         // 0 or 1: every value of the sample is finite
     double* const* residuals;
 };

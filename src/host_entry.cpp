@@ -1090,6 +1090,7 @@ SEXP R_fit_block(SEXP x, SEXP xtx, SEXP y, SEXP sub, SEXP order, SEXP starts,
     q->iterations = INTEGER(iterations)[0];
     q->missing = NA_REAL;
     q->level = vector_level_detect();
+    q->corrected = corrected;
     q->beta = REAL(VECTOR_ELT(result, 0));
     q->probes = INTEGER(VECTOR_ELT(stats, 0));
     q->kept = INTEGER(VECTOR_ELT(stats, 1));
@@ -1114,14 +1115,10 @@ SEXP R_fit_block(SEXP x, SEXP xtx, SEXP y, SEXP sub, SEXP order, SEXP starts,
             if (!fitted) SET_VECTOR_ELT(residuals, j, R_NilValue);
             continue;
         }
-        const double* yj = q->y + (int64_t)j * n;
-        double* vj = value_data + (int64_t)j * n;
+        // The fit wrote the others' corrected signal.
         if (!fitted) {
-            std::memcpy(vj, yj, sizeof(double) * (size_t)n);
-            continue;
+            std::memcpy(value_data + (int64_t)j * n, q->y + (int64_t)j * n, sizeof(double) * (size_t)n);
         }
-        const double offset = q->offset[j];
-        for (int64_t i = 0; i < n; ++i) vj[i] = std::isfinite(yj[i]) ? vj[i] + offset : yj[i];
     }
     UNPROTECT(1);
     return result;

@@ -749,6 +749,26 @@ void deviation_pass(const FitRequest* q, SampleFit* fits, SampleState state,
     }
 }
 
+// The residuals of sample j: its deviations less shift, where it has a
+// value. With q->corrected they become the corrected signal instead: the
+// residuals + offset where the sample has a value, its signal elsewhere.
+void finish_residuals(const FitRequest* q, int32_t j, const unsigned char* flags, double shift,
+                      double offset) {
+    if (!q->corrected && shift == 0) return;
+    const int64_t n = q->n;
+    double* r = q->residuals[j];
+    const double* y = q->y + j * n;
+    if (q->corrected) {
+        for (int64_t i = 0; i < n; ++i) r[i] = flags[i] & row_missing ? y[i] : (r[i] - shift) + offset;
+    } else if (q->clean[j]) {
+        for (int64_t i = 0; i < n; ++i) r[i] -= shift;
+    } else {
+        for (int64_t i = 0; i < n; ++i) {
+            if ((flags[i] & row_missing) == 0) r[i] -= shift;
+        }
+    }
+}
+
 }  // namespace
 
 void fit_work_init(FitWork* work) {
@@ -959,17 +979,9 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
             if (settled) {
                 // The coefficients stand: this round's deviations, less the
                 // median, are the residuals.
-                double* r = q->residuals[j];
-                const double median = f->median;
-                if (q->clean[j]) {
-                    for (int64_t i = 0; i < n; ++i) r[i] -= median;
-                } else {
-                    for (int64_t i = 0; i < n; ++i) {
-                        if ((fl[i] & row_missing) == 0) r[i] -= median;
-                    }
-                }
                 q->converged[j] = 1;
-                q->offset[j] = (f->beta[0] + median) - f->beta[0];
+                q->offset[j] = (f->beta[0] + f->median) - f->beta[0];
+                finish_residuals(q, j, fl, f->median, q->offset[j] + f->b[0] / f->a[0]);
                 f->state = sample_settled;
                 --active;
                 continue;
@@ -1002,6 +1014,11 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
         if (fits[j].state == sample_active) fits[j].state = sample_done;
     }
     deviation_pass(q, fits, sample_done, flags);
+    for (int32_t j = 0; j < samples; ++j) {
+        if (fits[j].state == sample_done) {
+            finish_residuals(q, j, flags[j], 0.0, fits[j].b[0] / fits[j].a[0]);
+        }
+    }
 
     for (int32_t j = 0; j < samples; ++j) {
         SampleFit* f = &fits[j];
@@ -1015,7 +1032,8 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
         const double residual = f->yy - (double)fitted;
         q->centre[j] = centre;
         q->r_squared[j] = total > 0 ? std::min(1.0, std::max(0.0, 1 - residual / total)) : q->missing;
-        // The corrected signal is residuals + offset.
+        // The corrected signal is residuals + offset (the sum finish_residuals
+        // takes).
         q->offset[j] += centre;
     }
     return true;
