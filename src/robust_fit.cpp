@@ -403,6 +403,47 @@ void column_dots(const double* u0, int64_t ld, int32_t count, const double* v, i
     }
 }
 
+#ifdef BRANTOC_FIT_X86
+// column_dots with AVX2, eight columns at a time: each column's four lanes
+// in one register, summed and added exactly as column_dots does; the
+// columns left over go to column_dots.
+__attribute__((target("avx2"))) void column_dots_avx2(const double* u0, int64_t ld, int32_t count,
+                                                      const double* v, int64_t m, double* out) {
+    constexpr int w = 8;
+    int32_t c1 = 0;
+    for (; c1 + w <= count; c1 += w) {
+        const double* u = u0 + c1 * ld;
+        double_quad acc[w];
+        for (int k = 0; k < w; ++k) acc[k] = double_quad{0, 0, 0, 0};
+        int64_t t = 0;
+        for (; t + 4 <= m; t += 4) {
+            const double_quad vt = load_quad(v + t);
+            for (int k = 0; k < w; ++k) acc[k] += load_quad(u + k * ld + t) * vt;
+        }
+        for (int k = 0; k < w; ++k) {
+            double lane[4];
+            store_quad(lane, acc[k]);
+            const double* uk = u + k * ld;
+            for (int64_t r = t, q = 0; r < m; ++r, ++q) lane[q] += uk[r] * v[r];
+            out[c1 + k] += (lane[0] + lane[1]) + (lane[2] + lane[3]);
+        }
+    }
+    column_dots(u0 + c1 * ld, ld, count - c1, v, m, out + c1);
+}
+#endif
+
+void column_dots_at(VectorLevel level, const double* u0, int64_t ld, int32_t count, const double* v,
+                    int64_t m, double* out) {
+#ifdef BRANTOC_FIT_X86
+    if (level == vector_avx2) {
+        column_dots_avx2(u0, ld, count, v, m, out);
+        return;
+    }
+#endif
+    (void)level;
+    column_dots(u0, ld, count, v, m, out);
+}
+
 // Rows of the design gathered at a time by gram_of_rows.
 constexpr int64_t gather_rows = 1024;
 
@@ -410,8 +451,9 @@ constexpr int64_t gather_rows = 1024;
 // rows idx[0..count), and, when y is given, x[i, ]' y[i] to b and y[i]^2 to
 // *yy. The rows are gathered column by column (in rising row order each
 // column is read forwards) into buf, (p + 1) * gather_rows doubles.
-void gram_of_rows(const double* x, int64_t n, int32_t p, const int32_t* idx, int64_t count,
-                  const double* y, double* g, double* b, long double* yy, double* buf) {
+void gram_of_rows(VectorLevel level, const double* x, int64_t n, int32_t p, const int32_t* idx,
+                  int64_t count, const double* y, double* g, double* b, long double* yy,
+                  double* buf) {
     for (int64_t from = 0; from < count; from += gather_rows) {
         const int64_t m = std::min(count - from, gather_rows);
         const int32_t* rows = idx + from;
@@ -421,7 +463,7 @@ void gram_of_rows(const double* x, int64_t n, int32_t p, const int32_t* idx, int
             for (int64_t t = 0; t < m; ++t) bc[t] = xc[rows[t]];
         }
         for (int32_t c2 = 0; c2 < p; ++c2) {
-            column_dots(buf, gather_rows, c2 + 1, buf + c2 * gather_rows, m, g + c2 * p);
+            column_dots_at(level, buf, gather_rows, c2 + 1, buf + c2 * gather_rows, m, g + c2 * p);
         }
         if (!y) continue;
         double* ys = buf + p * gather_rows;
@@ -913,7 +955,8 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
                 if (((flags[j][i] & row_missing) == 0) == direct) changed[count++] = (int32_t)i;
             }
             std::memset(g_added, 0, sizeof(double) * (size_t)pp);
-            gram_of_rows(q->x, n, p, changed, count, nullptr, g_added, nullptr, nullptr, gather);
+            gram_of_rows(q->level, q->x, n, p, changed, count, nullptr, g_added, nullptr, nullptr,
+                         gather);
             mirror_upper(g_added, p);
             for (int64_t e = 0; e < pp; ++e) f->a[e] = direct ? g_added[e] : f->a[e] - g_added[e];
         }
@@ -989,9 +1032,9 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
             std::memset(g_added, 0, sizeof(double) * (size_t)(2 * pp));
             std::memset(b_added, 0, sizeof(double) * (size_t)(2 * p));
             long double ya2 = 0, yr2 = 0;
-            gram_of_rows(q->x, n, p, changed, added, y, g_added, b_added, &ya2, gather);
-            gram_of_rows(q->x, n, p, changed + n - restored, restored, y, g_restored, b_restored,
-                         &yr2, gather);
+            gram_of_rows(q->level, q->x, n, p, changed, added, y, g_added, b_added, &ya2, gather);
+            gram_of_rows(q->level, q->x, n, p, changed + n - restored, restored, y, g_restored,
+                         b_restored, &yr2, gather);
             mirror_upper(g_added, p);
             mirror_upper(g_restored, p);
             for (int64_t e = 0; e < pp; ++e) f->a[e] = (f->a[e] - g_added[e]) + g_restored[e];
@@ -1128,11 +1171,12 @@ void natural_spline_basis(const double* x, int64_t n, const double* knots, int32
 void design_gram(const double* x, int64_t n, int32_t p, double* g) {
     // Column pairs of the upper triangle, in stretches of rows that stay in
     // cache.
+    const VectorLevel level = vector_level_detect();
     for (int64_t e = 0; e < (int64_t)p * p; ++e) g[e] = 0;
     for (int64_t from = 0, stretch = 0; from < n; from += stretch_rows, ++stretch) {
         const int64_t m = std::min(n - from, stretch_rows);
         for (int32_t c2 = 0; c2 < p; ++c2) {
-            column_dots(x + from, n, c2 + 1, x + from + c2 * n, m, g + c2 * p);
+            column_dots_at(level, x + from, n, c2 + 1, x + from + c2 * n, m, g + c2 * p);
         }
         if (stretch % 64 == 63) host_progress_check();
     }

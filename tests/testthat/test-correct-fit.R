@@ -123,9 +123,12 @@ test_that("a sample's numbers do not depend on its block or the kernels", {
     expect_identical(part$residuals, whole$residuals[cols])
     expect_identical(part$offset, whole$offset[cols])
   }
+  gram <- .Call("R_design_gram", d$x, PACKAGE = "brantoc")
+  expect_equal(gram, inputs$xtx, tolerance = 1e-13)
   withr::local_envvar(BRANTOC_PORTABLE = "1")
   portable <- fit_block(d$x, inputs$xtx, y, inputs$sub, d$runs, 2.5, 5L)
   expect_identical(portable, whole)
+  expect_identical(.Call("R_design_gram", d$x, PACKAGE = "brantoc"), gram)
 })
 
 test_that("the corrected signal the fit returns is residuals + offset, the signal where it has no value", {
