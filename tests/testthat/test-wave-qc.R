@@ -57,14 +57,15 @@ literal_qc <- function(y, f, key) {
 test_that("the QC figures follow their definitions, signs included", {
   fx <- qc_fixture()
   f <- fx$frame
-  y <- cbind(up = fx$y, down = -fx$y, flat = 1)
+  # "tied" takes few values: its medians fall among many equal ones.
+  y <- cbind(up = fx$y, down = -fx$y, flat = 1, tied = round(fx$y * 5) / 5)
   got <- wave_qc(y, f)
   expect_s3_class(got, "brantoc_qc")
   expect_identical(names(got), c("sample", "wf", "r_gc", "gcwf", "mapd",
                                  "dlrs", "cor_gc_probe", "cor_gc_500kb",
                                  "cor_fragment_length", "cor_fragment_gc"))
-  expect_identical(got$sample, c("up", "down", "flat"))
-  for (j in 1:2) {
+  expect_identical(got$sample, c("up", "down", "flat", "tied"))
+  for (j in c(1L, 2L, 4L)) {
     want <- literal_qc(y[, j], f, fx$key)
     expect_equal(unlist(got[j, names(want)]), want, tolerance = 1e-12)
     for (column in c("gc_probe", "gc_500kb")) {
@@ -92,7 +93,7 @@ test_that("the QC figures follow their definitions, signs included", {
   wf <- wave_factor(y, f)
   expect_identical(wf$wave_factor, got$wf)
   expect_identical(wf$gc_correlation, got$r_gc)
-  expect_identical(wf$windows, c(4L, 4L, 4L))
+  expect_identical(wf$windows, c(4L, 4L, 4L, 4L))
 })
 
 test_that("the QC of a correction carries the figures from before it", {
