@@ -611,10 +611,11 @@ struct WaveStatsOutput {
 // stays in cache while every sample goes through it.
 constexpr int32_t correlation_tile = 2048;
 
-// Working space, all taken by the caller: values and spare hold probe_count
-// doubles each, column_tile column_count * correlation_tile, sample_tile
-// 2 * correlation_tile; the other column_* fields column_count entries, the
-// other sample_* fields sample_count.
+// Working space, all taken by the caller: values and spare hold as many
+// doubles as the largest bin or walk_count, whichever is more; column_tile
+// column_count * correlation_tile, sample_tile 2 * correlation_tile; the
+// other column_* fields column_count entries, the other sample_* fields
+// sample_count.
 struct WaveStatsScratch {
     double* values;
     double* spare;

@@ -1272,10 +1272,13 @@ SEXP R_wave_stats(SEXP signal, SEXP bin_rows, SEXP bin_ends, SEXP walk_rows, SEX
                         REAL(VECTOR_ELT(result, 6))};
     const size_t columns_at_least = column_count ? (size_t)column_count : 1;
     const size_t samples_at_least = samples ? (size_t)samples : 1;
-    const size_t probes_at_least = n ? (size_t)n : 1;
+    // Room for the values of the largest bin, or of every step.
+    int32_t largest = (int32_t)XLENGTH(walk_rows);
+    for (int32_t b = 0; b < bins; ++b) largest = std::max(largest, ends[b] - (b ? ends[b - 1] : 0));
+    const size_t values_at_least = largest ? (size_t)largest : 1;
     WaveStatsScratch work{
-        (double*)R_alloc(probes_at_least, sizeof(double)),
-        (double*)R_alloc(probes_at_least, sizeof(double)),
+        (double*)R_alloc(values_at_least, sizeof(double)),
+        (double*)R_alloc(values_at_least, sizeof(double)),
         (double*)R_alloc(columns_at_least * correlation_tile, sizeof(double)),
         (double*)R_alloc(2 * correlation_tile, sizeof(double)),
         (bool*)R_alloc(columns_at_least, sizeof(bool)),
