@@ -659,8 +659,8 @@ void centre_and_limit(SampleFit* f, const double* r, int64_t m, double trim, con
 // The runs cover every row.
 // Lists the rows that change side: those trimmed now from the front of
 // changed (*added of them), those restored from its back (*restored). A run
-// that is no segment and has no row trimmed or beyond the limit has none
-// to list, and is gone through once.
+// that is no segment, and whose rows beyond the limit are those trimmed
+// already, has none to list, and is gone through once.
 // What a deviation d adds to the sums of its run: itself (0 when missing),
 // and what it exceeds the limit by, with its sign (0 within the limit).
 struct RunTerm {
@@ -694,7 +694,7 @@ void mark_runs(const FitRequest* q, const double* dev, double median, double lim
         // in pairs, then the places left over.
         double s0 = 0, s1 = 0, s2 = 0, s3 = 0, e0 = 0, e1 = 0, e2 = 0, e3 = 0;
         int64_t count = 0;
-        int stirred = 0;  // a row beyond the limit or trimmed
+        int moved = 0;  // a row beyond the limit and not trimmed, or the reverse
         int64_t at = from;
         const auto lane = [&](int64_t place, double* s, double* e) {
             const int64_t i = ordered ? order[place] : place;
@@ -702,7 +702,7 @@ void mark_runs(const FitRequest* q, const double* dev, double median, double lim
             count += t.present;
             *s += t.value;
             *e += t.excess;
-            stirred |= (int)t.over | (flags[i] & row_trimmed);
+            moved |= (int)t.over ^ (flags[i] & row_trimmed);
         };
         for (; at + 3 <= to; at += 4) {
             lane(at, &s0, &e0);
@@ -714,7 +714,7 @@ void mark_runs(const FitRequest* q, const double* dev, double median, double lim
         double excess = (e0 + e1) + (e2 + e3);
         for (; at <= to; ++at) lane(at, &sum, &excess);
         const bool segment = count > 0 && std::fabs(sum - excess) > bound * std::sqrt((double)count);
-        if (!stirred && !segment) continue;
+        if (!moved && !segment) continue;
         for (int64_t at = from; at <= to; ++at) {
             const int64_t i = ordered ? order[at] : at;
             const double d = dev[i] - median;
@@ -984,8 +984,9 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
             const double* r = q->residuals[j];
             int64_t m = 0;
             for (int64_t k = 0; k < m_sub; ++k) {
-                scratch[m] = r[q->sub[k]];
-                m += !std::isnan(scratch[m]);
+                const double v = r[q->sub[k]];
+                scratch[m] = v;
+                m += !std::isnan(v);
             }
             if (m < m_sub / 2) {
                 if (!wide.gathered) {
