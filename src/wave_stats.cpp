@@ -107,59 +107,10 @@ void select_ranks(double* x, int32_t n, int32_t k, double* at_k, double* next, d
     if (next) *next = k + 1 < n ? *std::min_element(x + k + 1, x + n) : *at_k;
 }
 
-// The k-th smallest (0-based) of x[0..n) and the (k + 1)-th (k < n - 1),
-// by quickselect that partitions three ways from one buffer into the other
-// (x and spare, n doubles each, in turn): the smaller values from the front,
-// the larger from the back, the pivot's copies only counted. No store waits
-// on the one before it, and every round drops the pivot's copies. Leaves x
-// holding anything.
-void select_pair_buffered(double* x, int32_t n, int32_t k, double* spare, double* at_k,
-                          double* next) {
-    double* from = x;
-    double* to = spare;
-    int32_t lo = 0, hi = n;  // the range of from that holds rank k
-    // The smallest value above the range (infinite while none is dropped).
-    double ceiling = std::numeric_limits<double>::infinity();
-    while (hi - lo > 1) {
-        const double a = from[lo], b = from[lo + (hi - lo) / 2], c = from[hi - 1];
-        const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
-        int32_t less = lo, more = hi - 1;
-        for (int32_t i = lo; i < hi; ++i) {
-            const double v = from[i];
-            to[less] = v;
-            to[more] = v;
-            less += v < pivot;
-            more -= v > pivot;
-        }
-        // to[lo..less) < pivot, to(more..hi) > pivot, the pivot between.
-        if (k < less) {
-            hi = less;
-            ceiling = pivot;
-        } else if (k <= more) {
-            *at_k = pivot;
-            if (k + 1 <= more) {
-                *next = pivot;
-            } else {
-                *next = more + 1 < hi ? *std::min_element(to + more + 1, to + hi) : ceiling;
-            }
-            return;
-        } else {
-            lo = more + 1;
-        }
-        std::swap(from, to);
-    }
-    *at_k = from[lo];
-    *next = ceiling;
-}
-
-// Median of x[0..n), n > 0; may reorder x, or leave it holding anything.
+// Median of x[0..n), n > 0; may reorder x.
 double median_of(double* x, int32_t n, double* spare) {
     const int32_t half = n / 2;
     double lower = 0, upper = 0;
-    if (n < direct_selection) {
-        select_pair_buffered(x, n, n % 2 == 1 ? half : half - 1, spare, &lower, &upper);
-        return n % 2 == 1 ? lower : (lower + upper) / 2.0;
-    }
     if (n % 2 == 1) {
         select_ranks(x, n, half, &upper, nullptr, spare);
         return upper;
