@@ -847,7 +847,8 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
     unsigned char* flag_block = (unsigned char*)take_bytes(work, n * samples, 1);
     unsigned char** flags = (unsigned char**)take_bytes(work, samples, sizeof(unsigned char*));
     int32_t* pivot = (int32_t*)take_bytes(work, p, sizeof(int32_t));
-    if (!per_sample || !scratch || !gathered || !sample || !shared || !lanes || !gather || !changed || !fits || !flag_block || !flags || !pivot) {
+    long double* squares = (long double*)take_bytes(work, samples, sizeof(long double));
+    if (!per_sample || !squares || !scratch || !gathered || !sample || !shared || !lanes || !gather || !changed || !fits || !flag_block || !flags || !pivot) {
         return false;
     }
     double* g_added = shared;
@@ -856,55 +857,18 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
     double* b_added = shared + 3 * pp + 3 * p;     // p
     double* b_restored = b_added + p;              // p
 
-    // Probes with a value, and the sum of their squares.
+    // One pass over the signal, stretch by stretch: each sample's rows with
+    // a value, the sum of their squares, and x'y, where rows without a value
+    // count as 0 in the same lanes.
     for (int32_t j = 0; j < samples; ++j) {
         SampleFit* f = &fits[j];
         f->a = per_sample + j * (pp + 2 * p);
         f->b = f->a + pp;
         f->beta = f->b + p;
         flags[j] = flag_block + j * n;
-        unsigned char* fl = flags[j];
-        const double* y = q->y + j * n;
-        int64_t probes = 0;
-        long double yy = 0;
-        for (int64_t from = 0; from < n; from += stretch_rows) {
-            const int64_t to = std::min(n, from + stretch_rows);
-            double lane[4] = {0, 0, 0, 0};
-            int64_t i = from;
-            for (; i + 4 <= to; i += 4) {
-                for (int q = 0; q < 4; ++q) {
-                    const double v = y[i + q];
-                    const bool finite = std::isfinite(v);
-                    fl[i + q] = finite ? 0 : row_missing;
-                    probes += finite;
-                    lane[q] += finite ? v * v : 0.0;
-                }
-            }
-            for (int q = 0; i < to; ++i, ++q) {
-                const double v = y[i];
-                const bool finite = std::isfinite(v);
-                fl[i] = finite ? 0 : row_missing;
-                probes += finite;
-                lane[q] += finite ? v * v : 0.0;
-            }
-            yy += (long double)((lane[0] + lane[1]) + (lane[2] + lane[3]));
-        }
-        q->clean[j] = probes == n;
-        q->probes[j] = (int32_t)probes;
-        q->kept[j] = 0;
-        q->rounds[j] = 0;
-        q->converged[j] = 0;
-        q->centre[j] = q->missing;
-        q->r_squared[j] = q->missing;
-        q->offset[j] = q->missing;
-        for (int32_t c = 0; c < p; ++c) q->beta[j * p + c] = q->missing;
-        f->state = probes < 2 * (int64_t)p ? sample_unfitted : sample_active;
-        f->settle = (int32_t)(probes / settle_probes);
-        f->yy = (double)yy;
+        q->probes[j] = 0;
+        squares[j] = 0;
     }
-
-    // x'y of every sample, stretch by stretch; rows without a value count
-    // as 0, in the same lanes.
     std::memset(lanes, 0, sizeof(double) * cross_lanes * (size_t)p * (size_t)samples);
     for (int64_t from = 0, stretch = 0; from < n; from += stretch_rows, ++stretch) {
         const int64_t to = std::min(n, from + stretch_rows);
@@ -912,14 +876,32 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
         double* lane4[4];
         int32_t group = 0;
         for (int32_t j = 0; j < samples; ++j) {
-            if (fits[j].state == sample_unfitted) continue;
+            unsigned char* fl = flags[j];
             const double* y = q->y + j * n;
+            int32_t probes = 0;
+            double l0 = 0, l1 = 0, l2 = 0, l3 = 0;
+            const auto scan = [&](int64_t i, double* lane) {
+                const double v = y[i];
+                const bool finite = std::isfinite(v);
+                fl[i] = finite ? 0 : row_missing;
+                probes += finite;
+                *lane += finite ? v * v : 0.0;
+            };
+            int64_t i = from;
+            for (; i + 4 <= to; i += 4) {
+                scan(i, &l0);
+                scan(i + 1, &l1);
+                scan(i + 2, &l2);
+                scan(i + 3, &l3);
+            }
+            double* rest[3] = {&l0, &l1, &l2};
+            for (int r = 0; i < to; ++i, ++r) scan(i, rest[r]);
+            squares[j] += (long double)((l0 + l1) + (l2 + l3));
+            q->probes[j] += probes;
             double* lane = lanes + j * cross_lanes * p;
-            if (!q->clean[j]) {
+            if (probes < to - from) {
                 double stretch_y[stretch_rows];
-                for (int64_t i = from; i < to; ++i) {
-                    stretch_y[i - from] = flags[j][i] & row_missing ? 0.0 : y[i];
-                }
+                for (int64_t k = from; k < to; ++k) stretch_y[k - from] = fl[k] & row_missing ? 0.0 : y[k];
                 cross_rows(q->x + from, n, p, stretch_y, lane, 0, to - from);
                 continue;
             }
@@ -938,6 +920,21 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
         }
         for (int32_t k = 0; k < group; ++k) cross_rows(q->x, n, p, y4[k], lane4[k], from, to);
         if (stretch % 64 == 63) host_progress_check();
+    }
+    for (int32_t j = 0; j < samples; ++j) {
+        SampleFit* f = &fits[j];
+        const int64_t probes = q->probes[j];
+        q->clean[j] = probes == n;
+        q->kept[j] = 0;
+        q->rounds[j] = 0;
+        q->converged[j] = 0;
+        q->centre[j] = q->missing;
+        q->r_squared[j] = q->missing;
+        q->offset[j] = q->missing;
+        for (int32_t c = 0; c < p; ++c) q->beta[j * p + c] = q->missing;
+        f->state = probes < 2 * (int64_t)p ? sample_unfitted : sample_active;
+        f->settle = (int32_t)(probes / settle_probes);
+        f->yy = (double)squares[j];
     }
 
     // The normal equations and the plain fit.
