@@ -1095,7 +1095,7 @@ FitWork fit_work;
 // Fits samples first..first+count-1 of the problem. Nothing in this frame
 // has a destructor: an abandoned fit leaves it by longjmp.
 bool fit_samples(const FitProblem& f, int32_t first, int32_t count, double trim,
-                 int32_t iterations, VectorLevel level, FitOutputs* out) {
+                 int32_t iterations, VectorLevel level, FitOutputs* out, int corrected = 0) {
     out->beta.assign((size_t)(f.p * count), 0);
     for (std::vector<double>* v : {&out->centre, &out->r_squared, &out->offset}) v->assign(count, 0);
     for (std::vector<int32_t>* v : {&out->probes, &out->kept, &out->rounds}) v->assign(count, 0);
@@ -1120,6 +1120,7 @@ bool fit_samples(const FitProblem& f, int32_t first, int32_t count, double trim,
     q.iterations = iterations;
     q.missing = NAN;
     q.level = level;
+    q.corrected = corrected;
     q.beta = out->beta.data();
     q.probes = out->probes.data();
     q.kept = out->kept.data();
@@ -1195,6 +1196,19 @@ void robust_fit_checks() {
                       std::memcmp(alone.residuals.data(), &block.residuals[(size_t)(j * n)], sizeof(double) * (size_t)n) == 0,
                   l.c_str(), "differs from the sample fitted alone");
         }
+        // The corrected signal in place of the residuals: residuals + offset
+        // where a sample has a value, its signal elsewhere, to the bit.
+        FitOutputs joined;
+        CHECK(fit_samples(f, 0, f.samples, 2.5, 5, level, &joined, 1), "fit", "no memory");
+        bool same = same_doubles(joined.beta, block.beta) && same_doubles(joined.offset, block.offset);
+        for (int32_t j = 0; j < f.samples; ++j) {
+            for (int64_t i = 0; i < n; ++i) {
+                const size_t at = (size_t)(j * n + i);
+                const double want = std::isfinite(f.y[at]) ? block.residuals[at] + block.offset[(size_t)j] : f.y[at];
+                same = same && std::memcmp(&want, &joined.residuals[at], sizeof want) == 0;
+            }
+        }
+        CHECK(same, ("corrected signal" + at).c_str(), "differs from residuals + offset");
         FitOutputs portable;
         CHECK(fit_samples(f, 0, f.samples, 2.5, 5, vector_portable, &portable), "fit", "no memory");
         CHECK(same_doubles(portable.beta, block.beta) && same_doubles(portable.residuals, block.residuals),
