@@ -43,12 +43,24 @@ write_gc_file <- function(genome, probes, file,
   names <- gc_file_names(probes, table)
 
   if (format == "ascat") {
-    # The order is found before measuring: what R allocates once the
-    # measures are made may have it collect its garbage, which costs a tenth
-    # of a second for a million probes.
+    # Probes not grouped by chromosome yet are measured in the file's order,
+    # so that the measures are written as they stand (picking them out of
+    # input order costs a tenth of a second for a million probes); their
+    # names are picked as they are written. The positions are checked first,
+    # so that errors name the probes as given. All this is done before
+    # measuring: what R allocates once the measures are made may have it
+    # collect its garbage, which costs as much again.
     rows <- ascat_rows(as.character(table$chrom))
+    measured <- probes
+    if (!is.null(rows)) {
+      table <- list(chrom = as.character(table$chrom)[rows],
+                    start = check_positions(table$start, "probes$start")[rows],
+                    end = check_positions(table$end, "probes$end")[rows])
+      measured <- structure(table, class = "data.frame",
+                            row.names = c(NA_integer_, -length(rows)))
+    }
     flanks <- stats::setNames(ascat_flanks, names(ascat_widths))
-    measures <- measure_genome(genome, probes, sites, cores = cores,
+    measures <- measure_genome(genome, measured, sites, cores = cores,
                                chrom_names = chrom_names, progress = progress,
                                flanks = flanks, min_bases = ascat_min_bases)
     content <- ascat_content(names, table, measures, rows)
@@ -131,8 +143,10 @@ gc_file_positions <- function(table) {
 
 # What a GC file holds: its header line, its columns (names, chromosomes,
 # positions, values), how each column is written (0 text, 1 integer, 2
-# round(x, 6) as write.table() prints it, 3 "%.3f") and the probes whose
-# rows are written, in the order written (NULL: all, in input order).
+# round(x, 6) as write.table() prints it, 3 "%.3f"), the probes whose
+# rows are written, in the order written (NULL: all, in input order), and
+# which columns are in input order, to be read through those rows (through,
+# NULL for all); the others are in the order written.
 
 # ASCAT: an empty first field, Chr, Position and the 15 widths; rows grouped
 # by chromosome in the order chromosomes first appear, in input order
@@ -146,7 +160,8 @@ ascat_content <- function(names, table, measures, rows) {
                              collapse = "\t"), "\n"),
        columns = c(list(names, chrom, gc_file_positions(table)), values),
        kinds = c(0L, 0L, 1L, rep(2L, length(ascat_widths))),
-       rows = rows)
+       rows = rows,
+       through = if (!is.null(rows)) c(TRUE, rep(FALSE, 2L + length(values))))
 }
 
 # PennCNV: Name, Chr, Position, GC; rows in input order, GC the percentage
@@ -180,7 +195,7 @@ write_gc_content <- function(content, path, file) {
   rows <- content$rows
   if (!is.null(rows)) rows <- as.integer(rows)
   tryCatch(.Call("R_write_gc_file", partial, content$header, content$columns,
-                 content$kinds, rows, gzip, PACKAGE = "brantoc"),
+                 content$kinds, rows, content$through, gzip, PACKAGE = "brantoc"),
            error = function(e) {
              message <- conditionMessage(e)
              at <- regmatches(message, regexec(

@@ -690,7 +690,8 @@ SEXP R_twobit_records(SEXP genome_file) {
 
 // A column of R_write_gc_file as R holds it.
 struct SourceColumn {
-    int kind;  // GcFieldKind
+    int kind;      // GcFieldKind
+    bool through;  // read through the rows picked, else in order
     const SEXP* strings;
     const int* integers;
     const double* doubles;
@@ -707,8 +708,10 @@ struct GcFileCall {
     R_xlen_t rows;
     GcFieldColumn* block;  // the columns' fields of the rows at hand, in order
     void* gathered;        // gather_rows elements of 8 bytes per column (R_alloc)
+    SEXP* asked[2];        // text columns' strings of this block and the next (R_alloc)
     const char** chars;    // gather_rows text fields per text column (R_alloc)
     int32_t* lengths;
+    ptrdiff_t chars_offset;  // of a string's bytes from its address
     TextWriter writer;
     int32_t bad_field;  // 1-based, with bad_row: a string holding a tab or a line break
     R_xlen_t bad_row;
@@ -725,43 +728,55 @@ double round_decimal6(double x) {
 // Rows are written gather_rows at a time: each column's elements of those
 // rows are first copied out in the order written (rows picked in another
 // order than the columns' are then read with many loads in flight, not one
-// at a time), the strings' bytes and lengths looked up (their memory asked
-// for ahead), then the rows formatted from the copies.
-constexpr R_xlen_t gather_rows = 1024;
+// at a time), the strings' bytes and lengths looked up, then the rows
+// formatted from the copies. The strings of the next block are asked for
+// while a block is formatted: a million probe names lie over some 64 MB.
+constexpr R_xlen_t gather_rows = 256;
 
-void gather_block(GcFileCall* call, R_xlen_t from, int32_t count) {
+// The text columns' strings of the rows from `from` into asked[half], and
+// their memory asked for (the header and a string's first bytes; strings
+// repeating the one before, as chromosomes do, once).
+void ask_block(GcFileCall* call, R_xlen_t from, int32_t count, int half) {
+    SEXP* to = call->asked[half];
+    for (int32_t c = 0; c < call->column_count; ++c) {
+        const SourceColumn& column = call->columns[c];
+        if (column.kind != gc_field_text) continue;
+        const int* pick = column.through ? call->pick + from : nullptr;
+        const SEXP* strings = column.strings;
+        if (pick) {
+            for (int32_t r = 0; r < count; ++r) to[r] = strings[pick[r] - 1];
+        } else {
+            for (int32_t r = 0; r < count; ++r) to[r] = strings[from + r];
+        }
+        SEXP last = nullptr;
+        for (int32_t r = 0; r < count; ++r) {
+            const SEXP s = to[r];
+            if (s == last) continue;
+            last = s;
+            __builtin_prefetch(s);
+            __builtin_prefetch((const char*)s + call->chars_offset + 15);
+        }
+        to += gather_rows;
+    }
+}
+
+void gather_block(GcFileCall* call, R_xlen_t from, int32_t count, int half) {
     int32_t text_columns = 0;
     for (int32_t c = 0; c < call->column_count; ++c) {
         const SourceColumn& column = call->columns[c];
         GcFieldColumn& block = call->block[c];
         block.kind = column.kind;
-        const int* pick = call->pick ? call->pick + from : nullptr;
+        const int* pick = column.through ? call->pick + from : nullptr;
         char* room = (char*)call->gathered + (size_t)c * (size_t)gather_rows * 8;
         if (column.kind == gc_field_text) {
-            const SEXP* in_order = column.strings + from;
-            if (pick) {
-                SEXP* to = (SEXP*)room;
-                for (int32_t r = 0; r < count; ++r) to[r] = column.strings[pick[r] - 1];
-                in_order = to;
-            }
-            // The string's header and the line after it, where short
-            // strings' bytes lie; strings repeating the one before (as
-            // chromosomes do) are looked up once.
-            SEXP last = nullptr;
-            for (int32_t r = 0; r < count; ++r) {
-                const SEXP s = in_order[r];
-                if (s == last) continue;
-                last = s;
-                __builtin_prefetch(s);
-                __builtin_prefetch((const char*)s + 63);
-            }
+            const SEXP* strings = call->asked[half] + (size_t)text_columns * (size_t)gather_rows;
             const char** chars = call->chars + (size_t)text_columns * (size_t)gather_rows;
             int32_t* lengths = call->lengths + (size_t)text_columns * (size_t)gather_rows;
-            last = nullptr;
+            SEXP last = nullptr;
             const char* last_chars = nullptr;
             int32_t last_length = 0;
             for (int32_t r = 0; r < count; ++r) {
-                const SEXP s = in_order[r];
+                const SEXP s = strings[r];
                 if (s != last) {
                     last = s;
                     last_chars = s == NA_STRING ? nullptr : CHAR(s);
@@ -798,9 +813,16 @@ SEXP run_gc_file(void* data) {
         !text_writer_put(w, call->header, call->header_length)) {
         return R_NilValue;
     }
+    int half = 0;
+    if (call->rows) ask_block(call, 0, (int32_t)std::min(gather_rows, call->rows), half);
     for (R_xlen_t from = 0; from < call->rows; from += gather_rows) {
         const int32_t count = (int32_t)std::min(gather_rows, call->rows - from);
-        gather_block(call, from, count);
+        const R_xlen_t next = from + gather_rows;
+        if (next < call->rows) {
+            ask_block(call, next, (int32_t)std::min(gather_rows, call->rows - next), 1 - half);
+        }
+        gather_block(call, from, count, half);
+        half = 1 - half;
         int32_t bad_column = 0;
         int32_t bad_row = 0;
         const GcRowsStatus status = gc_write_rows(w, call->block, call->column_count, count,
@@ -816,15 +838,17 @@ SEXP run_gc_file(void* data) {
 }
 
 // Writes a GC file: the header (one string, written as it stands), then
-// the rows. columns is a list of vectors of one length, kinds one integer
-// per column (GcFieldKind), rows NULL for every element in order or the
-// 1-based elements to write, in the order to write them; each row's fields
-// are joined by tabs and the row ended by a newline. gzip (TRUE or FALSE)
-// makes the file one gzip member. The caller writes to a name of its own
-// and removes the file after an error or an interrupt; the file is closed
-// by then however the call ended.
+// the rows. columns is a list of vectors, kinds one integer per column
+// (GcFieldKind), rows NULL for every element in order (the columns of one
+// length) or the 1-based elements to write, in the order to write them;
+// through says which columns are read through rows (NULL: all; the others
+// are in the order written, as long as rows). Each row's fields are joined
+// by tabs and the row ended by a newline. gzip (TRUE or FALSE) makes the
+// file one gzip member. The caller writes to a name of its own and removes
+// the file after an error or an interrupt; the file is closed by then
+// however the call ended.
 SEXP R_write_gc_file(SEXP path, SEXP header, SEXP columns, SEXP kinds, SEXP rows_wanted,
-                     SEXP gzip) {
+                     SEXP through, SEXP gzip) {
     if (!is_string(path)) Rf_error("'path' must be one file path");
     if (!is_string(header)) Rf_error("'header' must be one string");
     if (TYPEOF(gzip) != LGLSXP || XLENGTH(gzip) != 1 || LOGICAL(gzip)[0] == NA_LOGICAL) {
@@ -836,10 +860,20 @@ SEXP R_write_gc_file(SEXP path, SEXP header, SEXP columns, SEXP kinds, SEXP rows
         Rf_error("'columns' must be a list of vectors and 'kinds' one integer for each");
     }
     const int32_t column_count = (int32_t)XLENGTH(columns);
-    const R_xlen_t length = XLENGTH(VECTOR_ELT(columns, 0));
     const bool picked = !Rf_isNull(rows_wanted);
     if (picked && TYPEOF(rows_wanted) != INTSXP) Rf_error("'rows' must be NULL or integer");
+    if (!Rf_isNull(through) &&
+        (!picked || TYPEOF(through) != LGLSXP || XLENGTH(through) != column_count)) {
+        Rf_error("'through' must be NULL or, with rows, one TRUE or FALSE for each column");
+    }
+    const int* through_flags = Rf_isNull(through) ? nullptr : LOGICAL(through);
+    // The length of the columns read through rows, and of the others.
+    R_xlen_t length = -1;
+    for (int32_t c = 0; c < column_count && length < 0; ++c) {
+        if (!through_flags || through_flags[c] == TRUE) length = XLENGTH(VECTOR_ELT(columns, c));
+    }
     const R_xlen_t rows = picked ? XLENGTH(rows_wanted) : length;
+    if (length < 0) length = rows;
     const int* pick = picked ? INTEGER(rows_wanted) : nullptr;
     for (R_xlen_t r = 0; r < rows && picked; ++r) {
         if (pick[r] == NA_INTEGER || pick[r] < 1 || pick[r] > length) {
@@ -851,14 +885,17 @@ SEXP R_write_gc_file(SEXP path, SEXP header, SEXP columns, SEXP kinds, SEXP rows
     for (int32_t c = 0; c < column_count; ++c) {
         SEXP v = VECTOR_ELT(columns, c);
         const int kind = INTEGER(kinds)[c];
+        const bool column_through = picked && (!through_flags || through_flags[c] == TRUE);
         const SEXPTYPE want = kind == gc_field_text      ? STRSXP
                               : kind == gc_field_integer ? INTSXP
                               : (kind == gc_field_decimal6 || kind == gc_field_fixed3) ? REALSXP
                                                                                       : NILSXP;
-        if (want == NILSXP || (SEXPTYPE)TYPEOF(v) != want || XLENGTH(v) != length) {
+        if (want == NILSXP || (SEXPTYPE)TYPEOF(v) != want ||
+            XLENGTH(v) != (column_through ? length : rows)) {
             Rf_error("column %d of the GC file is not a vector of its kind and length", (int)c + 1);
         }
-        column[c] = SourceColumn{kind, want == STRSXP ? STRING_PTR_RO(v) : nullptr,
+        column[c] = SourceColumn{kind, column_through,
+                                 want == STRSXP ? STRING_PTR_RO(v) : nullptr,
                                  want == INTSXP ? INTEGER(v) : nullptr,
                                  want == REALSXP ? REAL(v) : nullptr};
         if (want == STRSXP) ++text_columns;
@@ -876,10 +913,13 @@ SEXP R_write_gc_file(SEXP path, SEXP header, SEXP columns, SEXP kinds, SEXP rows
     call.rows = rows;
     call.block = (GcFieldColumn*)R_alloc((size_t)column_count, sizeof(GcFieldColumn));
     call.gathered = (void*)R_alloc((size_t)column_count * (size_t)gather_rows, 8);
-    call.chars = (const char**)R_alloc((size_t)std::max(text_columns, 1) * (size_t)gather_rows,
-                                       sizeof(const char*));
-    call.lengths = (int32_t*)R_alloc((size_t)std::max(text_columns, 1) * (size_t)gather_rows,
-                                     sizeof(int32_t));
+    const size_t text_fields = (size_t)std::max(text_columns, 1) * (size_t)gather_rows;
+    for (int half = 0; half < 2; ++half) {
+        call.asked[half] = (SEXP*)R_alloc(text_fields, sizeof(SEXP));
+    }
+    call.chars_offset = CHAR(R_BlankString) - (const char*)R_BlankString;
+    call.chars = (const char**)R_alloc(text_fields, sizeof(const char*));
+    call.lengths = (int32_t*)R_alloc(text_fields, sizeof(int32_t));
     text_writer_init(&call.writer);
 
     SEXP token = PROTECT(R_MakeUnwindCont());
@@ -1629,7 +1669,7 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
     R_CallMethodDef call_methods[15] = {
         {"R_measure_records", records, 13},
         {"R_twobit_records", twobit, 1},
-        {"R_write_gc_file", gc_file, 6},
+        {"R_write_gc_file", gc_file, 7},
         {"R_gc_file_names",
          reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_gc_file_names)), 1},
         {"R_chrom_groups",

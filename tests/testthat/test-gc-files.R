@@ -73,9 +73,11 @@ test_that("the ASCAT file holds ASCAT's header, row order and values, as write.t
 })
 
 # The text the native writer makes of columns (header "", plain file).
-gc_file_text <- function(columns, kinds, rows = NULL, header = "", gzip = FALSE) {
+gc_file_text <- function(columns, kinds, rows = NULL, header = "", gzip = FALSE,
+                         through = NULL) {
   file <- withr::local_tempfile()
-  .Call("R_write_gc_file", file, header, columns, kinds, rows, gzip, PACKAGE = "brantoc")
+  .Call("R_write_gc_file", file, header, columns, kinds, rows, through, gzip,
+        PACKAGE = "brantoc")
   con <- if (gzip) gzfile(file, "rb") else file(file, "rb")
   on.exit(close(con))
   text <- readBin(con, "raw", file.size(file) * 10 + 100)
@@ -106,6 +108,14 @@ test_that("fields are printed as write.table() prints round(x, 6)", {
   expect_error(gc_file_text(list(1:3, c(1, 2)), c(1L, 2L)), "column 2")
   picked <- gc_file_text(list(c("a", "b", "c"), 1:3), c(0L, 1L), c(3L, 1L))
   expect_identical(picked, "c\t3\na\t1\n")
+  # Names picked from input order beside columns already in the order written.
+  through <- gc_file_text(list(c("a", "b", "c"), c(30L, 10L)), c(0L, 1L), c(3L, 1L),
+                          through = c(TRUE, FALSE))
+  expect_identical(through, "c\t30\na\t10\n")
+  expect_error(gc_file_text(list(c("a", "b", "c"), 1:3), c(0L, 1L), c(3L, 1L),
+                            through = c(TRUE, FALSE)), "column 2")
+  expect_error(gc_file_text(list(1:3), 1L, 1L, through = c(TRUE, FALSE)), "'through'")
+  expect_error(gc_file_text(list(1:3), 1L, through = TRUE), "'through'")
   for (rows in list(0L, 4L, NA_integer_, 1)) {
     expect_error(gc_file_text(list(1:3), 1L, rows), "'rows'")
   }
@@ -184,6 +194,14 @@ test_that("write_gc_file turns down what it cannot write", {
                               case[[1]])
     expect_error(suppressMessages(do.call(write_gc_file, args)), case[[2]])
   }
+  # Probes not grouped by chromosome are named as given.
+  mixed <- data.frame(name = c("x", "y", "a\nb"), chrom = c("chr1", "chr2", "chr1"),
+                      start = 100, end = 100)
+  expect_error(suppressMessages(write_gc_file(c(chr1 = path, chr2 = path), mixed, file)),
+               "probe name of probe 3.*tab or line break")
+  expect_error(suppressMessages(write_gc_file(path, transform(mixed, start = c(1, 2, NA)),
+                                              file)),
+               "'probes\\$start' holds missing values.*element 3")
   expect_false(file.exists(file))
   expect_length(list.files(dirname(file), pattern = paste0("^\\.", basename(file))), 0L)
 })
@@ -251,7 +269,7 @@ test_that("an abandoned or failed write leaves no open file and no half-written 
   }
   if (file.exists("/dev/full")) {
     expect_error(.Call("R_write_gc_file", "/dev/full", "head\n", x$columns, x$kinds,
-                       x$rows, FALSE, PACKAGE = "brantoc"),
+                       x$rows, NULL, FALSE, PACKAGE = "brantoc"),
                  "cannot write the file: No space left on device")
     expect_identical(fds(), before)
   }
