@@ -382,8 +382,8 @@ enum GcRowsStatus : int {
 // gc_max_columns.
 constexpr int32_t gc_max_columns = 64;
 GcRowsStatus gc_write_rows(TextWriter* w, const GcFieldColumn* columns, int32_t column_count,
-                           int32_t count, GcRounding round6, int32_t* bad_column,
-                           int32_t* bad_row);
+                           int32_t count, GcRounding round6, VectorLevel level,
+                           int32_t* bad_column, int32_t* bad_row);
 
 // Keys compared by address (R's cached strings, where one address is one
 // string of one encoding).

@@ -26,6 +26,11 @@
 
 #include "deflate.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define BRANTOC_X86 1
+#endif
+
 namespace {
 
 constexpr int gc_field_room = 320;
@@ -160,6 +165,103 @@ inline int fraction_slot(char* out, double x) {
     out[n] = '\t';
     return ok ? n + 1 : 0;
 }
+
+// fraction_slot() for count values of x into slots and lengths.
+void fraction_slots(const double* x, int32_t count, char (*slots)[16], unsigned char* lengths) {
+    for (int32_t i = 0; i < count; ++i) lengths[i] = (unsigned char)fraction_slot(slots[i], x[i]);
+}
+
+#ifdef BRANTOC_X86
+// The length of a field "0.dddddd" from the bits of its bytes that are '0'
+// (bit b for byte b): eight less the run of them at the top.
+struct SlotLengths {
+    unsigned char length[256];
+};
+
+constexpr SlotLengths make_slot_lengths() {
+    SlotLengths t{};
+    for (int bits = 0; bits < 256; ++bits) {
+        int n = 8;
+        while (n > 2 && (bits >> (n - 1)) & 1) --n;
+        t.length[bits] = (unsigned char)n;
+    }
+    return t;
+}
+
+constexpr SlotLengths slot_lengths = make_slot_lengths();
+
+// Three decimal digits of each v below 1000 (64-bit lanes), as the bytes
+// d100, d10, d1 of each lane.
+__attribute__((target("avx2"))) inline __m256i three_digits_avx2(__m256i v) {
+    const __m256i hundreds = _mm256_srli_epi64(_mm256_mul_epu32(v, _mm256_set1_epi64x(41)), 12);
+    const __m256i rest = _mm256_sub_epi64(v, _mm256_mul_epu32(hundreds, _mm256_set1_epi64x(100)));
+    const __m256i tens = _mm256_srli_epi64(_mm256_mul_epu32(rest, _mm256_set1_epi64x(103)), 10);
+    const __m256i ones = _mm256_sub_epi64(rest, _mm256_mul_epu32(tens, _mm256_set1_epi64x(10)));
+    return _mm256_or_si256(hundreds, _mm256_or_si256(_mm256_slli_epi64(tens, 8),
+                                                     _mm256_slli_epi64(ones, 16)));
+}
+
+// The same four values at a time: the same slots (their first eight bytes
+// and the tab) and lengths. x86 is little-endian, so each slot's text is
+// made as one 64-bit word.
+__attribute__((target("avx2"))) void fraction_slots_avx2(const double* x, int32_t count,
+                                                         char (*slots)[16],
+                                                         unsigned char* lengths) {
+    const __m256d million = _mm256_set1_pd(1e6);
+    const __m256d lowest = _mm256_set1_pd(999.0);
+    const __m256d thousand = _mm256_set1_pd(1000.0);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d tie_low = _mm256_set1_pd(0.499999);
+    const __m256d tie_high = _mm256_set1_pd(0.500001);
+    const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    const long long zeros = 0x3030303030302E30ll;  // "0.000000"
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d scaled = _mm256_mul_pd(_mm256_loadu_pd(x + i), million);
+        const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(scaled, lowest, _CMP_GE_OQ),
+                                               _mm256_cmp_pd(scaled, million, _CMP_LT_OQ));
+        const __m256d safe = _mm256_blendv_pd(thousand, scaled, in_range);
+        const __m128i whole = _mm256_cvttpd_epi32(safe);
+        const __m256d part = _mm256_sub_pd(safe, _mm256_cvtepi32_pd(whole));
+        const __m256d up = _mm256_cmp_pd(part, half, _CMP_GT_OQ);
+        const __m256d tie = _mm256_and_pd(_mm256_cmp_pd(part, tie_low, _CMP_GT_OQ),
+                                          _mm256_cmp_pd(part, tie_high, _CMP_LT_OQ));
+        const __m256d good = _mm256_andnot_pd(tie, in_range);
+        const __m128i up32 =
+            _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(up), even));
+        __m128i good32 =
+            _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(good), even));
+        __m128i k = _mm_sub_epi32(whole, up32);
+        good32 = _mm_and_si128(good32, _mm_and_si128(_mm_cmpgt_epi32(k, _mm_set1_epi32(999)),
+                                                     _mm_cmplt_epi32(k, _mm_set1_epi32(1000000))));
+        k = _mm_blendv_epi8(_mm_set1_epi32(1000), k, good32);
+        const int ok = _mm_movemask_ps(_mm_castsi128_ps(good32));
+        const __m256i k64 = _mm256_cvtepu32_epi64(k);
+        const __m256i high =
+            _mm256_srli_epi64(_mm256_mul_epu32(k64, _mm256_set1_epi64x(0x10624DD3)), 38);
+        const __m256i low =
+            _mm256_sub_epi64(k64, _mm256_mul_epu32(high, _mm256_set1_epi64x(1000)));
+        const __m256i words = _mm256_add_epi64(
+            _mm256_set1_epi64x(zeros),
+            _mm256_or_si256(_mm256_slli_epi64(three_digits_avx2(high), 16),
+                            _mm256_slli_epi64(three_digits_avx2(low), 40)));
+        const unsigned zero_bytes = (unsigned)_mm256_movemask_epi8(
+            _mm256_cmpeq_epi8(words, _mm256_set1_epi8('0')));
+        const __m128i first = _mm256_castsi256_si128(words);
+        const __m128i second = _mm256_extracti128_si256(words, 1);
+        _mm_storel_epi64((__m128i*)slots[i], first);
+        _mm_storeh_pd((double*)slots[i + 1], _mm_castsi128_pd(first));
+        _mm_storel_epi64((__m128i*)slots[i + 2], second);
+        _mm_storeh_pd((double*)slots[i + 3], _mm_castsi128_pd(second));
+        for (int j = 0; j < 4; ++j) {
+            const int n = slot_lengths.length[(zero_bytes >> (8 * j)) & 0xFF];
+            slots[i + j][n] = '\t';
+            lengths[i + j] = (unsigned char)((ok >> j) & 1 ? n + 1 : 0);
+        }
+    }
+    fraction_slots(x + i, count - i, slots + i, lengths + i);
+}
+#endif
 
 // Text rows are checked eight bytes at a time for a tab or a line break.
 inline uint64_t load8(const char* p) {
@@ -443,8 +545,8 @@ bool text_writer_close(TextWriter* w) {
 // ---- rows of fields -------------------------------------------------------------
 
 GcRowsStatus gc_write_rows(TextWriter* w, const GcFieldColumn* columns, int32_t column_count,
-                           int32_t count, GcRounding round6, int32_t* bad_column,
-                           int32_t* bad_row) {
+                           int32_t count, GcRounding round6, VectorLevel level,
+                           int32_t* bad_column, int32_t* bad_row) {
     // Room for a row of fields of gc_field_room bytes or less (longer text
     // goes through text_writer_put), each with its tab or newline.
     const size_t row_room = (size_t)column_count * ((size_t)gc_field_room + 1);
@@ -463,9 +565,13 @@ GcRowsStatus gc_write_rows(TextWriter* w, const GcFieldColumn* columns, int32_t 
         for (int32_t c = 0; c < column_count; ++c) {
             if (columns[c].kind != gc_field_decimal6) continue;
             const double* x = columns[c].doubles + from;
-            for (int32_t i = 0; i < rows; ++i) {
-                lengths[c][i] = (unsigned char)fraction_slot(slots[c][i], x[i]);
+#ifdef BRANTOC_X86
+            if (level == vector_avx2) {
+                fraction_slots_avx2(x, rows, slots[c], lengths[c]);
+                continue;
             }
+#endif
+            fraction_slots(x, rows, slots[c], lengths[c]);
         }
         for (int32_t i = 0; i < rows; ++i) {
             const int32_t r = from + i;

@@ -712,6 +712,7 @@ struct GcFileCall {
     const char** chars;    // gather_rows text fields per text column (R_alloc)
     int32_t* lengths;
     ptrdiff_t chars_offset;  // of a string's bytes from its address
+    VectorLevel level;
     TextWriter writer;
     int32_t bad_field;  // 1-based, with bad_row: a string holding a tab or a line break
     R_xlen_t bad_row;
@@ -826,7 +827,8 @@ SEXP run_gc_file(void* data) {
         int32_t bad_column = 0;
         int32_t bad_row = 0;
         const GcRowsStatus status = gc_write_rows(w, call->block, call->column_count, count,
-                                                  round_decimal6, &bad_column, &bad_row);
+                                                  round_decimal6, call->level, &bad_column,
+                                                  &bad_row);
         if (status == gc_rows_bad_text) {
             call->bad_field = bad_column + 1;
             call->bad_row = from + bad_row + 1;
@@ -918,6 +920,7 @@ SEXP R_write_gc_file(SEXP path, SEXP header, SEXP columns, SEXP kinds, SEXP rows
         call.asked[half] = (SEXP*)R_alloc(text_fields, sizeof(SEXP));
     }
     call.chars_offset = CHAR(R_BlankString) - (const char*)R_BlankString;
+    call.level = vector_level_detect();
     call.chars = (const char**)R_alloc(text_fields, sizeof(const char*));
     call.lengths = (int32_t*)R_alloc(text_fields, sizeof(int32_t));
     text_writer_init(&call.writer);

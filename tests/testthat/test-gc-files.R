@@ -91,13 +91,17 @@ test_that("fields are printed as write.table() prints round(x, 6)", {
               1 / 128, 3 / 128, 5e-07, 1.5e-06, 2.5e-06, 0.1234565, 0.9999995,
               0.0012, 1.2e-05, 0.000123, 5e-06, 0.999999, 0.9999996, 1 / 3,
               2 / 3, 0.0078125, 0.1 + 0.2, 12.5, 123456.789, -0.25, NA, NaN)
-  rounded <- round(values, 6)
-  text <- gc_file_text(list(values), 2L)
-  ref <- textConnection("expected", "w", local = TRUE)
-  utils::write.table(data.frame(x = rounded), ref, quote = FALSE,
-                     row.names = FALSE, col.names = FALSE)
-  close(ref)
-  expect_identical(strsplit(text, "\n")[[1]], expected)
+  # Both kernels, each value once among four done at a time and once alone.
+  for (portable in c("0", "1")) {
+    for (v in list(values, rev(values))) {
+      text <- withr::with_envvar(c(BRANTOC_PORTABLE = portable), gc_file_text(list(v), 2L))
+      ref <- textConnection("expected", "w", local = TRUE)
+      utils::write.table(data.frame(x = round(v, 6)), ref, quote = FALSE,
+                         row.names = FALSE, col.names = FALSE)
+      close(ref)
+      expect_identical(strsplit(text, "\n")[[1]], expected, label = portable)
+    }
+  }
   fixed <- gc_file_text(list(c("a", NA), c(-5L, NA), c(49.8575, NaN)), c(0L, 1L, 3L))
   expect_identical(fixed, paste0("a\t-5\t", sprintf("%.3f", 49.8575), "\nNA\tNA\tNA\n"))
   # Percentages as C's "%.3f" prints them, ties of the exact value included.
@@ -223,7 +227,7 @@ gc_file_columns <- function(n) {
        rows = order(match(chrom, unique(chrom)), method = "radix"))
 }
 
-test_that("a large GC file is the same text plain and gzip, with either gzip backend", {
+test_that("a large GC file is the same text plain and gzip, with either kernel and gzip backend", {
   n <- 40000
   x <- gc_file_columns(n)
   c <- x$columns
@@ -235,8 +239,11 @@ test_that("a large GC file is the same text plain and gzip, with either gzip bac
                      col.names = FALSE, append = TRUE)
   expected <- readChar(ref, file.size(ref), useBytes = TRUE)
   expect_gt(nchar(expected), 2 * 2^21)  # more than the writer's buffer holds
-  plain <- gc_file_text(x$columns, x$kinds, x$rows, header = "head\n")
-  expect_identical(plain, expected)
+  for (portable in c("0", "1")) {
+    plain <- withr::with_envvar(c(BRANTOC_PORTABLE = portable),
+                                gc_file_text(x$columns, x$kinds, x$rows, header = "head\n"))
+    expect_identical(plain, expected, label = paste("BRANTOC_PORTABLE =", portable))
+  }
   for (zlib in c("0", "1")) {
     withr::with_envvar(c(BRANTOC_ZLIB = zlib), {
       gz <- gc_file_text(x$columns, x$kinds, x$rows, header = "head\n", gzip = TRUE)
