@@ -330,14 +330,14 @@ inline bool put_text(char* out, const char* s, size_t n) {
         }
         const uint64_t v = load8(s + n - 8);
         std::memcpy(out + n - 8, &v, 8);
-        return !(bad | breaks8(v));
+        return !(bad || breaks8(v));
     }
     if (n >= 4) {
         const uint32_t a = load4(s);
         const uint32_t b = load4(s + n - 4);
         std::memcpy(out, &a, 4);
         std::memcpy(out + n - 4, &b, 4);
-        return !(breaks4(a) | breaks4(b));
+        return !(breaks4(a) || breaks4(b));
     }
     bool bad = false;
     for (size_t i = 0; i < n; ++i) {
