@@ -547,6 +547,9 @@ bool text_writer_close(TextWriter* w) {
 GcRowsStatus gc_write_rows(TextWriter* w, const GcFieldColumn* columns, int32_t column_count,
                            int32_t count, GcRounding round6, VectorLevel level,
                            int32_t* bad_column, int32_t* bad_row) {
+#ifndef BRANTOC_X86
+    (void)level;  // the portable kernel alone here
+#endif
     // Room for a row of fields of gc_field_room bytes or less (longer text
     // goes through text_writer_put), each with its tab or newline.
     const size_t row_room = (size_t)column_count * ((size_t)gc_field_room + 1);
