@@ -198,6 +198,15 @@ test_that("write_gc_file turns down what it cannot write", {
                               case[[1]])
     expect_error(suppressMessages(do.call(write_gc_file, args)), case[[2]])
   }
+  # One name in two encodings is one name, though R keeps two strings.
+  e_utf8 <- "\u00e9"
+  e_latin1 <- iconv(e_utf8, "UTF-8", "latin1")
+  expect_error(suppressMessages(write_gc_file(path, cbind(probes, name = c(e_utf8, e_latin1)),
+                                              file)),
+               "more than once \\(probes 1 and 2\\)")
+  expect_identical(brantoc:::ascat_rows(c(e_utf8, "chr1", e_latin1, "chr1")), c(1L, 3L, 2L, 4L))
+  expect_null(brantoc:::ascat_rows(c("chr1", "chr1", "chr2")))
+  expect_identical(brantoc:::ascat_rows(c("chr2", "chr1", "chr2")), c(1L, 3L, 2L))
   # Probes not grouped by chromosome are named as given.
   mixed <- data.frame(name = c("x", "y", "a\nb"), chrom = c("chr1", "chr2", "chr1"),
                       start = 100, end = 100)
