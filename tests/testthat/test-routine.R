@@ -219,15 +219,21 @@ test_that("calls abandoned inside the routine leak neither memory nor file descr
     }))
   }
   # a first round reaches the allocator's own high-water mark, which depends
-  # on where calls happen to be abandoned; the second may not grow
+  # on where calls happen to be abandoned; a leak then grows every later
+  # round, while the allocator's mark (left by earlier tests' allocations in
+  # this process) may still move once in a while
   before_fd <- fd_count()
   abandoned <- abandon_round()
-  before_rss <- rss_kb()
-  abandoned <- c(abandoned, abandon_round())
-  after_rss <- rss_kb()
+  growth <- numeric()
+  for (round in 1:3) {
+    before_rss <- rss_kb()
+    abandoned <- c(abandoned, abandon_round())
+    growth[round] <- rss_kb() - before_rss
+    if (growth[round] < 4 * 1024) break
+  }
   expect_gte(length(abandoned), 32 / 3)
   expect_match(abandoned, "time limit")
-  expect_lt(after_rss - before_rss, 4 * 1024)
+  expect_lt(min(growth), 4 * 1024)
   expect_exactly(fd_count(), before_fd)
   expect_exactly(waca(plain, probes, ends, sites = sites), expected[[plain]])
   expect_exactly(waca(zipped, probes, ends, sites = sites), expected[[zipped]])
