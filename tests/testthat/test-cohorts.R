@@ -394,8 +394,13 @@ test_that("an abandoned call leaves no half-written output", {
   }, "")
   reference <- new_dir()
   correct_wave_files(files, cm, reference)
+  # Limits from a twentieth of a warm call's time to half again as long, so
+  # that some fall inside the call however fast it runs.
+  full <- min(vapply(1:2, function(i) {
+    system.time(correct_wave_files(files, cm, new_dir()))[["elapsed"]]
+  }, 0))
   abandoned <- 0L
-  for (limit in seq(0.02, 0.6, length.out = 12L)) {
+  for (limit in full * seq(0.05, 1.5, length.out = 12L)) {
     out <- new_dir()
     stopped <- tryCatch({
       setTimeLimit(elapsed = limit, transient = TRUE)
