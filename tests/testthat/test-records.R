@@ -102,6 +102,40 @@ test_that("every record of one file gets R_WACA's numbers for that record alone"
   }
 })
 
+test_that("every kernel that loads letters (portable, AVX2, AVX-512 where the CPU has it) reads any bytes as R_WACA does", {
+  set.seed(1804)
+  members <- charToRaw("ACGTNRYMSKWBDHVacgtnrymskwbdhv")
+  others <- as.raw(setdiff(0:255, c(as.integer(members), 10L, 13L, 62L)))
+  # Member letters with other bytes (NUL, digits, spaces, ...) strewn among
+  # them, in lines of 1 to 200 bytes, some ended by CR LF.
+  body <- function(n) {
+    bytes <- sample(members, n, TRUE)
+    odd <- runif(n) < c(0.02, 0.3)[(seq_len(n) %/% 5000) %% 2 + 1]
+    bytes[odd] <- sample(others, sum(odd), TRUE)
+    line <- cumsum(seq_len(n) %in% cumsum(sample.int(200L, n %/% 20, TRUE)))
+    unlist(lapply(split(bytes, line), function(l) {
+      c(l, if (runif(1) < 0.2) as.raw(c(13, 10)) else as.raw(10))
+    }), use.names = FALSE)
+  }
+  records <- list(a = c(charToRaw(">a\n"), body(120000)),
+                  b = c(charToRaw(">b two\n"), body(90000)))
+  path <- local_fixture(unlist(records, use.names = FALSE))
+  probes <- rbind(rec_probes("a", 100000, 60L), rec_probes("b", 70000, 60L))
+  expected <- lapply(names(records), function(r) {
+    rows <- probes$chrom == r
+    waca(local_fixture(records[[r]]), probes$start[rows], probes$end[rows],
+         rec_sites)[measure_cols]
+  })
+  expected <- mapply(function(a, b) c(a, b), expected[[1]], expected[[2]], SIMPLIFY = FALSE)
+  levels <- list(portable = c(BRANTOC_PORTABLE = "1"),
+                 avx2 = c(BRANTOC_PORTABLE = "0", BRANTOC_AVX512 = "0"),
+                 avx512 = c(BRANTOC_PORTABLE = "0", BRANTOC_AVX512 = "1"))
+  for (level in names(levels)) {
+    got <- withr::with_envvar(levels[[level]], measure_genome(path, probes, rec_sites))
+    expect_exactly(rec_measures(got), expected, label = level)
+  }
+})
+
 test_that("a record longer than the first record buffer gets R_WACA's numbers", {
   # 70 Mb in 60-letter lines, between two small records: the buffer and the
   # GC index grow while the record is read.
