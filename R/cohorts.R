@@ -131,10 +131,41 @@ read_columns <- function(y, cols) {
 
 # The blocks `groups` of columns of `y` on BPPARAM's workers, keep(cols, fit)
 # on each result as it comes back.  An in-memory signal goes to the workers a
-# block at a time; the workers read a DelayedMatrix themselves.  A failure is
-# an error that names the samples of the block.
+# block at a time; the workers read a DelayedMatrix themselves and, when they
+# see this process's spool directory (workers on this machine, or on a file
+# system they share with it), leave each corrected block there as a file of
+# doubles, so that only the fit statistics travel back to this process,
+# which copies the block into the result.  A failure is an error that names
+# the samples of the block.
 map_blocks <- function(plan, y, groups, BPPARAM, keep) {
   delayed <- is_delayed(y)
+  spool <- NULL
+  if (delayed) {
+    spool <- tempfile("brantoc-blocks")
+    if (!dir.create(spool)) spool <- NULL
+    on.exit(unlink(spool, recursive = TRUE), add = TRUE)
+  }
+  sent_plan <- worker_plan(plan)
+  # A MulticoreParam that is not running forks a new process for every
+  # task; its workers are started here instead, once for the whole call.
+  # They are forks of this process made after the plan: they find it in
+  # the memory they start with, and the tasks carry only its key.
+  if (methods::is(BPPARAM, "MulticoreParam") &&
+      !BiocParallel::bpisup(BPPARAM) && BiocParallel::bpnworkers(BPPARAM) > 1L) {
+    key <- basename(tempfile("plan"))
+    forked_plans[[key]] <- sent_plan
+    on.exit(rm(list = key, envir = forked_plans), add = TRUE)
+    sent_plan <- structure(list(key = key), class = "brantoc_forked_plan")
+    BiocParallel::bpstart(BPPARAM)
+    on.exit(BiocParallel::bpstop(BPPARAM), add = TRUE, after = FALSE)
+  }
+  # A full collection after every task (MulticoreParam's default) costs a
+  # worker more than a block's fit: the workers collect as they need.
+  # (The setter takes a number.)
+  if (isTRUE(BiocParallel::bpforceGC(BPPARAM))) {
+    BiocParallel::bpforceGC(BPPARAM) <- 0L
+    on.exit(BiocParallel::bpforceGC(BPPARAM) <- 1L, add = TRUE)
+  }
   at <- 0L
   next_task <- function() {
     if (at >= length(groups)) return(NULL)
@@ -148,13 +179,16 @@ map_blocks <- function(plan, y, groups, BPPARAM, keep) {
       if (is.null(failed)) failed <<- fit
       return(done)
     }
+    if (!is.null(fit$file)) fit$values <- spooled_block(fit, nrow(y))
     keep(fit$cols, fit)
     done + length(fit$cols)
   }
   done <- tryCatch(
     BiocParallel::bpiterate(next_task, remote_function("block_task"),
-                            plan = plan, signal = if (delayed) y,
-                            REDUCE = reduce, init = 0L, BPPARAM = BPPARAM),
+                            plan = sent_plan, signal = if (delayed) y,
+                            spool = spool, worker = TRUE, REDUCE = reduce,
+                            init = 0L,
+                            BPPARAM = BPPARAM),
     error = function(e) {
       stop_arg("correcting 'signal' on the workers of 'BPPARAM' failed: ",
                conditionMessage(e))
@@ -166,6 +200,67 @@ map_blocks <- function(plan, y, groups, BPPARAM, keep) {
   }
   invisible(NULL)
 }
+
+# What the workers fit on: the plan without what only this process uses
+# (the measures themselves and the probe order of the step figures).
+worker_plan <- function(plan) {
+  plan$qc$frame <- plan$qc$walk_rows <- plan$qc$walk_first <- NULL
+  plan$terms <- plan$correlations <- NULL
+  plan
+}
+
+# The plans of the calls running on workers forked for them, by key: set
+# before the workers start, removed when the call ends.
+forked_plans <- new.env(parent = emptyenv())
+
+# The plan a task names: itself, or the one a forked worker inherited.
+task_plan <- function(plan) {
+  if (!inherits(plan, "brantoc_forked_plan")) return(plan)
+  found <- forked_plans[[plan$key]]
+  if (is.null(found)) stop("the worker does not hold the plan of the call")
+  found
+}
+
+# The corrected block a worker left in the spool directory, read and
+# removed.
+spooled_block <- function(fit, n) {
+  on.exit(unlink(fit$file))
+  count <- n * length(fit$cols)
+  values <- readBin(fit$file, "double", count + 1L, size = 8L,
+                    endian = "little")
+  if (length(values) != count) {
+    stop_arg("the corrected block of samples ", fit$cols[1L], " to ",
+             fit$cols[length(fit$cols)], " left by a worker in '", fit$file,
+             "' has ", length(values), " of its ", count, " values")
+  }
+  dim(values) <- c(n, length(fit$cols))
+  values
+}
+
+# Room for `bytes` of vectors before R's next collection.  R collects as
+# soon as the vectors allocated since its last collection outgrow a trigger
+# it raises a step at a time, and every few collections it marks its whole
+# heap: a third of a second once the Bioconductor packages are loaded, more
+# than a block's fit.  A worker's blocks outgrow the trigger every block or
+# two, and a collection in this process holds up every worker.  A request
+# for `bytes` that is never filled (readBin() asks for them, reads none and
+# keeps none) lifts the trigger at once.
+make_gc_room <- function(bytes = gc_room_bytes) {
+  readBin(raw(), "raw", bytes)
+  worker_state$room <- TRUE
+  invisible()
+}
+
+gc_room_bytes <- 384e6
+
+# The room, once in a worker process (a fork of this process inherits the
+# state of its collector).
+worker_gc_room <- function() {
+  if (is.null(worker_state$room)) make_gc_room()
+  invisible()
+}
+
+worker_state <- new.env(parent = emptyenv())
 
 # The error for a block whose correction failed, naming its samples.
 block_failed <- function(y, fit, where = "") {
@@ -180,23 +275,46 @@ block_failed <- function(y, fit, where = "") {
 }
 
 # One block of columns, read from `signal` when the task does not carry
-# them.  An error comes back as the result, with the columns; a time limit
-# abandons the call.
-block_task <- function(task, plan, signal) {
+# them.  With a `spool` directory in sight, the corrected values go to a
+# file there in place of the result.  On a `worker`, the collector's room
+# is made first.  An error comes back as the result, with the columns; a
+# time limit abandons the call.
+block_task <- function(task, plan, signal, spool = NULL, worker = FALSE) {
   tryCatch({
+    if (worker) worker_gc_room()
     # The block read goes to correct_block() alone, which corrects it in
     # place.
-    fit <- correct_block(plan, if (is.null(task$values)) {
+    fit <- correct_block(task_plan(plan), if (is.null(task$values)) {
       read_columns(signal, task$cols)
     } else {
       task$values
     })
     fit$cols <- task$cols
+    if (!is.null(spool) && dir.exists(spool)) {
+      fit$file <- file.path(spool, paste0("block-", task$cols[1L]))
+      dim(fit$values) <- NULL
+      spool_block(fit$values, fit$file)
+      fit$values <- NULL
+    }
     fit
   }, error = function(e) {
     if (is_time_limit(e)) stop(e)
     list(cols = task$cols, error = conditionMessage(e))
   })
+}
+
+# Writes the doubles `values` to the new file `path`; a failed write leaves
+# no file.
+spool_block <- function(values, path) {
+  con <- file(path, "wb")
+  written <- FALSE
+  on.exit({
+    close(con)
+    if (!written) unlink(path)
+  })
+  writeBin(values, con, size = 8L, endian = "little")
+  written <- TRUE
+  invisible(path)
 }
 
 # Whether an error is R abandoning the call for a time limit.
