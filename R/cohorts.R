@@ -100,7 +100,8 @@ run_blocks <- function(plan, y, block, BPPARAM, write) {
   keep <- function(cols, fit) {
     coefficients[, cols] <<- fit$beta
     stats[cols, names(fit$stats)] <<- fit$stats
-    write(cols, fit$values)
+    # (Without values, the block went to the result another way.)
+    if (!is.null(fit$values)) write(cols, fit$values)
   }
   groups <- unname(split(seq_len(samples), ceiling(seq_len(samples) / block)))
   if (is.null(BPPARAM)) {
@@ -111,7 +112,7 @@ run_blocks <- function(plan, y, block, BPPARAM, write) {
       rm(fit)
     }
   } else {
-    map_blocks(plan, y, groups, BPPARAM, keep)
+    map_blocks(plan, y, groups, BPPARAM, keep, write)
   }
   list(coefficients = coefficients, stats = stats,
        few = which(stats$probes > 0L & is.na(stats$centre)))
@@ -134,16 +135,26 @@ read_columns <- function(y, cols) {
 # block at a time; the workers read a DelayedMatrix themselves and, when they
 # see this process's spool directory (workers on this machine, or on a file
 # system they share with it), leave each corrected block there as a file of
-# doubles, so that only the fit statistics travel back to this process,
-# which copies the block into the result.  A failure is an error that names
-# the samples of the block.
-map_blocks <- function(plan, y, groups, BPPARAM, keep) {
+# doubles, so that only the fit statistics travel back to this process.
+# Where R can fork, a copier process hands those files to write(cols,
+# values) while the workers go on; elsewhere this process does, as each
+# result comes back.  A failure is an error that names the samples of the
+# block.
+map_blocks <- function(plan, y, groups, BPPARAM, keep, write) {
   delayed <- is_delayed(y)
+  n <- nrow(y)
   spool <- NULL
   if (delayed) {
     spool <- tempfile("brantoc-blocks")
     if (!dir.create(spool)) spool <- NULL
     on.exit(unlink(spool, recursive = TRUE), add = TRUE)
+  }
+  copier <- NULL
+  if (!is.null(spool) && .Platform$OS.type == "unix") {
+    # Started before the workers, so that it holds none of their
+    # connections.
+    copier <- start_copier(spool, n, write)
+    on.exit(stop_copier(copier), add = TRUE, after = FALSE)
   }
   sent_plan <- worker_plan(plan)
   # A MulticoreParam that is not running forks a new process for every
@@ -173,13 +184,29 @@ map_blocks <- function(plan, y, groups, BPPARAM, keep) {
     cols <- groups[[at]]
     list(cols = cols, values = if (!delayed) y[, cols, drop = FALSE])
   }
+  # The blocks waiting for the copier are held to a few per worker: the
+  # workers wait for it rather than fill the temporary directory.
+  waiting <- 4L * max(1L, BiocParallel::bpnworkers(BPPARAM))
   failed <- NULL
   reduce <- function(done, fit) {
     if (!is.null(fit$error)) {
       if (is.null(failed)) failed <<- fit
       return(done)
     }
-    if (!is.null(fit$file)) fit$values <- spooled_block(fit, nrow(y))
+    if (!is.null(copier)) {
+      # A block that came back goes the way of the others.
+      if (!is.null(fit$values)) {
+        spool_block(fit$values, spool_file(spool, fit$cols))
+        fit$values <- NULL
+      }
+      while (length(list.files(spool, "^block-")) > waiting) {
+        copier_alive(copier)
+        Sys.sleep(0.002)
+      }
+      copier_alive(copier)
+    } else if (!is.null(fit$file)) {
+      fit$values <- spooled_block(fit$file, fit$cols, n)
+    }
     keep(fit$cols, fit)
     done + length(fit$cols)
   }
@@ -187,8 +214,7 @@ map_blocks <- function(plan, y, groups, BPPARAM, keep) {
     BiocParallel::bpiterate(next_task, remote_function("block_task"),
                             plan = sent_plan, signal = if (delayed) y,
                             spool = spool, worker = TRUE, REDUCE = reduce,
-                            init = 0L,
-                            BPPARAM = BPPARAM),
+                            init = 0L, BPPARAM = BPPARAM),
     error = function(e) {
       stop_arg("correcting 'signal' on the workers of 'BPPARAM' failed: ",
                conditionMessage(e))
@@ -198,7 +224,75 @@ map_blocks <- function(plan, y, groups, BPPARAM, keep) {
     stop_arg("correcting 'signal' on the workers of 'BPPARAM' failed: ",
              "the workers returned ", done, " of ", ncol(y), " samples")
   }
+  if (!is.null(copier)) {
+    file.create(file.path(spool, "done"))
+    copied <- copier_result(copier, wait = TRUE)
+    if (!identical(copied, ncol(y))) {
+      stop_arg("the result has ", copied, " of the ", ncol(y),
+               " corrected samples")
+    }
+  }
   invisible(NULL)
+}
+
+# The copier: a fork of this process that writes the blocks left in
+# `spool` through write(cols, values), in turn, the one process writing the
+# result meanwhile.  It ends once the spool holds "done" and no block, with
+# the number of samples it wrote.
+start_copier <- function(spool, n, write) {
+  job <- parallel::mcparallel({
+    copied <- 0L
+    repeat {
+      # "done" comes after the last block: seen before the listing, no
+      # block is missed.
+      finished <- file.exists(file.path(spool, "done"))
+      files <- list.files(spool, "^block-[0-9]+-[0-9]+$")
+      for (name in files) {
+        cols <- spooled_cols(name)
+        write(cols, spooled_block(file.path(spool, name), cols, n))
+        copied <- copied + length(cols)
+      }
+      if (!length(files)) {
+        if (finished) break
+        Sys.sleep(0.002)
+      }
+    }
+    copied
+  }, silent = TRUE, mc.set.seed = FALSE)
+  list(job = job, result = new.env(parent = emptyenv()))
+}
+
+# The copier's count, or the error that ended it; NULL while it runs
+# (without `wait`).
+copier_result <- function(copier, wait = FALSE) {
+  if (is.null(copier$result$value)) {
+    got <- parallel::mccollect(copier$job, wait = wait, timeout = 0)
+    if (is.null(got)) return(NULL)
+    copier$result$value <- list(got[[1L]])
+  }
+  value <- copier$result$value[[1L]]
+  if (inherits(value, "try-error")) {
+    stop_arg(conditionMessage(attr(value, "condition")))
+  }
+  if (is.null(value)) stop_arg("the process writing the result ended without a word")
+  value
+}
+
+# An error once the copier has ended before its time.
+copier_alive <- function(copier) {
+  if (!is.null(copier_result(copier))) {
+    stop_arg("the process writing the result ended early")
+  }
+  invisible()
+}
+
+# Ends a copier still running (a call abandoned or failed).
+stop_copier <- function(copier) {
+  if (is.null(copier$result$value)) {
+    tools::pskill(copier$job$pid)
+    parallel::mccollect(copier$job, wait = TRUE)
+  }
+  invisible()
 }
 
 # What the workers fit on: the plan without what only this process uses
@@ -221,19 +315,29 @@ task_plan <- function(plan) {
   found
 }
 
-# The corrected block a worker left in the spool directory, read and
-# removed.
-spooled_block <- function(fit, n) {
-  on.exit(unlink(fit$file))
-  count <- n * length(fit$cols)
-  values <- readBin(fit$file, "double", count + 1L, size = 8L,
-                    endian = "little")
+# The file in `spool` of the corrected block of samples `cols`, and the
+# samples of such a file.
+spool_file <- function(spool, cols) {
+  file.path(spool, sprintf("block-%d-%d", cols[1L], cols[length(cols)]))
+}
+
+spooled_cols <- function(name) {
+  ends <- as.integer(strsplit(name, "-", fixed = TRUE)[[1L]][2:3])
+  seq.int(ends[1L], ends[2L])
+}
+
+# The corrected block of samples `cols` a worker left in the file `path`,
+# read and removed.
+spooled_block <- function(path, cols, n) {
+  on.exit(unlink(path))
+  count <- n * length(cols)
+  values <- readBin(path, "double", count + 1L, size = 8L, endian = "little")
   if (length(values) != count) {
-    stop_arg("the corrected block of samples ", fit$cols[1L], " to ",
-             fit$cols[length(fit$cols)], " left by a worker in '", fit$file,
-             "' has ", length(values), " of its ", count, " values")
+    stop_arg("the corrected block of samples ", cols[1L], " to ",
+             cols[length(cols)], " left by a worker in '", path, "' has ",
+             length(values), " of its ", count, " values")
   }
-  dim(values) <- c(n, length(fit$cols))
+  dim(values) <- c(n, length(cols))
   values
 }
 
@@ -291,7 +395,7 @@ block_task <- function(task, plan, signal, spool = NULL, worker = FALSE) {
     })
     fit$cols <- task$cols
     if (!is.null(spool) && dir.exists(spool)) {
-      fit$file <- file.path(spool, paste0("block-", task$cols[1L]))
+      fit$file <- spool_file(spool, task$cols)
       dim(fit$values) <- NULL
       spool_block(fit$values, fit$file)
       fit$values <- NULL
@@ -303,17 +407,21 @@ block_task <- function(task, plan, signal, spool = NULL, worker = FALSE) {
   })
 }
 
-# Writes the doubles `values` to the new file `path`; a failed write leaves
-# no file.
+# Writes the doubles `values` to the new file `path`, which appears once
+# complete.
 spool_block <- function(values, path) {
-  con <- file(path, "wb")
-  written <- FALSE
+  part <- paste0(path, ".part")
+  con <- file(part, "wb")
   on.exit({
     close(con)
-    if (!written) unlink(path)
+    unlink(part)
   })
-  writeBin(values, con, size = 8L, endian = "little")
-  written <- TRUE
+  writeBin(as.vector(values), con, size = 8L, endian = "little")
+  close(con)
+  on.exit(unlink(part))
+  if (!file.rename(part, path)) {
+    stop("cannot rename '", part, "' to '", path, "'", call. = FALSE)
+  }
   invisible(path)
 }
 

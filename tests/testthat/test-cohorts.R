@@ -116,13 +116,13 @@ test_that("workers leave their blocks in the spool directory, and the back-end a
   dir.create(spool)
   left <- ns$block_task(task, plan, h, spool = spool)
   expect_null(left$values)
-  expect_identical(ns$spooled_block(left, nrow(cy)), direct$values)
+  expect_identical(ns$spooled_block(left$file, 3:4, nrow(cy)), direct$values)
   expect_false(file.exists(left$file))
   expect_identical(left$stats, direct$stats)
   # A block cut short is an error that names its samples.
   left <- ns$block_task(task, plan, h, spool = spool)
   writeBin(readBin(left$file, "raw", 100L), left$file)
-  expect_error(ns$spooled_block(left, nrow(cy)),
+  expect_error(ns$spooled_block(left$file, 3:4, nrow(cy)),
                "block of samples 3 to 4 .* has 12 of its 6000 values")
 
   ref <- quietly(correct_waves(cy, cm, block = 2L))
@@ -140,6 +140,12 @@ test_that("workers leave their blocks in the spool directory, and the back-end a
     expect_true(BiocParallel::bpisup(bp))
     BiocParallel::bpstop(bp)
     expect_length(ls(ns$forked_plans), 0L)
+    # The process that writes the result fails: the call fails with its
+    # error.
+    expect_error(ns$map_blocks(plan, h, list(1:2, 3:4, 5L), bp,
+                               keep = function(cols, fit) NULL,
+                               write = function(cols, values) stop("disk full")),
+                 "disk full")
   }
   expect_length(list.files(tempdir(), "^brantoc-blocks"), 0L)
 })
