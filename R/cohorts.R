@@ -139,8 +139,9 @@ read_columns <- function(y, cols) {
 # Where R can fork, a copier process hands those files to write(cols,
 # values) while the workers go on; elsewhere this process does, as each
 # result comes back.  A failure is an error that names the samples of the
-# block.
-map_blocks <- function(plan, y, groups, BPPARAM, keep, write) {
+# block.  (`fork` is whether the copier is used.)
+map_blocks <- function(plan, y, groups, BPPARAM, keep, write,
+                       fork = .Platform$OS.type == "unix") {
   delayed <- is_delayed(y)
   n <- nrow(y)
   spool <- NULL
@@ -150,7 +151,7 @@ map_blocks <- function(plan, y, groups, BPPARAM, keep, write) {
     on.exit(unlink(spool, recursive = TRUE), add = TRUE)
   }
   copier <- NULL
-  if (!is.null(spool) && .Platform$OS.type == "unix") {
+  if (!is.null(spool) && fork) {
     # Started before the workers, so that it holds none of their
     # connections.
     copier <- start_copier(spool, n, write)
@@ -167,8 +168,9 @@ map_blocks <- function(plan, y, groups, BPPARAM, keep, write) {
     forked_plans[[key]] <- sent_plan
     on.exit(rm(list = key, envir = forked_plans), add = TRUE)
     sent_plan <- structure(list(key = key), class = "brantoc_forked_plan")
+    on.exit(if (BiocParallel::bpisup(BPPARAM)) BiocParallel::bpstop(BPPARAM),
+            add = TRUE, after = FALSE)
     BiocParallel::bpstart(BPPARAM)
-    on.exit(BiocParallel::bpstop(BPPARAM), add = TRUE, after = FALSE)
   }
   # A full collection after every task (MulticoreParam's default) costs a
   # worker more than a block's fit: the workers collect as they need.

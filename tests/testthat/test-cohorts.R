@@ -147,6 +147,31 @@ test_that("workers leave their blocks in the spool directory, and the back-end a
                                write = function(cols, values) stop("disk full")),
                  "disk full")
   }
+  # Without a fork (Windows), every block comes back to this process.
+  got <- matrix(NA_real_, nrow(cy), ncol(cy))
+  ns$map_blocks(plan, h, list(1:2, 3:4, 5L), BiocParallel::SnowParam(2L),
+                keep = function(cols, fit) got[, cols] <<- fit$values,
+                write = function(cols, values) stop("not this way"),
+                fork = FALSE)
+  expect_identical(got, unname(as.matrix(ref)))
+  # A call abandoned on its workers leaves no output, nor blocks behind.
+  if (.Platform$OS.type != "windows") {
+    for (limit in c(0.5, 1, 2)) {
+      sink <- file.path(tempfile("out"), "corrected.h5")
+      dir.create(dirname(sink))
+      tryCatch({
+        setTimeLimit(elapsed = limit, transient = TRUE)
+        quietly(correct_waves(h, cm, block = 1L, sink = sink,
+                              BPPARAM = BiocParallel::MulticoreParam(2L)))
+      }, error = function(e) NULL, finally = setTimeLimit(elapsed = Inf))
+      left <- list.files(dirname(sink), all.files = TRUE, no.. = TRUE)
+      expect_true(identical(left, character()) || identical(left, "corrected.h5"),
+                  label = paste(left, collapse = " "))
+    }
+    # (A limit that falls inside HDF5Array's own calls may leave their
+    # handles open.)
+    rhdf5::h5closeAll()
+  }
   expect_length(list.files(tempdir(), "^brantoc-blocks"), 0L)
 })
 
