@@ -155,7 +155,7 @@ map_blocks <- function(plan, y, groups, BPPARAM, keep, write,
     # Started before the workers, so that it holds none of their
     # connections.
     copier <- start_copier(spool, n, write)
-    on.exit(stop_copier(copier), add = TRUE, after = FALSE)
+    on.exit(stop_copier(copier, spool), add = TRUE, after = FALSE)
   }
   sent_plan <- worker_plan(plan)
   # A MulticoreParam that is not running forks a new process for every
@@ -240,11 +240,13 @@ map_blocks <- function(plan, y, groups, BPPARAM, keep, write,
 # The copier: a fork of this process that writes the blocks left in
 # `spool` through write(cols, values), in turn, the one process writing the
 # result meanwhile.  It ends once the spool holds "done" and no block, with
-# the number of samples it wrote.
+# the number of samples it wrote; or at once when the spool holds "stop"
+# or is gone.
 start_copier <- function(spool, n, write) {
   job <- parallel::mcparallel({
     copied <- 0L
     repeat {
+      if (!dir.exists(spool) || file.exists(file.path(spool, "stop"))) break
       # "done" comes after the last block: seen before the listing, no
       # block is missed.
       finished <- file.exists(file.path(spool, "done"))
@@ -288,11 +290,12 @@ copier_alive <- function(copier) {
   invisible()
 }
 
-# Ends a copier still running (a call abandoned or failed).
-stop_copier <- function(copier) {
+# Ends a copier still running (a call abandoned or failed): it stops after
+# the block it is writing.
+stop_copier <- function(copier, spool) {
   if (is.null(copier$result$value)) {
-    tools::pskill(copier$job$pid)
-    parallel::mccollect(copier$job, wait = TRUE)
+    file.create(file.path(spool, "stop"))
+    parallel::mccollect(copier$job, wait = FALSE, timeout = 10)
   }
   invisible()
 }
