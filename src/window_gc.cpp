@@ -163,6 +163,14 @@ ClassCounts window_counts_portable(const GcIndex* index, const unsigned char* by
     return ClassCounts{through.gc - before.gc, through.at - before.at};
 }
 
+// The same, out of line, for the few windows the vector count leaves (those
+// that reach the buffer's last line), so that the vector loops stay small.
+__attribute__((noinline, cold)) ClassCounts window_counts_rare(const GcIndex* index,
+                                                              const unsigned char* bytes,
+                                                              int32_t from, int32_t to) {
+    return window_counts_portable(index, bytes, from, to);
+}
+
 // The 64 positions a bound p is counted across: the 64-position line that
 // holds p. In the lower line of a 128-position block the count runs up from
 // the block's checkpoint to p, in the upper line back down from the next
@@ -391,7 +399,7 @@ struct Avx2Windows {
         // The line of the far bound, and so the near one's, within the
         // buffer; the last line of the buffer goes the portable way.
         if (bound_line(to + 1) + line_size > tables.buffer_length) {
-            return window_counts_portable(index, bytes, from, to);
+            return window_counts_rare(index, bytes, from, to);
         }
         const ClassCounts before = counts_before_avx2(tables, bytes, from);
         const ClassCounts through = counts_before_avx2(tables, bytes, to + 1);
@@ -498,6 +506,10 @@ __attribute__((always_inline)) inline void probe_windows_loop(const ProbeWindowS
         }
     }
     const VisitSpans visit = {spans, order, gather ? scratch : nullptr};
+    // The probes are taken from the last in centre order back to the first:
+    // the end of the sequence, loaded last, is the part the cache may still
+    // hold, and the passes after this one start at the sequence's start.
+    //
     // The bounds of the next window_prefetch_distance windows, in the order
     // they are counted: each window's bounds are worked out once, when its
     // memory is asked for, one window at a time rather than all windows of
@@ -505,9 +517,9 @@ __attribute__((always_inline)) inline void probe_windows_loop(const ProbeWindowS
     constexpr int32_t ring = window_prefetch_distance;
     static_assert((ring & (ring - 1)) == 0, "the ring is indexed by a mask");
     int32_t ring_from[ring], ring_to[ring];
-    int32_t ahead_probe = 0, ahead_window = 0, ahead_start = 0, ahead_end = -1;
+    int32_t ahead_probe = n - 1, ahead_window = 0, ahead_start = 0, ahead_end = -1;
     auto plan = [&](int32_t r) {
-        if (ahead_probe >= n) return;
+        if (ahead_probe < 0) return;
         if (ahead_window == 0) visit.at(ahead_probe, &ahead_start, &ahead_end);
         int32_t from, to;
         probe_window(ahead_start, ahead_end, set->flanks[ahead_window], genome_length, &from, &to);
@@ -517,12 +529,12 @@ __attribute__((always_inline)) inline void probe_windows_loop(const ProbeWindowS
         prefetch_bound(index, bytes, to + 1);
         if (++ahead_window == w) {
             ahead_window = 0;
-            ++ahead_probe;
+            --ahead_probe;
         }
     };
     for (int32_t r = 0; r < ring; ++r) plan(r);
     uint32_t counted = 0;  // windows counted so far
-    for (int32_t k = 0; k < n; ++k) {
+    for (int32_t k = n - 1; k >= 0; --k) {
         const int32_t slot = visit_order ? k : (int32_t)(uint32_t)order[k];
         if (visited) visited[k] = order ? (int32_t)(uint32_t)order[k] : k;
         for (int32_t j = 0; j < w; ++j, ++counted) {
