@@ -163,6 +163,7 @@ ClassCounts window_counts_portable(const GcIndex* index, const unsigned char* by
     return ClassCounts{through.gc - before.gc, through.at - before.at};
 }
 
+#ifdef BRANTOC_X86
 // The same, out of line, for the few windows the vector count leaves (those
 // that reach the buffer's last line), so that the vector loops stay small.
 __attribute__((noinline, cold)) ClassCounts window_counts_rare(const GcIndex* index,
@@ -170,6 +171,7 @@ __attribute__((noinline, cold)) ClassCounts window_counts_rare(const GcIndex* in
                                                               int32_t from, int32_t to) {
     return window_counts_portable(index, bytes, from, to);
 }
+#endif
 
 // The 64 positions a bound p is counted across: the 64-position line that
 // holds p. In the lower line of a 128-position block the count runs up from
@@ -186,6 +188,8 @@ inline int32_t bound_checkpoint(int32_t p) {
     return (p >> sub_shift) + ((p >> (sub_shift - 1)) & 1);
 }
 
+#ifdef BRANTOC_X86
+
 // The counts before a checkpoint.
 inline ClassCounts checkpoint_counts(const ClassCounts* super_counts, const SubCounts* sub_counts,
                                      int32_t checkpoint) {
@@ -193,8 +197,6 @@ inline ClassCounts checkpoint_counts(const ClassCounts* super_counts, const SubC
     const SubCounts mid = sub_counts[checkpoint];
     return ClassCounts{top.gc + mid.gc, top.at + mid.at};
 }
-
-#ifdef BRANTOC_X86
 
 // What the AVX2 window count reads, held apart from the index so that it
 // stays in registers across the stores of a loop.
