@@ -43,11 +43,27 @@ write_gc_file <- function(genome, probes, file,
   names <- gc_file_names(probes, table)
 
   if (format == "ascat") {
+    # Probes not grouped by chromosome yet are measured in the file's order,
+    # so that the measures are written as they stand (picking them out of
+    # input order costs a tenth of a second for a million probes); their
+    # names are picked as they are written. The positions are checked first,
+    # so that errors name the probes as given. All this is done before
+    # measuring: what R allocates once the measures are made may have it
+    # collect its garbage, which costs as much again.
+    rows <- ascat_rows(as.character(table$chrom))
+    measured <- probes
+    if (!is.null(rows)) {
+      table <- list(chrom = as.character(table$chrom)[rows],
+                    start = check_positions(table$start, "probes$start")[rows],
+                    end = check_positions(table$end, "probes$end")[rows])
+      measured <- structure(table, class = "data.frame",
+                            row.names = c(NA_integer_, -length(rows)))
+    }
     flanks <- stats::setNames(ascat_flanks, names(ascat_widths))
-    measures <- measure_genome(genome, probes, sites, cores = cores,
+    measures <- measure_genome(genome, measured, sites, cores = cores,
                                chrom_names = chrom_names, progress = progress,
                                flanks = flanks, min_bases = ascat_min_bases)
-    content <- ascat_content(names, table, measures)
+    content <- ascat_content(names, table, measures, rows)
   } else {
     measures <- measure_genome(genome, probes, sites, cores = cores,
                                chrom_names = chrom_names, progress = progress,
@@ -91,16 +107,34 @@ gc_file_names <- function(probes, table) {
     stop_arg(source, " must be character")
   }
   given <- as.character(given)
-  if (anyNA(given) || !all(nzchar(given))) {
-    stop_arg(source, " holds missing or empty names, first at probe ",
-             which(is.na(given) | !nzchar(given))[1L])
+  # Compared natively as R's cache holds them (one address for one string),
+  # unless their encodings differ.
+  found <- .Call("R_gc_file_names", given, PACKAGE = "brantoc")
+  if (is.null(found)) {
+    missing <- which(is.na(given) | !nzchar(given))
+    dup <- anyDuplicated(given)
+    found <- if (length(missing)) c(1L, missing[1L], 0L) else
+      if (dup) c(2L, dup, match(given[dup], given)) else c(0L, 0L, 0L)
   }
-  dup <- anyDuplicated(given)
-  if (dup) {
-    stop_arg(source, " holds probe name '", given[dup], "' more than once ",
-             "(probes ", match(given[dup], given), " and ", dup, ")")
+  if (found[1L] == 1L) {
+    stop_arg(source, " holds missing or empty names, first at probe ", found[2L])
+  }
+  if (found[1L] == 2L) {
+    stop_arg(source, " holds probe name '", given[found[2L]], "' more than once ",
+             "(probes ", found[3L], " and ", found[2L], ")")
   }
   given
+}
+
+# ASCAT's row order: grouped by chromosome in the order chromosomes first
+# appear, in input order within each; NULL when the probes are so already.
+ascat_rows <- function(chrom) {
+  rows <- .Call("R_chrom_groups", chrom, PACKAGE = "brantoc")
+  if (is.logical(rows)) {
+    rows <- order(match(chrom, unique(chrom)), method = "radix")
+    if (!is.unsorted(rows)) rows <- NULL
+  }
+  rows
 }
 
 gc_file_positions <- function(table) {
@@ -109,22 +143,25 @@ gc_file_positions <- function(table) {
 
 # What a GC file holds: its header line, its columns (names, chromosomes,
 # positions, values), how each column is written (0 text, 1 integer, 2
-# round(x, 6) as write.table() prints it, 3 "%.3f") and the probes whose
-# rows are written, in the order written.
+# round(x, 6) as write.table() prints it, 3 "%.3f"), the probes whose
+# rows are written, in the order written (NULL: all, in input order), and
+# which columns are in input order, to be read through those rows (through,
+# NULL for all); the others are in the order written.
 
 # ASCAT: an empty first field, Chr, Position and the 15 widths; rows grouped
 # by chromosome in the order chromosomes first appear, in input order
 # within each; values round(x, 6) as write.table() prints them (the
 # rounding is done as the text is made), NA for a window short of
 # ascat_min_bases letters.
-ascat_content <- function(names, table, measures) {
+ascat_content <- function(names, table, measures, rows) {
   chrom <- as.character(table$chrom)
   values <- measure_values(measures, paste0("gc_", names(ascat_widths)))
   list(header = paste0(paste(c("", "Chr", "Position", names(ascat_widths)),
                              collapse = "\t"), "\n"),
        columns = c(list(names, chrom, gc_file_positions(table)), values),
        kinds = c(0L, 0L, 1L, rep(2L, length(ascat_widths))),
-       rows = order(match(chrom, unique(chrom)), method = "radix"))
+       rows = rows,
+       through = if (!is.null(rows)) c(TRUE, rep(FALSE, 2L + length(values))))
 }
 
 # PennCNV: Name, Chr, Position, GC; rows in input order, GC the percentage
@@ -155,16 +192,18 @@ write_gc_content <- function(content, path, file) {
                       tmpdir = dirname(path))
   on.exit(unlink(partial), add = TRUE)
   gzip <- grepl("\\.gz$", path, ignore.case = TRUE)
-  rows <- as.integer(content$rows)
+  rows <- content$rows
+  if (!is.null(rows)) rows <- as.integer(rows)
   tryCatch(.Call("R_write_gc_file", partial, content$header, content$columns,
-                 content$kinds, rows, gzip, PACKAGE = "brantoc"),
+                 content$kinds, rows, content$through, gzip, PACKAGE = "brantoc"),
            error = function(e) {
              message <- conditionMessage(e)
              at <- regmatches(message, regexec(
                "^field ([0-9]+) of row ([0-9]+) holds", message))[[1L]]
              if (length(at)) {
                what <- if (at[2L] == "1") "the probe name" else "'probes$chrom'"
-               stop_arg(what, " of probe ", rows[as.integer(at[3L])],
+               row <- as.integer(at[3L])
+               stop_arg(what, " of probe ", if (is.null(rows)) row else rows[row],
                         " holds a tab or line break")
              }
              if (grepl("^cannot (open|write) the file", message)) {

@@ -1333,6 +1333,110 @@ void text_writer_tests() {
     CHECK(!w.file && !w.gzip && !w.text, "text writer", "a freed writer holds resources");
 }
 
+// Rows of GC-file fields as the writer joins them: text of every length
+// (none, short, longer than a field's room and than the buffer, missing),
+// integers with NA and both signs, fractions with NaN, ties of the seventh
+// decimal and values outside 0.001..0.999999, percentages. Every vector
+// level writes the same text, each fraction away from a tie is "%.6f" less
+// its trailing zeros, and a tab in a text field stops the writer there.
+double round_millionths(double x) {
+    return std::round(x * 1e6) / 1e6;
+}
+
+std::string gc_rows_text(const std::vector<GcFieldColumn>& columns, int32_t n, VectorLevel level,
+                         GcRowsStatus* status, int32_t* bad_column, int32_t* bad_row) {
+    const std::string path = scratch(".txt");
+    TextWriter w;
+    text_writer_init(&w);
+    bool ok = text_writer_open(&w, path.c_str(), false);
+    *status = gc_rows_ok;
+    for (int32_t from = 0; ok && from < n && *status == gc_rows_ok; from += 1000) {
+        std::vector<GcFieldColumn> block = columns;
+        for (GcFieldColumn& c : block) {
+            if (c.text) c.text += from;
+            if (c.text_length) c.text_length += from;
+            if (c.integers) c.integers += from;
+            if (c.doubles) c.doubles += from;
+        }
+        *status = gc_write_rows(&w, block.data(), (int32_t)block.size(), std::min(1000, n - from),
+                                round_millionths, level, bad_column, bad_row);
+        if (*status == gc_rows_bad_text) *bad_row += from;
+    }
+    ok = ok && *status == gc_rows_ok && text_writer_close(&w);
+    text_writer_free(&w);
+    return ok ? file_contents(path) : std::string();
+}
+
+void gc_rows_tests() {
+    const int32_t n = 3001;
+    std::mt19937_64 rng(91);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<std::string> names(n);
+    std::vector<const char*> text(n);
+    std::vector<int32_t> lengths(n), integers(n);
+    std::vector<double> fractions(n), percents(n);
+    for (int32_t i = 0; i < n; ++i) {
+        names[i] = random_letters(i == 7 ? 400 : i == 11 ? 3 * text_buffer_size : rng() % 20,
+                                  "ACGTxyz_-.", (uint64_t)i);
+        integers[i] = i % 50 == 0 ? gc_missing_integer : (int32_t)(rng() >> 33) - (1 << 29);
+        fractions[i] = i % 31 == 0   ? NAN
+                       : i % 37 == 0 ? (2.0 * (double)(rng() % 1000000) + 1.0) / 2e6
+                       : i % 41 == 0 ? 12.5
+                       : i % 43 == 0 ? 1e-4 * unit(rng)
+                                     : unit(rng);
+        percents[i] = 100 * unit(rng);
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        text[i] = i % 97 == 5 ? nullptr : names[i].c_str();
+        lengths[i] = (int32_t)names[i].size();
+    }
+    std::vector<double> reversed(fractions.rbegin(), fractions.rend());
+    const std::vector<GcFieldColumn> columns = {
+        {gc_field_text, text.data(), lengths.data(), nullptr, nullptr},
+        {gc_field_integer, nullptr, nullptr, integers.data(), nullptr},
+        {gc_field_decimal6, nullptr, nullptr, nullptr, fractions.data()},
+        {gc_field_decimal6, nullptr, nullptr, nullptr, reversed.data()},
+        {gc_field_fixed3, nullptr, nullptr, nullptr, percents.data()}};
+    GcRowsStatus status = gc_rows_ok;
+    int32_t bad_column = -1, bad_row = -1;
+    std::string first;
+    for (VectorLevel level : runnable_levels()) {
+        const std::string got = gc_rows_text(columns, n, level, &status, &bad_column, &bad_row);
+        CHECK(status == gc_rows_ok && !got.empty(), "gc rows", "%s: writing failed",
+              level_name(level));
+        if (first.empty()) first = got;
+        CHECK(got == first, "gc rows", "%s writes other text", level_name(level));
+    }
+    // The third field of each row against "%.6f".
+    size_t at = 0;
+    for (int32_t i = 0; i < n && at < first.size(); ++i) {
+        const size_t end = first.find('\n', at);
+        const std::string line = first.substr(at, end - at);
+        at = end + 1;
+        const double x = fractions[i];
+        const double part = x * 1e6 - std::floor(x * 1e6);
+        if (!(x >= 0.001 && x < 0.999999) || std::fabs(part - 0.5) < 1e-5) continue;
+        size_t field = 0;
+        for (int k = 0; k < 2; ++k) field = line.find('\t', field) + 1;
+        const std::string got = line.substr(field, line.find('\t', field) - field);
+        char want[32];
+        std::snprintf(want, sizeof want, "%.6f", x);
+        std::string expected = want;
+        expected.erase(expected.find_last_not_of('0') + 1);
+        CHECK(got == expected, "gc rows", "row %d: %s for %.17g, not %s", (int)i, got.c_str(), x,
+              expected.c_str());
+    }
+    names[1500] = "a\tb";
+    text[1500] = names[1500].c_str();
+    lengths[1500] = 3;
+    for (VectorLevel level : runnable_levels()) {
+        gc_rows_text(columns, n, level, &status, &bad_column, &bad_row);
+        CHECK(status == gc_rows_bad_text && bad_column == 0 && bad_row == 1500, "gc rows",
+              "%s: a tab in a name gave status %d at %d, %d", level_name(level), (int)status,
+              (int)bad_column, (int)bad_row);
+    }
+}
+
 // Wave QC statistics on exact-size buffers: bins with and without values,
 // NaN and infinite values, ties, steps enough for the bracketed selection,
 // and columns with and without missing values, against plain sorts and
@@ -1760,6 +1864,7 @@ int main(int argc, char** argv) {
     run_case("abandoned calls", abandoned_calls);
     run_case("wave statistics", wave_stats_tests);
     run_case("text files", text_writer_tests);
+    run_case("GC file rows", gc_rows_tests);
     run_case("abandoned .2bit walks", abandoned_twobit_calls);
     run_case("robust fit", robust_fit_checks, false);
     run_case("signal files", signal_file_checks, false);

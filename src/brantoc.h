@@ -314,33 +314,6 @@ bool fragment_measures(double* fragment_gc, int32_t* fragment_length, FragmentWo
 // ---------------------------------------------------------------------------
 // gc_files.cpp
 
-// One field of a GC file written at out, which has room for gc_field_room
-// bytes (any double in "%.3f" fits); each returns the number of bytes
-// written, without a terminator.
-constexpr int gc_field_room = 320;
-// Decimal digits, or "NA" when missing.
-int gc_field_integer(char* out, int32_t v, bool missing);
-// The whole millionths of x, 0 or more, that R's round(x, 6) gives: false
-// when x lies within a millionth's millionth of a tie (or outside 0..1e9),
-// where the caller rounds as R does.
-inline bool gc_millionths(double x, int64_t* k) {
-    if (!(x >= 0 && x < 1e9)) return false;
-    const double scaled = x * 1e6;  // off by less than 1e-7 of a millionth
-    const int64_t whole = (int64_t)scaled;  // the floor: scaled is not negative
-    const double part = scaled - (double)whole;
-    if (part > 0.499999 && part < 0.500001) return false;
-    *k = whole + (part > 0.5 ? 1 : 0);
-    return true;
-}
-// k millionths as R's write.table() prints the number.
-int gc_field_millionths(char* out, int64_t k);
-// The same for x from 0.0005 to just under 0.9999995 (GC fractions of
-// almost every window), where gc_millionths rounds it; -1 for any other x.
-int gc_field_fraction(char* out, double x);
-int gc_field_missing(char* out);
-// A double as "%.3f" prints it; "NA" for NaN.
-int gc_field_fixed3(char* out, double v);
-
 // A text file written a buffer at a time: plain, or one gzip member. The
 // caller formats into text[used..text_buffer_size) and flushes when the
 // room left is short; every failure leaves status and os_error (an errno
@@ -374,6 +347,60 @@ bool text_writer_close(TextWriter* w);
 // Closes the file unfinished if still open and releases everything; safe on
 // an initialised writer and more than once.
 void text_writer_free(TextWriter* w);
+
+// The forms of a GC file's columns.
+enum GcFieldKind : int {
+    gc_field_text = 0,      // the bytes as they stand
+    gc_field_integer = 1,   // decimal digits
+    gc_field_decimal6 = 2,  // round(x, 6) as R's write.table() prints it: up to 15
+                            // significant digits, fixed or scientific notation,
+                            // whichever is narrower (fixed on a tie): 0.68, 1e-04
+    gc_field_fixed3 = 3     // "%.3f"
+};
+// A missing integer (R's NA).
+constexpr int32_t gc_missing_integer = INT32_MIN;
+// One column's fields of the rows at hand, element r for row r: text (null
+// for a missing one) with its length, integers, or doubles (NaN missing).
+// Missing fields are written "NA".
+struct GcFieldColumn {
+    int kind;  // GcFieldKind
+    const char* const* text;
+    const int32_t* text_length;
+    const int32_t* integers;
+    const double* doubles;
+};
+// R's round(x, 6), for values next to a tie of the seventh decimal.
+typedef double (*GcRounding)(double x);
+enum GcRowsStatus : int {
+    gc_rows_ok = 0,
+    gc_rows_write_failed,  // see the writer's status
+    gc_rows_bad_text       // a text field holding a tab or a line break
+};
+// Appends count rows to w: each row's fields joined by tabs and ended by a
+// newline (a field takes at most 320 bytes but text, which may be longer). The writer is flushed whenever its buffer fills, with a host
+// progress check after each flush. A text field holding a tab or a line
+// break stops it (0-based bad_column and bad_row); column_count is 1 to
+// gc_max_columns.
+constexpr int32_t gc_max_columns = 64;
+GcRowsStatus gc_write_rows(TextWriter* w, const GcFieldColumn* columns, int32_t column_count,
+                           int32_t count, GcRounding round6, VectorLevel level,
+                           int32_t* bad_column, int32_t* bad_row);
+
+// Keys compared by address (R's cached strings, where one address is one
+// string of one encoding).
+enum KeyStatus : int {
+    key_ok = 0,
+    key_no_memory
+};
+// The first of keys[0..n) that repeats an earlier one: its index in *repeat
+// and the earlier one's in *first, both -1 when every key is distinct.
+KeyStatus first_repeated_key(const void* const* keys, int64_t n, int64_t* repeat,
+                             int64_t* first);
+// The group of each key, numbered from 0 in the order the keys first
+// appear, into group[0..n); *contiguous tells whether each group's keys
+// stand together.
+KeyStatus group_keys(const void* const* keys, int64_t n, int32_t* group, int32_t* groups,
+                     bool* contiguous);
 
 // ---------------------------------------------------------------------------
 // records.cpp

@@ -10,10 +10,12 @@
 // whichever is narrower (fixed on a tie), e.g. 0.68, 0.607843, 1e-04;
 // doubles as "%.3f" prints them. A missing value is "NA".
 //
-// This unit formats one field at a time into a caller's buffer of
-// gc_field_room bytes, and sends the text to its file a buffer at a time
-// (TextWriter, gzip-compressed when asked); host_entry.cpp joins the fields
-// of R's columns.
+// This unit formats rows of fields straight into the buffer of a TextWriter,
+// which sends the text to its file a buffer at a time (gzip-compressed when
+// asked); host_entry.cpp hands it R's columns a block of rows at a time. A
+// field takes at most gc_field_room bytes, but text, which may be longer.
+// The common field, a fraction from 0.001 to 0.999999, is "0." and two
+// groups of three digits from a table, less the trailing zeros.
 #include "brantoc.h"
 
 #include <cerrno>
@@ -24,7 +26,31 @@
 
 #include "deflate.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define BRANTOC_X86 1
+#endif
+
 namespace {
+
+constexpr int gc_field_room = 320;
+
+int put_millionths(char* out, int64_t k);
+int put_missing(char* out);
+int put_fixed3(char* out, double v);
+
+// The whole millionths of x, 0 or more, that R's round(x, 6) gives: false
+// when x lies within a millionth's millionth of a tie (or outside 0..1e9),
+// where the caller rounds as R does.
+inline bool gc_millionths(double x, int64_t* k) {
+    if (!(x >= 0 && x < 1e9)) return false;
+    const double scaled = x * 1e6;  // off by less than 1e-7 of a millionth
+    const int64_t whole = (int64_t)scaled;  // the floor: scaled is not negative
+    const double part = scaled - (double)whole;
+    if (part > 0.499999 && part < 0.500001) return false;
+    *k = whole + (part > 0.5 ? 1 : 0);
+    return true;
+}
 
 // "00".."99", for writing two digits at a time.
 struct DigitPairs {
@@ -84,26 +110,21 @@ int put_digits(char* out, uint64_t v) {
 
 // k millionths from 0.001 to 0.999999: always fixed notation (as narrow as
 // the scientific one or narrower), six decimals less the trailing zeros.
+// Writes 9 bytes at out; returns the length of the field.
 inline int put_fraction(char* out, unsigned k) {
     const unsigned high = k / 1000;
-    const unsigned low = k % 1000;
+    const unsigned low = k - high * 1000;
     out[0] = '0';
     out[1] = '.';
     std::memcpy(out + 2, digit_triples.digits + 4 * high, 4);
     std::memcpy(out + 5, digit_triples.digits + 4 * low, 4);
-    return low ? 5 + digit_triples.kept[low] : 2 + digit_triples.kept[high];
+    const int high_length = 2 + digit_triples.kept[high];
+    const int low_length = 5 + digit_triples.kept[low];
+    return low ? low_length : high_length;
 }
 
-}  // namespace
-
-int gc_field_fraction(char* out, double x) {
-    int64_t k = 0;
-    if (!gc_millionths(x, &k) || k < 1000 || k >= 1000000) return -1;
-    return put_fraction(out, (unsigned)k);
-}
-
-int gc_field_integer(char* out, int32_t v, bool missing) {
-    if (missing) return gc_field_missing(out);
+int put_integer(char* out, int32_t v) {
+    if (v == gc_missing_integer) return put_missing(out);
     int n = 0;
     int64_t x = v;
     if (x < 0) {
@@ -113,10 +134,223 @@ int gc_field_integer(char* out, int32_t v, bool missing) {
     return n + put_digits(out + n, (uint64_t)x);
 }
 
+// x as round(x, 6) gives it and write.table() prints it, where no fraction
+// of 0.001 to 0.999999 is: R's own rounding next to a tie.
+int put_decimal6_other(char* out, double x, GcRounding round6) {
+    if (std::isnan(x)) return put_missing(out);
+    int64_t k = 0;
+    if (!gc_millionths(x, &k)) {
+        const double rounded = round6(x);
+        if (!(std::fabs(rounded) < 1e9)) return std::snprintf(out, gc_field_room, "%.15g", rounded);
+        k = std::llround(rounded * 1e6);
+    }
+    return put_millionths(out, k);
+}
+
+// The field of x and its tab at out (16 bytes: "0.", six digits, the
+// field being the first n of them, then the tab) when x is a fraction of
+// 0.001 to 0.999999 as gc_millionths rounds it, as almost every window's GC
+// is; n + 1, or 0 for any other x. No branch: a block of values is done at
+// full speed, before the rows are joined.
+inline int fraction_slot(char* out, double x) {
+    const double scaled = x * 1e6;
+    const bool in_range = (scaled >= 999.0) & (scaled < 1000000.0);  // false for NaN
+    const double safe = in_range ? scaled : 1000.0;
+    const int32_t whole = (int32_t)safe;
+    const double part = safe - (double)whole;
+    const int32_t rounded = whole + (part > 0.5 ? 1 : 0);
+    const bool tie = (part > 0.499999) & (part < 0.500001);
+    const bool ok = in_range & !tie & ((uint32_t)(rounded - 1000) < 999000u);
+    const int n = put_fraction(out, ok ? (unsigned)rounded : 1000u);
+    out[n] = '\t';
+    return ok ? n + 1 : 0;
+}
+
+// fraction_slot() for count values of x into slots and lengths.
+void fraction_slots(const double* x, int32_t count, char (*slots)[16], unsigned char* lengths) {
+    for (int32_t i = 0; i < count; ++i) lengths[i] = (unsigned char)fraction_slot(slots[i], x[i]);
+}
+
+#ifdef BRANTOC_X86
+// The length of a field "0.dddddd" from the bits of its bytes that are '0'
+// (bit b for byte b): eight less the run of them at the top.
+struct SlotLengths {
+    unsigned char length[256];
+};
+
+constexpr SlotLengths make_slot_lengths() {
+    SlotLengths t{};
+    for (int bits = 0; bits < 256; ++bits) {
+        int n = 8;
+        while (n > 2 && (bits >> (n - 1)) & 1) --n;
+        t.length[bits] = (unsigned char)n;
+    }
+    return t;
+}
+
+constexpr SlotLengths slot_lengths = make_slot_lengths();
+
+// Three decimal digits of each v below 1000 (64-bit lanes), as the bytes
+// d100, d10, d1 of each lane.
+__attribute__((target("avx2"))) inline __m256i three_digits_avx2(__m256i v) {
+    const __m256i hundreds = _mm256_srli_epi64(_mm256_mul_epu32(v, _mm256_set1_epi64x(41)), 12);
+    const __m256i rest = _mm256_sub_epi64(v, _mm256_mul_epu32(hundreds, _mm256_set1_epi64x(100)));
+    const __m256i tens = _mm256_srli_epi64(_mm256_mul_epu32(rest, _mm256_set1_epi64x(103)), 10);
+    const __m256i ones = _mm256_sub_epi64(rest, _mm256_mul_epu32(tens, _mm256_set1_epi64x(10)));
+    return _mm256_or_si256(hundreds, _mm256_or_si256(_mm256_slli_epi64(tens, 8),
+                                                     _mm256_slli_epi64(ones, 16)));
+}
+
+// The same four values at a time: the same slots (their first eight bytes
+// and the tab) and lengths. x86 is little-endian, so each slot's text is
+// made as one 64-bit word.
+__attribute__((target("avx2"))) void fraction_slots_avx2(const double* x, int32_t count,
+                                                         char (*slots)[16],
+                                                         unsigned char* lengths) {
+    const __m256d million = _mm256_set1_pd(1e6);
+    const __m256d lowest = _mm256_set1_pd(999.0);
+    const __m256d thousand = _mm256_set1_pd(1000.0);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d tie_low = _mm256_set1_pd(0.499999);
+    const __m256d tie_high = _mm256_set1_pd(0.500001);
+    const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    const long long zeros = 0x3030303030302E30ll;  // "0.000000"
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d scaled = _mm256_mul_pd(_mm256_loadu_pd(x + i), million);
+        const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(scaled, lowest, _CMP_GE_OQ),
+                                               _mm256_cmp_pd(scaled, million, _CMP_LT_OQ));
+        const __m256d safe = _mm256_blendv_pd(thousand, scaled, in_range);
+        const __m128i whole = _mm256_cvttpd_epi32(safe);
+        const __m256d part = _mm256_sub_pd(safe, _mm256_cvtepi32_pd(whole));
+        const __m256d up = _mm256_cmp_pd(part, half, _CMP_GT_OQ);
+        const __m256d tie = _mm256_and_pd(_mm256_cmp_pd(part, tie_low, _CMP_GT_OQ),
+                                          _mm256_cmp_pd(part, tie_high, _CMP_LT_OQ));
+        const __m256d good = _mm256_andnot_pd(tie, in_range);
+        const __m128i up32 =
+            _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(up), even));
+        __m128i good32 =
+            _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(good), even));
+        __m128i k = _mm_sub_epi32(whole, up32);
+        good32 = _mm_and_si128(good32, _mm_and_si128(_mm_cmpgt_epi32(k, _mm_set1_epi32(999)),
+                                                     _mm_cmplt_epi32(k, _mm_set1_epi32(1000000))));
+        k = _mm_blendv_epi8(_mm_set1_epi32(1000), k, good32);
+        const int ok = _mm_movemask_ps(_mm_castsi128_ps(good32));
+        const __m256i k64 = _mm256_cvtepu32_epi64(k);
+        const __m256i high =
+            _mm256_srli_epi64(_mm256_mul_epu32(k64, _mm256_set1_epi64x(0x10624DD3)), 38);
+        const __m256i low =
+            _mm256_sub_epi64(k64, _mm256_mul_epu32(high, _mm256_set1_epi64x(1000)));
+        const __m256i words = _mm256_add_epi64(
+            _mm256_set1_epi64x(zeros),
+            _mm256_or_si256(_mm256_slli_epi64(three_digits_avx2(high), 16),
+                            _mm256_slli_epi64(three_digits_avx2(low), 40)));
+        const unsigned zero_bytes = (unsigned)_mm256_movemask_epi8(
+            _mm256_cmpeq_epi8(words, _mm256_set1_epi8('0')));
+        const __m128i first = _mm256_castsi256_si128(words);
+        const __m128i second = _mm256_extracti128_si256(words, 1);
+        _mm_storel_epi64((__m128i*)slots[i], first);
+        _mm_storeh_pd((double*)slots[i + 1], _mm_castsi128_pd(first));
+        _mm_storel_epi64((__m128i*)slots[i + 2], second);
+        _mm_storeh_pd((double*)slots[i + 3], _mm_castsi128_pd(second));
+        for (int j = 0; j < 4; ++j) {
+            const int n = slot_lengths.length[(zero_bytes >> (8 * j)) & 0xFF];
+            slots[i + j][n] = '\t';
+            lengths[i + j] = (unsigned char)((ok >> j) & 1 ? n + 1 : 0);
+        }
+    }
+    fraction_slots(x + i, count - i, slots + i, lengths + i);
+}
+#endif
+
+// Text rows are checked eight bytes at a time for a tab or a line break.
+inline uint64_t load8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+inline uint32_t load4(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+constexpr uint64_t bytes8(unsigned char b) {
+    return 0x0101010101010101ull * b;
+}
+
+// Whether any byte of v is a tab, a line feed or a carriage return.
+inline bool breaks8(uint64_t v) {
+    const uint64_t ones = bytes8(1);
+    const uint64_t highs = bytes8(0x80);
+    const uint64_t t = v ^ bytes8('\t');
+    const uint64_t n = v ^ bytes8('\n');
+    const uint64_t r = v ^ bytes8('\r');
+    return (((t - ones) & ~t) | ((n - ones) & ~n) | ((r - ones) & ~r)) & highs;
+}
+
+inline bool breaks4(uint32_t v) {
+    const uint32_t ones = 0x01010101u;
+    const uint32_t highs = 0x80808080u;
+    const uint32_t t = v ^ 0x09090909u;
+    const uint32_t n = v ^ 0x0a0a0a0au;
+    const uint32_t r = v ^ 0x0d0d0d0du;
+    return (((t - ones) & ~t) | ((n - ones) & ~n) | ((r - ones) & ~r)) & highs;
+}
+
+inline bool is_break(char c) {
+    return c == '\t' || c == '\n' || c == '\r';
+}
+
+// Whether the n bytes at s hold a tab or a line break.
+bool text_breaks(const char* s, size_t n) {
+    if (n < 8) {
+        for (size_t i = 0; i < n; ++i) {
+            if (is_break(s[i])) return true;
+        }
+        return false;
+    }
+    for (size_t i = 0; i + 8 < n; i += 8) {
+        if (breaks8(load8(s + i))) return true;
+    }
+    return breaks8(load8(s + n - 8));
+}
+
+// Copies the n bytes at s (n up to gc_field_room) to out; false when they
+// hold a tab or a line break. Writes no byte past out + n.
+inline bool put_text(char* out, const char* s, size_t n) {
+    if (n >= 8) {
+        bool bad = false;
+        size_t i = 0;
+        for (; i + 8 < n; i += 8) {
+            const uint64_t v = load8(s + i);
+            bad |= breaks8(v);
+            std::memcpy(out + i, &v, 8);
+        }
+        const uint64_t v = load8(s + n - 8);
+        std::memcpy(out + n - 8, &v, 8);
+        return !(bad || breaks8(v));
+    }
+    if (n >= 4) {
+        const uint32_t a = load4(s);
+        const uint32_t b = load4(s + n - 4);
+        std::memcpy(out, &a, 4);
+        std::memcpy(out + n - 4, &b, 4);
+        return !(breaks4(a) || breaks4(b));
+    }
+    bool bad = false;
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = s[i];
+        bad |= is_break(s[i]);
+    }
+    return !bad;
+}
+
 // k millionths, written the way R writes the number with 15 significant
 // digits (R's choice between fixed and scientific notation, with the
 // default scipen of 0).
-int gc_field_millionths(char* out, int64_t k) {
+int put_millionths(char* out, int64_t k) {
     if (k >= 1000 && k < 1000000) return put_fraction(out, (unsigned)k);
     if (k == 0) {
         out[0] = '0';
@@ -167,13 +401,13 @@ int gc_field_millionths(char* out, int64_t k) {
     return n;
 }
 
-int gc_field_missing(char* out) {
+int put_missing(char* out) {
     std::memcpy(out, "NA", 2);
     return 2;
 }
 
-int gc_field_fixed3(char* out, double v) {
-    if (std::isnan(v)) return gc_field_missing(out);
+int put_fixed3(char* out, double v) {
+    if (std::isnan(v)) return put_missing(out);
     // Thousandths rounded as printf rounds the exact value, wherever the
     // product lies clear of a tie; printf itself next to one.
     const double magnitude = std::fabs(v);
@@ -197,6 +431,8 @@ int gc_field_fixed3(char* out, double v) {
     // Infinities print as "inf"; the longest finite value takes 309 digits.
     return std::snprintf(out, gc_field_room, "%.3f", v);
 }
+
+}  // namespace
 
 // ---- the file a GC file's text goes to ----------------------------------------
 
@@ -304,4 +540,198 @@ bool text_writer_close(TextWriter* w) {
         return false;
     }
     return true;
+}
+
+// ---- rows of fields -------------------------------------------------------------
+
+GcRowsStatus gc_write_rows(TextWriter* w, const GcFieldColumn* columns, int32_t column_count,
+                           int32_t count, GcRounding round6, VectorLevel level,
+                           int32_t* bad_column, int32_t* bad_row) {
+#ifndef BRANTOC_X86
+    (void)level;  // the portable kernel alone here
+#endif
+    // Room for a row of fields of gc_field_room bytes or less (longer text
+    // goes through text_writer_put), each with its tab or newline.
+    const size_t row_room = (size_t)column_count * ((size_t)gc_field_room + 1);
+    const size_t full = text_buffer_size - row_room;
+    // The fractions of chunk_rows rows, column by column, then the rows
+    // joined from them.
+    constexpr int32_t chunk_rows = 32;
+    char slots[gc_max_columns][chunk_rows][16];
+    unsigned char lengths[gc_max_columns][chunk_rows];
+    // The fill of the buffer, kept here and handed back to the writer around
+    // its calls (stores of text could otherwise change it).
+    char* const text = w->text;
+    size_t used = w->used;
+    for (int32_t from = 0; from < count; from += chunk_rows) {
+        const int32_t rows = count - from < chunk_rows ? count - from : chunk_rows;
+        for (int32_t c = 0; c < column_count; ++c) {
+            if (columns[c].kind != gc_field_decimal6) continue;
+            const double* x = columns[c].doubles + from;
+#ifdef BRANTOC_X86
+            if (level == vector_avx2) {
+                fraction_slots_avx2(x, rows, slots[c], lengths[c]);
+                continue;
+            }
+#endif
+            fraction_slots(x, rows, slots[c], lengths[c]);
+        }
+        for (int32_t i = 0; i < rows; ++i) {
+            const int32_t r = from + i;
+            if (used > full) {
+                w->used = used;
+                if (!text_writer_flush(w)) return gc_rows_write_failed;
+                used = 0;
+                host_progress_check();
+            }
+            for (int32_t c = 0; c < column_count; ++c) {
+                const GcFieldColumn& column = columns[c];
+                if (column.kind == gc_field_decimal6) {
+                    // A run of such columns, as in most of a GC file.
+                    for (;;) {
+                        const int n = lengths[c][i];
+                        if (n) {
+                            std::memcpy(text + used, slots[c][i], 16);
+                            used += (size_t)n;
+                        } else {
+                            used += (size_t)put_decimal6_other(text + used, columns[c].doubles[r],
+                                                               round6);
+                            text[used++] = '\t';
+                        }
+                        if (c + 1 == column_count || columns[c + 1].kind != gc_field_decimal6) break;
+                        ++c;
+                    }
+                    continue;
+                }
+                switch (column.kind) {
+                    case gc_field_text: {
+                        const char* chars = column.text[r];
+                        if (!chars) {
+                            used += (size_t)put_missing(text + used);
+                            break;
+                        }
+                        const size_t n = (size_t)column.text_length[r];
+                        if (n <= (size_t)gc_field_room) {
+                            if (!put_text(text + used, chars, n)) {
+                                *bad_column = c;
+                                *bad_row = r;
+                                return gc_rows_bad_text;
+                            }
+                            used += n;
+                            break;
+                        }
+                        if (text_breaks(chars, n)) {
+                            *bad_column = c;
+                            *bad_row = r;
+                            return gc_rows_bad_text;
+                        }
+                        w->used = used;
+                        if (!text_writer_put(w, chars, n)) return gc_rows_write_failed;
+                        if (w->used > full && !text_writer_flush(w)) return gc_rows_write_failed;
+                        used = w->used;
+                        break;
+                    }
+                    case gc_field_integer:
+                        used += (size_t)put_integer(text + used, column.integers[r]);
+                        break;
+                    default:
+                        used += (size_t)put_fixed3(text + used, column.doubles[r]);
+                        break;
+                }
+                text[used++] = '\t';
+            }
+            text[used - 1] = '\n';
+        }
+    }
+    w->used = used;
+    return gc_rows_ok;
+}
+
+// ---- probe names and chromosome groups ------------------------------------------
+
+namespace {
+
+// Open addressing over the keys' addresses: twice as many slots as keys at
+// most, a power of two. calloc's pages are zero as the system gives them, so
+// a table far larger than the keys it holds costs only the pages touched.
+struct KeySlot {
+    const void* key;
+    int32_t group;
+};
+
+int table_bits(int64_t n) {
+    int bits = 4;
+    while (bits < 40 && ((int64_t)1 << bits) < 2 * n) ++bits;
+    return bits;
+}
+
+inline uint64_t key_slot(const void* key, int bits) {
+    return ((uint64_t)(uintptr_t)key * 0x9E3779B97F4A7C15ull) >> (64 - bits);
+}
+
+}  // namespace
+
+KeyStatus first_repeated_key(const void* const* keys, int64_t n, int64_t* repeat,
+                             int64_t* first) {
+    *repeat = -1;
+    *first = -1;
+    const int bits = table_bits(n);
+    const uint64_t mask = ((uint64_t)1 << bits) - 1;
+    const void** table = (const void**)std::calloc((size_t)1 << bits, sizeof(const void*));
+    if (!table) return key_no_memory;
+    // The slot of the key sixteen on is asked for ahead: the table is far
+    // larger than the caches, and its slots are met in no order.
+    constexpr int64_t ahead = 16;
+    for (int64_t i = 0; i < n; ++i) {
+        if (i + ahead < n) __builtin_prefetch(table + key_slot(keys[i + ahead], bits));
+        const void* key = keys[i];
+        uint64_t s = key_slot(key, bits);
+        while (table[s] && table[s] != key) s = (s + 1) & mask;
+        if (table[s]) {
+            *repeat = i;
+            for (int64_t j = 0; j < i; ++j) {
+                if (keys[j] == key) {
+                    *first = j;
+                    break;
+                }
+            }
+            break;
+        }
+        table[s] = key;
+    }
+    std::free(table);
+    return key_ok;
+}
+
+KeyStatus group_keys(const void* const* keys, int64_t n, int32_t* group, int32_t* groups,
+                     bool* contiguous) {
+    *groups = 0;
+    *contiguous = true;
+    const int bits = table_bits(n);
+    const uint64_t mask = ((uint64_t)1 << bits) - 1;
+    KeySlot* table = (KeySlot*)std::calloc((size_t)1 << bits, sizeof(KeySlot));
+    if (!table) return key_no_memory;
+    const void* last = nullptr;
+    int32_t last_group = -1;
+    int32_t count = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        const void* key = keys[i];
+        if (key != last || last_group < 0) {
+            uint64_t s = key_slot(key, bits);
+            while (table[s].key && table[s].key != key) s = (s + 1) & mask;
+            if (!table[s].key) {
+                table[s].key = key;
+                table[s].group = count++;
+            } else if (*contiguous) {
+                // Met before, and some other key came between.
+                *contiguous = false;
+            }
+            last = key;
+            last_group = table[s].group;
+        }
+        group[i] = last_group;
+    }
+    std::free(table);
+    *groups = count;
+    return key_ok;
 }

@@ -73,9 +73,11 @@ test_that("the ASCAT file holds ASCAT's header, row order and values, as write.t
 })
 
 # The text the native writer makes of columns (header "", plain file).
-gc_file_text <- function(columns, kinds, rows = NULL, header = "", gzip = FALSE) {
+gc_file_text <- function(columns, kinds, rows = NULL, header = "", gzip = FALSE,
+                         through = NULL) {
   file <- withr::local_tempfile()
-  .Call("R_write_gc_file", file, header, columns, kinds, rows, gzip, PACKAGE = "brantoc")
+  .Call("R_write_gc_file", file, header, columns, kinds, rows, through, gzip,
+        PACKAGE = "brantoc")
   con <- if (gzip) gzfile(file, "rb") else file(file, "rb")
   on.exit(close(con))
   text <- readBin(con, "raw", file.size(file) * 10 + 100)
@@ -89,13 +91,17 @@ test_that("fields are printed as write.table() prints round(x, 6)", {
               1 / 128, 3 / 128, 5e-07, 1.5e-06, 2.5e-06, 0.1234565, 0.9999995,
               0.0012, 1.2e-05, 0.000123, 5e-06, 0.999999, 0.9999996, 1 / 3,
               2 / 3, 0.0078125, 0.1 + 0.2, 12.5, 123456.789, -0.25, NA, NaN)
-  rounded <- round(values, 6)
-  text <- gc_file_text(list(values), 2L)
-  ref <- textConnection("expected", "w", local = TRUE)
-  utils::write.table(data.frame(x = rounded), ref, quote = FALSE,
-                     row.names = FALSE, col.names = FALSE)
-  close(ref)
-  expect_identical(strsplit(text, "\n")[[1]], expected)
+  # Both kernels, each value once among four done at a time and once alone.
+  for (portable in c("0", "1")) {
+    for (v in list(values, rev(values))) {
+      text <- withr::with_envvar(c(BRANTOC_PORTABLE = portable), gc_file_text(list(v), 2L))
+      ref <- textConnection("expected", "w", local = TRUE)
+      utils::write.table(data.frame(x = round(v, 6)), ref, quote = FALSE,
+                         row.names = FALSE, col.names = FALSE)
+      close(ref)
+      expect_identical(strsplit(text, "\n")[[1]], expected, label = portable)
+    }
+  }
   fixed <- gc_file_text(list(c("a", NA), c(-5L, NA), c(49.8575, NaN)), c(0L, 1L, 3L))
   expect_identical(fixed, paste0("a\t-5\t", sprintf("%.3f", 49.8575), "\nNA\tNA\tNA\n"))
   # Percentages as C's "%.3f" prints them, ties of the exact value included.
@@ -106,6 +112,14 @@ test_that("fields are printed as write.table() prints round(x, 6)", {
   expect_error(gc_file_text(list(1:3, c(1, 2)), c(1L, 2L)), "column 2")
   picked <- gc_file_text(list(c("a", "b", "c"), 1:3), c(0L, 1L), c(3L, 1L))
   expect_identical(picked, "c\t3\na\t1\n")
+  # Names picked from input order beside columns already in the order written.
+  through <- gc_file_text(list(c("a", "b", "c"), c(30L, 10L)), c(0L, 1L), c(3L, 1L),
+                          through = c(TRUE, FALSE))
+  expect_identical(through, "c\t30\na\t10\n")
+  expect_error(gc_file_text(list(c("a", "b", "c"), 1:3), c(0L, 1L), c(3L, 1L),
+                            through = c(TRUE, FALSE)), "column 2")
+  expect_error(gc_file_text(list(1:3), 1L, 1L, through = c(TRUE, FALSE)), "'through'")
+  expect_error(gc_file_text(list(1:3), 1L, through = TRUE), "'through'")
   for (rows in list(0L, 4L, NA_integer_, 1)) {
     expect_error(gc_file_text(list(1:3), 1L, rows), "'rows'")
   }
@@ -184,6 +198,23 @@ test_that("write_gc_file turns down what it cannot write", {
                               case[[1]])
     expect_error(suppressMessages(do.call(write_gc_file, args)), case[[2]])
   }
+  # One name in two encodings is one name, though R keeps two strings.
+  e_utf8 <- "\u00e9"
+  e_latin1 <- iconv(e_utf8, "UTF-8", "latin1")
+  expect_error(suppressMessages(write_gc_file(path, cbind(probes, name = c(e_utf8, e_latin1)),
+                                              file)),
+               "more than once \\(probes 1 and 2\\)")
+  expect_identical(brantoc:::ascat_rows(c(e_utf8, "chr1", e_latin1, "chr1")), c(1L, 3L, 2L, 4L))
+  expect_null(brantoc:::ascat_rows(c("chr1", "chr1", "chr2")))
+  expect_identical(brantoc:::ascat_rows(c("chr2", "chr1", "chr2")), c(1L, 3L, 2L))
+  # Probes not grouped by chromosome are named as given.
+  mixed <- data.frame(name = c("x", "y", "a\nb"), chrom = c("chr1", "chr2", "chr1"),
+                      start = 100, end = 100)
+  expect_error(suppressMessages(write_gc_file(c(chr1 = path, chr2 = path), mixed, file)),
+               "probe name of probe 3.*tab or line break")
+  expect_error(suppressMessages(write_gc_file(path, transform(mixed, start = c(1, 2, NA)),
+                                              file)),
+               "'probes\\$start' holds missing values.*element 3")
   expect_false(file.exists(file))
   expect_length(list.files(dirname(file), pattern = paste0("^\\.", basename(file))), 0L)
 })
@@ -205,7 +236,7 @@ gc_file_columns <- function(n) {
        rows = order(match(chrom, unique(chrom)), method = "radix"))
 }
 
-test_that("a large GC file is the same text plain and gzip, with either gzip backend", {
+test_that("a large GC file is the same text plain and gzip, with either kernel and gzip backend", {
   n <- 40000
   x <- gc_file_columns(n)
   c <- x$columns
@@ -217,8 +248,11 @@ test_that("a large GC file is the same text plain and gzip, with either gzip bac
                      col.names = FALSE, append = TRUE)
   expected <- readChar(ref, file.size(ref), useBytes = TRUE)
   expect_gt(nchar(expected), 2 * 2^21)  # more than the writer's buffer holds
-  plain <- gc_file_text(x$columns, x$kinds, x$rows, header = "head\n")
-  expect_identical(plain, expected)
+  for (portable in c("0", "1")) {
+    plain <- withr::with_envvar(c(BRANTOC_PORTABLE = portable),
+                                gc_file_text(x$columns, x$kinds, x$rows, header = "head\n"))
+    expect_identical(plain, expected, label = paste("BRANTOC_PORTABLE =", portable))
+  }
   for (zlib in c("0", "1")) {
     withr::with_envvar(c(BRANTOC_ZLIB = zlib), {
       gz <- gc_file_text(x$columns, x$kinds, x$rows, header = "head\n", gzip = TRUE)
@@ -251,7 +285,7 @@ test_that("an abandoned or failed write leaves no open file and no half-written 
   }
   if (file.exists("/dev/full")) {
     expect_error(.Call("R_write_gc_file", "/dev/full", "head\n", x$columns, x$kinds,
-                       x$rows, FALSE, PACKAGE = "brantoc"),
+                       x$rows, NULL, FALSE, PACKAGE = "brantoc"),
                  "cannot write the file: No space left on device")
     expect_identical(fds(), before)
   }

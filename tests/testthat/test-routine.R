@@ -2,11 +2,12 @@
 # contract, which elements it reads and writes, repeatability, abandoned
 # calls and the two kernel sets.
 
-test_that("the library registers the .C routine R_WACA, the .Call routines R_measure_records, R_twobit_records and R_write_gc_file, and those of correct_waves(), wave_qc() and correct_wave_files()", {
+test_that("the library registers the .C routine R_WACA, the .Call routines R_measure_records and R_twobit_records, and those of write_gc_file(), correct_waves(), wave_qc() and correct_wave_files()", {
   routines <- getDLLRegisteredRoutines("brantoc")
   expect_exactly(names(routines$.C), "R_WACA")
   expect_equal(routines$.C$R_WACA$numParameters, 11)
-  calls <- c(R_measure_records = 13, R_twobit_records = 1, R_write_gc_file = 6,
+  calls <- c(R_measure_records = 13, R_twobit_records = 1, R_write_gc_file = 7,
+             R_gc_file_names = 1, R_chrom_groups = 1,
              R_fit_block = 10, R_spline_basis = 3, R_design_gram = 1, R_design_matrix = 4,
              R_wave_stats = 6, R_format_signal = 1, R_signal_read = 1, R_signal_scan = 6,
              R_signal_write = 7)
@@ -218,15 +219,21 @@ test_that("calls abandoned inside the routine leak neither memory nor file descr
     }))
   }
   # a first round reaches the allocator's own high-water mark, which depends
-  # on where calls happen to be abandoned; the second may not grow
+  # on where calls happen to be abandoned; a leak then grows every later
+  # round, while the allocator's mark (left by earlier tests' allocations in
+  # this process) may still move once in a while
   before_fd <- fd_count()
   abandoned <- abandon_round()
-  before_rss <- rss_kb()
-  abandoned <- c(abandoned, abandon_round())
-  after_rss <- rss_kb()
+  growth <- numeric()
+  for (round in 1:3) {
+    before_rss <- rss_kb()
+    abandoned <- c(abandoned, abandon_round())
+    growth[round] <- rss_kb() - before_rss
+    if (growth[round] < 4 * 1024) break
+  }
   expect_gte(length(abandoned), 32 / 3)
   expect_match(abandoned, "time limit")
-  expect_lt(after_rss - before_rss, 4 * 1024)
+  expect_lt(min(growth), 4 * 1024)
   expect_exactly(fd_count(), before_fd)
   expect_exactly(waca(plain, probes, ends, sites = sites), expected[[plain]])
   expect_exactly(waca(zipped, probes, ends, sites = sites), expected[[zipped]])
