@@ -100,7 +100,8 @@ run_blocks <- function(plan, y, block, BPPARAM, write) {
   keep <- function(cols, fit) {
     coefficients[, cols] <<- fit$beta
     stats[cols, names(fit$stats)] <<- fit$stats
-    write(cols, fit$values)
+    # (Without values, the block went to the result another way.)
+    if (!is.null(fit$values)) write(cols, fit$values)
   }
   groups <- unname(split(seq_len(samples), ceiling(seq_len(samples) / block)))
   if (is.null(BPPARAM)) {
@@ -111,7 +112,7 @@ run_blocks <- function(plan, y, block, BPPARAM, write) {
       rm(fit)
     }
   } else {
-    map_blocks(plan, y, groups, BPPARAM, keep)
+    map_blocks(plan, y, groups, BPPARAM, keep, write)
   }
   list(coefficients = coefficients, stats = stats,
        few = which(stats$probes > 0L & is.na(stats$centre)))
@@ -131,10 +132,53 @@ read_columns <- function(y, cols) {
 
 # The blocks `groups` of columns of `y` on BPPARAM's workers, keep(cols, fit)
 # on each result as it comes back.  An in-memory signal goes to the workers a
-# block at a time; the workers read a DelayedMatrix themselves.  A failure is
-# an error that names the samples of the block.
-map_blocks <- function(plan, y, groups, BPPARAM, keep) {
+# block at a time; the workers read a DelayedMatrix themselves and, when they
+# see this process's spool directory (workers on this machine, or on a file
+# system they share with it), leave each corrected block there as a file of
+# doubles, so that only the fit statistics travel back to this process.
+# Where R can fork, a copier process hands those files to write(cols,
+# values) while the workers go on; elsewhere this process does, as each
+# result comes back.  A failure is an error that names the samples of the
+# block.  (`fork` is whether the copier is used.)
+map_blocks <- function(plan, y, groups, BPPARAM, keep, write,
+                       fork = .Platform$OS.type == "unix") {
   delayed <- is_delayed(y)
+  n <- nrow(y)
+  spool <- NULL
+  if (delayed) {
+    spool <- tempfile("brantoc-blocks")
+    if (!dir.create(spool)) spool <- NULL
+    on.exit(unlink(spool, recursive = TRUE), add = TRUE)
+  }
+  copier <- NULL
+  if (!is.null(spool) && fork) {
+    # Started before the workers, so that it holds none of their
+    # connections.
+    copier <- start_copier(spool, n, write)
+    on.exit(stop_copier(copier, spool), add = TRUE, after = FALSE)
+  }
+  sent_plan <- worker_plan(plan)
+  # A MulticoreParam that is not running forks a new process for every
+  # task; its workers are started here instead, once for the whole call.
+  # They are forks of this process made after the plan: they find it in
+  # the memory they start with, and the tasks carry only its key.
+  if (methods::is(BPPARAM, "MulticoreParam") &&
+      !BiocParallel::bpisup(BPPARAM) && BiocParallel::bpnworkers(BPPARAM) > 1L) {
+    key <- basename(tempfile("plan"))
+    forked_plans[[key]] <- sent_plan
+    on.exit(rm(list = key, envir = forked_plans), add = TRUE)
+    sent_plan <- structure(list(key = key), class = "brantoc_forked_plan")
+    on.exit(if (BiocParallel::bpisup(BPPARAM)) BiocParallel::bpstop(BPPARAM),
+            add = TRUE, after = FALSE)
+    BiocParallel::bpstart(BPPARAM)
+  }
+  # A full collection after every task (MulticoreParam's default) costs a
+  # worker more than a block's fit: the workers collect as they need.
+  # (The setter takes a number.)
+  if (isTRUE(BiocParallel::bpforceGC(BPPARAM))) {
+    BiocParallel::bpforceGC(BPPARAM) <- 0L
+    on.exit(BiocParallel::bpforceGC(BPPARAM) <- 1L, add = TRUE)
+  }
   at <- 0L
   next_task <- function() {
     if (at >= length(groups)) return(NULL)
@@ -142,19 +186,37 @@ map_blocks <- function(plan, y, groups, BPPARAM, keep) {
     cols <- groups[[at]]
     list(cols = cols, values = if (!delayed) y[, cols, drop = FALSE])
   }
+  # The blocks waiting for the copier are held to a few per worker: the
+  # workers wait for it rather than fill the temporary directory.
+  waiting <- 4L * max(1L, BiocParallel::bpnworkers(BPPARAM))
   failed <- NULL
   reduce <- function(done, fit) {
     if (!is.null(fit$error)) {
       if (is.null(failed)) failed <<- fit
       return(done)
     }
+    if (!is.null(copier)) {
+      # A block that came back goes the way of the others.
+      if (!is.null(fit$values)) {
+        spool_block(fit$values, spool_file(spool, fit$cols))
+        fit$values <- NULL
+      }
+      while (length(list.files(spool, "^block-")) > waiting) {
+        copier_alive(copier)
+        Sys.sleep(0.002)
+      }
+      copier_alive(copier)
+    } else if (!is.null(fit$file)) {
+      fit$values <- spooled_block(fit$file, fit$cols, n)
+    }
     keep(fit$cols, fit)
     done + length(fit$cols)
   }
   done <- tryCatch(
     BiocParallel::bpiterate(next_task, remote_function("block_task"),
-                            plan = plan, signal = if (delayed) y,
-                            REDUCE = reduce, init = 0L, BPPARAM = BPPARAM),
+                            plan = sent_plan, signal = if (delayed) y,
+                            spool = spool, worker = TRUE, REDUCE = reduce,
+                            init = 0L, BPPARAM = BPPARAM),
     error = function(e) {
       stop_arg("correcting 'signal' on the workers of 'BPPARAM' failed: ",
                conditionMessage(e))
@@ -164,8 +226,150 @@ map_blocks <- function(plan, y, groups, BPPARAM, keep) {
     stop_arg("correcting 'signal' on the workers of 'BPPARAM' failed: ",
              "the workers returned ", done, " of ", ncol(y), " samples")
   }
+  if (!is.null(copier)) {
+    file.create(file.path(spool, "done"))
+    copied <- copier_result(copier, wait = TRUE)
+    if (!identical(copied, ncol(y))) {
+      stop_arg("the result has ", copied, " of the ", ncol(y),
+               " corrected samples")
+    }
+  }
   invisible(NULL)
 }
+
+# The copier: a fork of this process that writes the blocks left in
+# `spool` through write(cols, values), in turn, the one process writing the
+# result meanwhile.  It ends once the spool holds "done" and no block, with
+# the number of samples it wrote; or at once when the spool holds "stop"
+# or is gone.
+start_copier <- function(spool, n, write) {
+  job <- parallel::mcparallel({
+    copied <- 0L
+    repeat {
+      if (!dir.exists(spool) || file.exists(file.path(spool, "stop"))) break
+      # "done" comes after the last block: seen before the listing, no
+      # block is missed.
+      finished <- file.exists(file.path(spool, "done"))
+      files <- list.files(spool, "^block-[0-9]+-[0-9]+$")
+      for (name in files) {
+        cols <- spooled_cols(name)
+        write(cols, spooled_block(file.path(spool, name), cols, n))
+        copied <- copied + length(cols)
+      }
+      if (!length(files)) {
+        if (finished) break
+        Sys.sleep(0.002)
+      }
+    }
+    copied
+  }, silent = TRUE, mc.set.seed = FALSE)
+  list(job = job, result = new.env(parent = emptyenv()))
+}
+
+# The copier's count, or the error that ended it; NULL while it runs
+# (without `wait`).
+copier_result <- function(copier, wait = FALSE) {
+  if (is.null(copier$result$value)) {
+    got <- parallel::mccollect(copier$job, wait = wait, timeout = 0)
+    if (is.null(got)) return(NULL)
+    copier$result$value <- list(got[[1L]])
+  }
+  value <- copier$result$value[[1L]]
+  if (inherits(value, "try-error")) {
+    stop_arg(conditionMessage(attr(value, "condition")))
+  }
+  if (is.null(value)) stop_arg("the process writing the result ended without a word")
+  value
+}
+
+# An error once the copier has ended before its time.
+copier_alive <- function(copier) {
+  if (!is.null(copier_result(copier))) {
+    stop_arg("the process writing the result ended early")
+  }
+  invisible()
+}
+
+# Ends a copier still running (a call abandoned or failed): it stops after
+# the block it is writing.
+stop_copier <- function(copier, spool) {
+  if (is.null(copier$result$value)) {
+    file.create(file.path(spool, "stop"))
+    parallel::mccollect(copier$job, wait = FALSE, timeout = 10)
+  }
+  invisible()
+}
+
+# What the workers fit on: the plan without what only this process uses
+# (the measures themselves and the probe order of the step figures).
+worker_plan <- function(plan) {
+  plan$qc$frame <- plan$qc$walk_rows <- plan$qc$walk_first <- NULL
+  plan$terms <- plan$correlations <- NULL
+  plan
+}
+
+# The plans of the calls running on workers forked for them, by key: set
+# before the workers start, removed when the call ends.
+forked_plans <- new.env(parent = emptyenv())
+
+# The plan a task names: itself, or the one a forked worker inherited.
+task_plan <- function(plan) {
+  if (!inherits(plan, "brantoc_forked_plan")) return(plan)
+  found <- forked_plans[[plan$key]]
+  if (is.null(found)) stop("the worker does not hold the plan of the call")
+  found
+}
+
+# The file in `spool` of the corrected block of samples `cols`, and the
+# samples of such a file.
+spool_file <- function(spool, cols) {
+  file.path(spool, sprintf("block-%d-%d", cols[1L], cols[length(cols)]))
+}
+
+spooled_cols <- function(name) {
+  ends <- as.integer(strsplit(name, "-", fixed = TRUE)[[1L]][2:3])
+  seq.int(ends[1L], ends[2L])
+}
+
+# The corrected block of samples `cols` a worker left in the file `path`,
+# read and removed.
+spooled_block <- function(path, cols, n) {
+  on.exit(unlink(path))
+  count <- n * length(cols)
+  values <- readBin(path, "double", count + 1L, size = 8L, endian = "little")
+  if (length(values) != count) {
+    stop_arg("the corrected block of samples ", cols[1L], " to ",
+             cols[length(cols)], " left by a worker in '", path, "' has ",
+             length(values), " of its ", count, " values")
+  }
+  dim(values) <- c(n, length(cols))
+  values
+}
+
+# Room for `bytes` of vectors before R's next collection.  R collects as
+# soon as the vectors allocated since its last collection outgrow a trigger
+# it raises a step at a time, and every few collections it marks its whole
+# heap: a third of a second once the Bioconductor packages are loaded, more
+# than a block's fit.  A worker's blocks outgrow the trigger every block or
+# two, and a collection in this process holds up every worker.  A request
+# for `bytes` that is never filled (readBin() asks for them, reads none and
+# keeps none) lifts the trigger at once.
+make_gc_room <- function(bytes = gc_room_bytes) {
+  readBin(raw(), "raw", bytes)
+  worker_state$room <- TRUE
+  invisible()
+}
+
+gc_room_bytes <- 384e6
+
+# The room, once in a worker process (a fork of this process inherits the
+# state of its collector).
+worker_gc_room <- function() {
+  if (is.null(worker_state$room)) make_gc_room()
+  invisible()
+}
+
+worker_state <- new.env(parent = emptyenv())
 
 # The error for a block whose correction failed, naming its samples.
 block_failed <- function(y, fit, where = "") {
@@ -180,23 +384,50 @@ block_failed <- function(y, fit, where = "") {
 }
 
 # One block of columns, read from `signal` when the task does not carry
-# them.  An error comes back as the result, with the columns; a time limit
-# abandons the call.
-block_task <- function(task, plan, signal) {
+# them.  With a `spool` directory in sight, the corrected values go to a
+# file there in place of the result.  On a `worker`, the collector's room
+# is made first.  An error comes back as the result, with the columns; a
+# time limit abandons the call.
+block_task <- function(task, plan, signal, spool = NULL, worker = FALSE) {
   tryCatch({
+    if (worker) worker_gc_room()
     # The block read goes to correct_block() alone, which corrects it in
     # place.
-    fit <- correct_block(plan, if (is.null(task$values)) {
+    fit <- correct_block(task_plan(plan), if (is.null(task$values)) {
       read_columns(signal, task$cols)
     } else {
       task$values
     })
     fit$cols <- task$cols
+    if (!is.null(spool) && dir.exists(spool)) {
+      fit$file <- spool_file(spool, task$cols)
+      dim(fit$values) <- NULL
+      spool_block(fit$values, fit$file)
+      fit$values <- NULL
+    }
     fit
   }, error = function(e) {
     if (is_time_limit(e)) stop(e)
     list(cols = task$cols, error = conditionMessage(e))
   })
+}
+
+# Writes the doubles `values` to the new file `path`, which appears once
+# complete.
+spool_block <- function(values, path) {
+  part <- paste0(path, ".part")
+  con <- file(part, "wb")
+  on.exit({
+    close(con)
+    unlink(part)
+  })
+  writeBin(as.vector(values), con, size = 8L, endian = "little")
+  close(con)
+  on.exit(unlink(part))
+  if (!file.rename(part, path)) {
+    stop("cannot rename '", part, "' to '", path, "'", call. = FALSE)
+  }
+  invisible(path)
 }
 
 # Whether an error is R abandoning the call for a time limit.

@@ -30,6 +30,8 @@ correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
   } else {
     check_signal(signal, nrow(frame))
   }
+  # With workers, the collector's room is made before the plan.
+  if (!is.null(BPPARAM)) make_gc_room()
   plan <- wave_plan(frame, y, covariates, df, trim, iterations, extra)
   block <- if (delayed && is.null(block)) {
     delayed_block(nrow(frame))

@@ -89,23 +89,25 @@ measure_genome <- function(genome, probes, sites = character(),
   min_bases <- check_min_bases(min_bases, "min_bases")
   columns <- measure_column_names(flanks)
 
-  # Probes are grouped by the genome's name for their chromosome.
+  # Probes are grouped by the genome's name for their chromosome: `group`
+  # numbers each probe's chromosome among `chroms`, in order of appearance.
   target <- genome_chromosomes(chrom, chrom_names)
-  chroms <- unique(target)
-  rows <- split(seq_along(target), factor(target, levels = chroms))
-  names(rows) <- NULL
-  reporter <- progress_reporter(chromosome_labels(chrom, rows, chroms),
-                                lengths(rows), progress)
+  first <- which(!duplicated(target))
+  chroms <- target[first]
+  group <- match(target, chroms)
+  reporter <- progress_reporter(chromosome_labels(chrom, first, chroms),
+                                tabulate(group, length(chroms)), progress)
 
   if (is_bsgenome(genome)) {
-    measures <- measure_bsgenome(genome, chroms, rows, start, end, sites,
+    measures <- measure_bsgenome(genome, chroms, group, start, end, sites,
                                  cores, reporter, flanks, min_bases)
   } else if (is_genome_file(genome)) {
-    measures <- measure_genome_file(path.expand(genome), chroms, rows, start,
+    measures <- measure_genome_file(path.expand(genome), chroms, group, start,
                                     end, sites, cores, reporter, flanks,
                                     min_bases)
   } else {
     files <- resolve_genome(genome, chroms)
+    rows <- group_rows(group, length(chroms))
     tasks <- lapply(seq_along(chroms), function(i) {
       r <- rows[[i]]
       list(file = files[[i]], chrom = chroms[i], start = start[r], end = end[r])
@@ -126,6 +128,14 @@ measure_genome <- function(genome, probes, sites = character(),
   probes <- as.data.frame(probes, stringsAsFactors = FALSE)
   probes[columns] <- measures
   new_measures(probes, flanks)
+}
+
+# The rows of each group, from each row's group number (1..count): a list of
+# `count` integer vectors, rows in order within each.
+group_rows <- function(group, count) {
+  rows <- split(seq_along(group), factor(group, levels = seq_len(count)))
+  names(rows) <- NULL
+  rows
 }
 
 # The measures of each group of rows, placed in one column each.
@@ -179,10 +189,10 @@ check_probe_table <- function(probes) {
 }
 
 # How the messages name each chromosome: the probes' name, and the genome's
-# when chrom_names maps it to another.
-chromosome_labels <- function(chrom, rows, chroms) {
-  first <- chrom[vapply(rows, `[`, 1L, 1L, USE.NAMES = FALSE)]
-  ifelse(first == chroms, chroms, paste0(first, " (", chroms, ")"))
+# when chrom_names maps it to another.  `first` is the first row of each.
+chromosome_labels <- function(chrom, first, chroms) {
+  named <- chrom[first]
+  ifelse(named == chroms, chroms, paste0(named, " (", chroms, ")"))
 }
 
 # One chromosome's measures from its own file; see map_chromosomes().  A
@@ -229,13 +239,15 @@ measure_run <- function(task, sites, flanks = check_flanks(default_flanks),
 # its own byte range, cut where the index says a record ends and checked to
 # be one; the names and letters met are checked against the index, and
 # when they disagree the file is read from start to end instead.  Otherwise
-# the file is read once, from start to end, here.
-measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
+# the file is read once, from start to end, here.  `group` numbers each
+# probe's chromosome among `chroms`.
+measure_genome_file <- function(path, chroms, group, start, end, sites, cores,
                                 reporter, flanks = check_flanks(default_flanks),
                                 min_bases = 1L) {
   columns <- measure_column_names(flanks)
   if (!length(chroms)) return(place_measures(list(), list(), 0L, columns))
   if (cores > 1L) {
+    rows <- group_rows(group, length(chroms))
     twobit <- twobit_records(path)
     if (!is.null(twobit)) {
       return(measure_twobit_parallel(path, twobit, chroms, rows, start, end,
@@ -251,10 +263,10 @@ measure_genome_file <- function(path, chroms, rows, start, end, sites, cores,
       reporter$note("reading '", path, "' whole in this process: ", index$reason)
     }
   }
-  walked <- run_records(path, sites$patterns, chroms, rows, start, end,
+  walked <- run_records(path, sites$patterns, chroms, group, start, end,
                         on_progress = if (reporter$bar) reporter$measured,
                         site_syntax = site_syntax(sites), flanks = flanks,
-                        min_bases = min_bases, placed = TRUE)
+                        min_bases = min_bases)
   check_record_names(walked$names, path)
   absent <- walked$record_letters < 0
   if (any(absent)) {

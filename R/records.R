@@ -14,7 +14,10 @@
 # that order, the letters of each wanted record (-1 when the file lacks it)
 # and the names of every record met, in file order.  With `placed`, when
 # `rows` hold every element of `start` once, the routine puts the measures
-# in the order of `start` itself, and rows are seq_along(start).
+# in the order of `start` itself, and rows are seq_along(start).  `rows` may
+# also be an integer vector giving each element of `start` its wanted record
+# (1-based, every element once): the routine groups them itself, and the
+# measures come in the order of `start`.
 run_records <- function(path, sites, records, rows, start, end,
                         span = NULL, or_sole = FALSE, on_progress = NULL,
                         site_syntax = 0L, flanks = check_flanks(default_flanks),
@@ -22,19 +25,27 @@ run_records <- function(path, sites, records, rows, start, end,
   stopifnot(is.character(path), length(path) == 1L,
             is.character(sites), !anyNA(sites),
             is.null(records) || (is.character(records) && !anyNA(records)),
-            is.list(rows),
-            length(rows) == if (is.null(records)) 1L else length(records),
+            is.list(rows) || (is.integer(rows) && length(rows) == length(start)),
+            !is.list(rows) ||
+              length(rows) == if (is.null(records)) 1L else length(records),
             is.integer(start), is.integer(end), length(end) == length(start))
-  idx <- as.integer(unlist(rows, use.names = FALSE))
-  bounds <- c(0L, cumsum(lengths(rows, use.names = FALSE)))
-  placed <- placed && length(idx) == length(start)
+  groups <- if (!is.list(rows)) rows
+  if (is.null(groups)) {
+    idx <- as.integer(unlist(rows, use.names = FALSE))
+    bounds <- as.integer(c(0L, cumsum(lengths(rows, use.names = FALSE))))
+    placed <- placed && length(idx) == length(start)
+    start <- start[idx]
+    end <- end[idx]
+  } else {
+    bounds <- NULL
+    placed <- FALSE
+  }
   out <- .Call("R_measure_records", enc2native(path), sites,
-               as.integer(site_syntax), records, as.integer(bounds),
-               start[idx], end[idx],
+               as.integer(site_syntax), records, bounds, start, end,
                if (!is.null(span)) as.double(span), isTRUE(or_sole),
                on_progress, as.vector(flanks), as.integer(min_bases),
-               if (placed) idx, PACKAGE = "brantoc")
-  if (placed) idx <- seq_along(start)
+               if (placed) idx, groups, PACKAGE = "brantoc")
+  if (placed || !is.null(groups)) idx <- seq_along(start)
   measures <- c(list(gc_probe = out$gc_probe),
                 stats::setNames(out$flank_gc, names(flanks)),
                 out[c("fragment_length", "fragment_gc")])

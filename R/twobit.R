@@ -167,8 +167,9 @@ is_bsgenome <- function(x) {
 # The measures of a BSgenome object: from its .2bit file where it has one
 # (as a .2bit genome file, read in parallel with cores > 1), otherwise
 # record by record through getSeq().  `chroms` are the object's sequence
-# names as the user sees them (seqlevelsStyle() may have renamed them).
-measure_bsgenome <- function(genome, chroms, rows, start, end, sites, cores,
+# names as the user sees them (seqlevelsStyle() may have renamed them), and
+# `group` numbers each probe's among them.
+measure_bsgenome <- function(genome, chroms, group, start, end, sites, cores,
                              reporter, flanks = check_flanks(default_flanks),
                              min_bases = 1L) {
   columns <- measure_column_names(flanks)
@@ -189,10 +190,11 @@ measure_bsgenome <- function(genome, chroms, rows, start, end, sites, cores,
   if (inherits(single, "TwobitNamedSequences")) {
     path <- single@twobitfile@resource
     if (is.character(path) && length(path) == 1L && file.exists(path)) {
-      return(measure_genome_file(path.expand(path), stored, rows, start, end,
+      return(measure_genome_file(path.expand(path), stored, group, start, end,
                                  sites, cores, reporter, flanks, min_bases))
     }
   }
+  rows <- group_rows(group, length(chroms))
   results <- lapply(seq_along(chroms), function(i) {
     sequence <- BSgenome::getSeq(genome, chroms[i])
     fasta <- tempfile("brantoc-", fileext = ".fa")

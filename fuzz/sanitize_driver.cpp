@@ -1837,6 +1837,62 @@ void signal_file_checks() {
     CHECK(abandoned == (int)total, l, "%d of %ld calls abandoned", abandoned, total);
 }
 
+// The kernels that load a record's letters (load_letters: AVX-512 where the
+// CPU has it, AVX2, portable) against a byte-by-byte reading, on buffers of
+// exactly the bytes given and the room allowed, so that any load or store
+// outside them is reported: every length up to 300 and a few long ones,
+// dense and sparse members, room to spare, exactly enough and too little.
+void letter_kernel_checks() {
+    NucleotideAlphabet* alphabet = alphabet_new("ACGTNRYMSKWBDHV", 15);
+    CHECK(alphabet != nullptr, "letter kernels", "no alphabet");
+    if (!alphabet) return;
+    std::vector<std::pair<std::string, LetterKernels>> kernels;
+    for (VectorLevel level : runnable_levels()) {
+        LetterKernels k;
+        letter_kernels_init(&k, alphabet, level);
+        if (k.wide) kernels.push_back({"avx512", k});
+        k.wide = false;
+        kernels.push_back({level_name(level), k});
+    }
+    const std::string members = "ACGTNRYMSKWBDHVacgtnrymskwbdhv";
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+    for (size_t n : {1000, 4096, 65537, 262144}) lengths.push_back(n);
+    Rng rng(1805);
+    for (size_t n : lengths) {
+        for (int sparse = 0; sparse < 2; ++sparse) {
+            std::vector<unsigned char> in(n);
+            for (unsigned char& b : in) {
+                const uint64_t r = rng.next();
+                const bool member = (r % 100) >= (sparse ? 40u : 3u);
+                b = member ? (unsigned char)members[(r >> 8) % members.size()]
+                           : (unsigned char)(r >> 32);
+            }
+            std::string want;
+            for (unsigned char b : in) {
+                if (alphabet->member[b]) want += (char)alphabet->upper[b];
+            }
+            const size_t rooms[4] = {n + 1, want.size(), want.size() / 2,
+                                     want.size() ? want.size() - 1 : 0};
+            for (size_t room : rooms) {
+                for (const auto& kernel : kernels) {
+                    std::vector<char> out(room);
+                    bool overflow = false;
+                    const size_t got = load_letters(&kernel.second, in.data(), n, out.data(), room,
+                                                    &overflow);
+                    const size_t expect = std::min(room, want.size());
+                    const bool same = got == expect && overflow == (want.size() > room) &&
+                                      (expect == 0 || std::memcmp(out.data(), want.data(), expect) == 0);
+                    CHECK(same, "letter kernels",
+                          "%s: %zu bytes into room %zu gave %zu letters (overflow %d), not %zu",
+                          kernel.first.c_str(), n, room, got, (int)overflow, expect);
+                }
+            }
+        }
+    }
+    alphabet_free(&alphabet);
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> genomes;
     std::string corpus_reader, corpus_fragments, corpus_twobit, digest;
@@ -1861,6 +1917,7 @@ int main(int argc, char** argv) {
     reader_tests(quick);
     measure_tests(genomes);
     twobit_tests();
+    run_case("letter kernels", letter_kernel_checks);
     run_case("abandoned calls", abandoned_calls);
     run_case("wave statistics", wave_stats_tests);
     run_case("text files", text_writer_tests);

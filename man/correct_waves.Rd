@@ -71,7 +71,17 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
   \item{BPPARAM}{\code{NULL} to correct in this R process, or a
     \pkg{BiocParallel} back-end (\code{MulticoreParam()},
     \code{SnowParam()}, \code{BatchtoolsParam()}, ...) whose workers
-    correct the blocks of samples.  Every back-end gives the same numbers.}
+    correct the blocks of samples.  Every back-end gives the same numbers.
+    The workers read a \code{DelayedMatrix} themselves; those that see this
+    process's temporary directory (on this machine, or on a file system
+    they share with it) leave each corrected block there, and where R can
+    fork, a process of its own writes the blocks into \code{sink} while
+    the workers go on.  A \code{MulticoreParam()} that is not running is
+    started for the call, after the design is made (its workers, forks of
+    this process, find the design in the memory they start with), and
+    stopped after it; a running one is used as it is.  The collection
+    after every task that \code{MulticoreParam()} makes by default
+    (\code{bpforceGC()}) is left out during the call.}
   \item{sink}{for a \code{DelayedMatrix} \code{signal}: the path of the
     new HDF5 file the corrected signal is written to, by default a new file
     in \pkg{HDF5Array}'s dump directory

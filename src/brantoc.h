@@ -138,7 +138,8 @@ struct LetterKernels {
     const NucleotideAlphabet* alphabet;
     unsigned char nibble_lo[16];
     unsigned char nibble_hi[16];
-    bool vector;
+    bool vector;  // the AVX2 kernel
+    bool wide;    // ... and within it the AVX-512 one, where the CPU has it
 };
 void letter_kernels_init(LetterKernels* kernels, const NucleotideAlphabet* alphabet,
                          VectorLevel level);

@@ -210,6 +210,10 @@ struct RecordsCall {
     RecordsWork work;
     SEXP result;                // protected by the caller
     const int* rows;            // null, or the 1-based output element of each probe
+    const int* groups;          // null, or the 1-based wanted record of each probe, in
+                                // the caller's order (see group_probes)
+    int32_t* grouped;           // with groups: bounds, rows, starts and ends by record
+    int32_t probe_count;
     int32_t* visited;           // with rows: the probe behind each window value
     double* placing;            // a column's values while they are put in place
     bool no_memory;             // outside the walk: the alphabet or the patterns
@@ -223,6 +227,43 @@ void release_records(void* data, Rboolean /* jumped */) {
     call->visited = nullptr;
     std::free(call->placing);
     call->placing = nullptr;
+    std::free(call->grouped);
+    call->grouped = nullptr;
+}
+
+// With groups, the probes come in the caller's order: they are grouped by
+// record here (in the caller's order within a record, as a stable sort
+// leaves them), and the rows they came from are where their measures go.
+// Returns false when memory cannot be had.
+bool group_probes(RecordsCall* call) {
+    RecordsRequest* request = &call->request;
+    const int32_t records = request->record_count;
+    const size_t n = (size_t)call->probe_count;
+    call->grouped = (int32_t*)std::malloc(sizeof(int32_t) * ((size_t)records + 1 + 3 * n));
+    if (!call->grouped) return false;
+    int32_t* bounds = call->grouped;
+    int32_t* rows = bounds + records + 1;
+    int32_t* start = rows + n;
+    int32_t* end = start + n;
+    const int* groups = call->groups;
+    std::memset(bounds, 0, sizeof(int32_t) * ((size_t)records + 1));
+    for (size_t i = 0; i < n; ++i) ++bounds[groups[i]];
+    for (int32_t j = 0; j < records; ++j) bounds[j + 1] += bounds[j];
+    // bounds[j] now ends group j - 1 (1-based), that is, starts group j.
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t at = bounds[groups[i] - 1]++;
+        rows[at] = (int32_t)i + 1;
+        start[at] = request->probe_start[i];
+        end[at] = request->probe_end[i];
+    }
+    // Each bound moved on to the start of the next group: shift them back.
+    for (int32_t j = records; j > 0; --j) bounds[j] = bounds[j - 1];
+    bounds[0] = 0;
+    request->probe_bounds = bounds;
+    request->probe_start = start;
+    request->probe_end = end;
+    call->rows = rows;
+    return true;
 }
 
 // With rows, the window pass leaves each record's window values in the order
@@ -298,6 +339,10 @@ SEXP run_records(void* data) {
     work->alphabet = alphabet_new(alphabet_letters, alphabet_letter_count);
     if (!work->alphabet ||
         !parse_sites_as(&work->fragments, call->sites, call->site_count, call->site_syntax)) {
+        call->no_memory = true;
+        return R_NilValue;
+    }
+    if (call->groups && !group_probes(call)) {
         call->no_memory = true;
         return R_NilValue;
     }
@@ -452,6 +497,10 @@ bool is_string(SEXP x) {
 //   rows         NULL, or for each probe the 1-based element of every output
 //                vector its measures go to (a permutation of the probes);
 //                NULL: element g for the g-th probe
+//   groups       NULL, or for each probe the 1-based wanted record it lies on,
+//                with probe_bounds and rows NULL: probe_start and probe_end
+//                are then in the caller's order, not grouped, and so are the
+//                measures returned
 // Returns list(gc_probe, flank_gc, fragment_length, fragment_gc,
 // record_letters, names): flank_gc holds one vector per flank, in order;
 // record_letters is per wanted record (-1 when the file lacks it), names
@@ -459,7 +508,7 @@ bool is_string(SEXP x) {
 SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP records,
                        SEXP probe_bounds, SEXP probe_start, SEXP probe_end, SEXP span,
                        SEXP or_sole, SEXP on_progress, SEXP flanks, SEXP min_bases,
-                       SEXP rows) {
+                       SEXP rows, SEXP groups) {
     if (!is_string(genome_file)) Rf_error("'genome_file' must be one file path");
     if (TYPEOF(sites) != STRSXP || XLENGTH(sites) > INT32_MAX) {
         Rf_error("'sites' must be a character vector");
@@ -485,13 +534,31 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
         Rf_error("'probe_start' and 'probe_end' must be integer vectors of one length");
     }
     const int32_t probe_count = (int32_t)XLENGTH(probe_start);
-    if (TYPEOF(probe_bounds) != INTSXP || XLENGTH(probe_bounds) != (R_xlen_t)record_count + 1) {
-        Rf_error("'probe_bounds' must hold one integer more than there are records");
+    const bool by_groups = !Rf_isNull(groups);
+    const int* bounds = nullptr;
+    if (by_groups) {
+        bool groups_ok = TYPEOF(groups) == INTSXP && XLENGTH(groups) == probe_count &&
+                         Rf_isNull(probe_bounds) && Rf_isNull(rows);
+        for (int32_t i = 0; groups_ok && i < probe_count; ++i) {
+            const int g = INTEGER(groups)[i];
+            groups_ok = g >= 1 && g <= record_count;
+        }
+        if (!groups_ok) {
+            Rf_error("'groups' must be NULL, or a record number for each probe with neither "
+                     "'probe_bounds' nor 'rows'");
+        }
+    } else {
+        if (TYPEOF(probe_bounds) != INTSXP ||
+            XLENGTH(probe_bounds) != (R_xlen_t)record_count + 1) {
+            Rf_error("'probe_bounds' must hold one integer more than there are records");
+        }
+        bounds = INTEGER(probe_bounds);
+        bool bounds_ok = bounds[0] == 0 && bounds[record_count] == probe_count;
+        for (int32_t j = 0; j < record_count; ++j) {
+            bounds_ok = bounds_ok && bounds[j] <= bounds[j + 1];
+        }
+        if (!bounds_ok) Rf_error("'probe_bounds' must rise from 0 to the number of probes");
     }
-    const int* bounds = INTEGER(probe_bounds);
-    bool bounds_ok = bounds[0] == 0 && bounds[record_count] == probe_count;
-    for (int32_t j = 0; j < record_count; ++j) bounds_ok = bounds_ok && bounds[j] <= bounds[j + 1];
-    if (!bounds_ok) Rf_error("'probe_bounds' must rise from 0 to the number of probes");
     const bool by_span = !Rf_isNull(span);
     if (by_span) {
         bool span_ok = !sole && TYPEOF(span) == REALSXP && XLENGTH(span) == 2;
@@ -585,6 +652,8 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
     call.site_syntax = INTEGER(site_syntax)[0];
     call.result = result;
     call.rows = Rf_isNull(rows) ? nullptr : INTEGER(rows);
+    call.groups = by_groups ? INTEGER(groups) : nullptr;
+    call.probe_count = probe_count;
     RecordsRequest* request = &call.request;
     request->path = Rf_translateChar(STRING_ELT(genome_file, 0));
     request->sole = sole;
@@ -1670,7 +1739,7 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
     DL_FUNC gc_file =
         reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_write_gc_file));
     R_CallMethodDef call_methods[15] = {
-        {"R_measure_records", records, 13},
+        {"R_measure_records", records, 14},
         {"R_twobit_records", twobit, 1},
         {"R_write_gc_file", gc_file, 7},
         {"R_gc_file_names",

@@ -194,9 +194,12 @@ bool buffer_reserve(RecordsWork* work, size_t used, size_t n) {
                               ? platform_buffer_resize(work->buffer, work->buffer_capacity, capacity)
                               : platform_buffer_alloc(capacity));
     if (!grown) return false;
+    // Left to ordinary pages: a first call takes them fresh from the system,
+    // and on a virtual machine that hands freed memory back to its host
+    // fresh huge pages cost several times ordinary ones (up to 0.5 s for
+    // the 256 MB of a human chromosome), more than the huge pages save later.
     work->buffer = grown;
     work->buffer_capacity = capacity;
-    platform_advise_hugepages(grown, capacity);
     return true;
 }
 

@@ -295,6 +295,53 @@ __attribute__((target("avx2,popcnt,bmi"))) size_t load_members_avx2(
     return w + load_members_portable(alphabet, p + i, n - i, out + w, room - w, overflow);
 }
 
+#if !defined(_WIN32)
+#define BRANTOC_AVX512 1
+
+// With AVX-512 byte compression: 64 bytes a step, their members moved to the
+// front of one register and stored at once, with no branch on the bytes.
+// Membership and folding are those of the AVX2 kernel, which takes the last
+// bytes. Each store writes out[w .. w + 63], inside room; what it writes past
+// the letters it carries is overwritten by the next. (Not on Windows, whose
+// compilers do not align the stack for 64-byte spills.)
+__attribute__((target("avx2,popcnt,bmi,avx512f,avx512bw,avx512vbmi2"))) size_t load_members_avx512(
+    const NucleotideAlphabet* alphabet, const NibbleTables* t, const unsigned char* p, size_t n,
+    char* out, size_t room, bool* overflow) {
+    unsigned char tables[2][64];  // each nibble table in all four lanes
+    for (int lane = 0; lane < 4; ++lane) {
+        std::memcpy(tables[0] + 16 * lane, t->lo, 16);
+        std::memcpy(tables[1] + 16 * lane, t->hi, 16);
+    }
+    const __m512i lo_table = _mm512_loadu_si512((const void*)tables[0]);
+    const __m512i hi_table = _mm512_loadu_si512((const void*)tables[1]);
+    const __m512i nibble = _mm512_set1_epi8(0x0F);
+    const __m512i fold = _mm512_set1_epi8((char)0xDF);
+    size_t w = 0;
+    size_t i = 0;
+    for (; i + 64 <= n && w + 64 <= room; i += 64) {
+        const __m512i x = _mm512_loadu_si512((const void*)(p + i));
+        const __m512i lo = _mm512_shuffle_epi8(lo_table, _mm512_and_si512(x, nibble));
+        const __m512i hi =
+            _mm512_shuffle_epi8(hi_table, _mm512_and_si512(_mm512_srli_epi16(x, 4), nibble));
+        const __mmask64 m = _mm512_test_epi8_mask(lo, hi);
+        _mm512_storeu_si512((void*)(out + w),
+                            _mm512_maskz_compress_epi8(m, _mm512_and_si512(x, fold)));
+        w += (size_t)_mm_popcnt_u64((uint64_t)m);
+    }
+    return w + load_members_avx2(alphabet, t, p + i, n - i, out + w, room - w, overflow);
+}
+
+// The CPU compresses bytes (AVX-512 VBMI2), unless BRANTOC_AVX512 is "0"
+// (which the tests use to run the AVX2 kernel on such a CPU).
+bool avx512_compress_usable() {
+    const char* forced = std::getenv("BRANTOC_AVX512");
+    if (forced && std::strcmp(forced, "0") == 0) return false;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi2");
+}
+#endif
+
 #endif
 
 }  // namespace
@@ -587,6 +634,10 @@ void letter_kernels_init(LetterKernels* kernels, const NucleotideAlphabet* alpha
     std::memcpy(kernels->nibble_lo, tables.lo, sizeof tables.lo);
     std::memcpy(kernels->nibble_hi, tables.hi, sizeof tables.hi);
     kernels->vector = level == vector_avx2 && tables.usable;
+    kernels->wide = false;
+#ifdef BRANTOC_AVX512
+    kernels->wide = kernels->vector && avx512_compress_usable();
+#endif
 }
 
 size_t load_letters(const LetterKernels* kernels, const unsigned char* data, size_t n, char* out,
@@ -597,6 +648,11 @@ size_t load_letters(const LetterKernels* kernels, const unsigned char* data, siz
         std::memcpy(tables.lo, kernels->nibble_lo, sizeof tables.lo);
         std::memcpy(tables.hi, kernels->nibble_hi, sizeof tables.hi);
         tables.usable = true;
+#ifdef BRANTOC_AVX512
+        if (kernels->wide) {
+            return load_members_avx512(kernels->alphabet, &tables, data, n, out, room, overflow);
+        }
+#endif
         return load_members_avx2(kernels->alphabet, &tables, data, n, out, room, overflow);
     }
 #endif

@@ -100,6 +100,81 @@ test_that("every back-end gives the numbers of this process", {
   expect_error(correct_waves(cy, cm, BPPARAM = 2L), "'BPPARAM' must be NULL")
 })
 
+test_that("workers leave their blocks in the spool directory, and the back-end as they found it", {
+  skip_if_not_installed("BiocParallel")
+  skip_if_not_installed("HDF5Array")
+  ns <- asNamespace("brantoc")
+  h <- as_hdf5(cy)
+  plan <- ns$worker_plan(ns$wave_plan(ns$as_measures_frame(cm), h, NULL, 4L,
+                                      2.5, 5L))
+  task <- list(cols = 3:4)
+  direct <- ns$block_task(task, plan, h)
+  # A worker without the directory (on another machine) sends the values.
+  away <- ns$block_task(task, plan, h, spool = tempfile())
+  expect_identical(away$values, direct$values)
+  spool <- tempfile()
+  dir.create(spool)
+  left <- ns$block_task(task, plan, h, spool = spool)
+  expect_null(left$values)
+  expect_identical(ns$spooled_block(left$file, 3:4, nrow(cy)), direct$values)
+  expect_false(file.exists(left$file))
+  expect_identical(left$stats, direct$stats)
+  # A block cut short is an error that names its samples.
+  left <- ns$block_task(task, plan, h, spool = spool)
+  writeBin(readBin(left$file, "raw", 100L), left$file)
+  expect_error(ns$spooled_block(left$file, 3:4, nrow(cy)),
+               "block of samples 3 to 4 .* has 12 of its 6000 values")
+
+  ref <- quietly(correct_waves(cy, cm, block = 2L))
+  if (.Platform$OS.type != "windows") {
+    # A MulticoreParam not running is started for the call and stopped
+    # after it, its settings as they were; one running is left running.
+    bp <- BiocParallel::MulticoreParam(2L)
+    disk <- quietly(correct_waves(h, cm, block = 2L, BPPARAM = bp))
+    expect_identical(as.matrix(disk), as.matrix(ref))
+    expect_false(BiocParallel::bpisup(bp))
+    expect_true(BiocParallel::bpforceGC(bp))
+    BiocParallel::bpstart(bp)
+    disk <- quietly(correct_waves(h, cm, block = 2L, BPPARAM = bp))
+    expect_identical(as.matrix(disk), as.matrix(ref))
+    expect_true(BiocParallel::bpisup(bp))
+    BiocParallel::bpstop(bp)
+    expect_length(ls(ns$forked_plans), 0L)
+    # The process that writes the result fails: the call fails with its
+    # error.
+    expect_error(ns$map_blocks(plan, h, list(1:2, 3:4, 5L), bp,
+                               keep = function(cols, fit) NULL,
+                               write = function(cols, values) stop("disk full")),
+                 "disk full")
+  }
+  # Without a fork (Windows), every block comes back to this process.
+  got <- matrix(NA_real_, nrow(cy), ncol(cy))
+  ns$map_blocks(plan, h, list(1:2, 3:4, 5L), BiocParallel::SnowParam(2L),
+                keep = function(cols, fit) got[, cols] <<- fit$values,
+                write = function(cols, values) stop("not this way"),
+                fork = FALSE)
+  expect_identical(got, unname(as.matrix(ref)))
+  # A call abandoned on its workers leaves no output, nor blocks behind.
+  if (.Platform$OS.type != "windows") {
+    for (limit in c(0.5, 1, 2)) {
+      sink <- file.path(tempfile("out"), "corrected.h5")
+      dir.create(dirname(sink))
+      tryCatch({
+        setTimeLimit(elapsed = limit, transient = TRUE)
+        quietly(correct_waves(h, cm, block = 1L, sink = sink,
+                              BPPARAM = BiocParallel::MulticoreParam(2L)))
+      }, error = function(e) NULL, finally = setTimeLimit(elapsed = Inf))
+      left <- list.files(dirname(sink), all.files = TRUE, no.. = TRUE)
+      expect_true(identical(left, character()) || identical(left, "corrected.h5"),
+                  label = paste(left, collapse = " "))
+    }
+    # (A limit that falls inside HDF5Array's own calls may leave their
+    # handles open.)
+    rhdf5::h5closeAll()
+  }
+  expect_length(list.files(tempdir(), "^brantoc-blocks"), 0L)
+})
+
 test_that("BatchtoolsParam on its multicore and socket cluster functions gives the same numbers", {
   skip_on_cran()
   skip_if_not_installed("BiocParallel")

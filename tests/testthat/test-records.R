@@ -102,6 +102,40 @@ test_that("every record of one file gets R_WACA's numbers for that record alone"
   }
 })
 
+test_that("every kernel that loads letters (portable, AVX2, AVX-512 where the CPU has it) reads any bytes as R_WACA does", {
+  set.seed(1804)
+  members <- charToRaw("ACGTNRYMSKWBDHVacgtnrymskwbdhv")
+  others <- as.raw(setdiff(0:255, c(as.integer(members), 10L, 13L, 62L)))
+  # Member letters with other bytes (NUL, digits, spaces, ...) strewn among
+  # them, in lines of 1 to 200 bytes, some ended by CR LF.
+  body <- function(n) {
+    bytes <- sample(members, n, TRUE)
+    odd <- runif(n) < c(0.02, 0.3)[(seq_len(n) %/% 5000) %% 2 + 1]
+    bytes[odd] <- sample(others, sum(odd), TRUE)
+    line <- cumsum(seq_len(n) %in% cumsum(sample.int(200L, n %/% 20, TRUE)))
+    unlist(lapply(split(bytes, line), function(l) {
+      c(l, if (runif(1) < 0.2) as.raw(c(13, 10)) else as.raw(10))
+    }), use.names = FALSE)
+  }
+  records <- list(a = c(charToRaw(">a\n"), body(120000)),
+                  b = c(charToRaw(">b two\n"), body(90000)))
+  path <- local_fixture(unlist(records, use.names = FALSE))
+  probes <- rbind(rec_probes("a", 100000, 60L), rec_probes("b", 70000, 60L))
+  expected <- lapply(names(records), function(r) {
+    rows <- probes$chrom == r
+    waca(local_fixture(records[[r]]), probes$start[rows], probes$end[rows],
+         rec_sites)[measure_cols]
+  })
+  expected <- mapply(function(a, b) c(a, b), expected[[1]], expected[[2]], SIMPLIFY = FALSE)
+  levels <- list(portable = c(BRANTOC_PORTABLE = "1"),
+                 avx2 = c(BRANTOC_PORTABLE = "0", BRANTOC_AVX512 = "0"),
+                 avx512 = c(BRANTOC_PORTABLE = "0", BRANTOC_AVX512 = "1"))
+  for (level in names(levels)) {
+    got <- withr::with_envvar(levels[[level]], measure_genome(path, probes, rec_sites))
+    expect_exactly(rec_measures(got), expected, label = level)
+  }
+})
+
 test_that("a record longer than the first record buffer gets R_WACA's numbers", {
   # 70 Mb in 60-letter lines, between two small records: the buffer and the
   # GC index grow while the record is read.
@@ -553,28 +587,46 @@ test_that("the records routine puts the measures in the rows asked for, and refu
   chroms <- unique(probes$chrom)
   rows <- unname(split(seq_len(nrow(probes)), factor(probes$chrom, levels = chroms)))
   flanks <- brantoc:::check_flanks(c(0, 12, 25, 100, 2500, 150000))
-  run <- function(placed) {
+  run <- function(placed, rows = rows_of) {
     brantoc:::run_records(path, rec_sites, chroms, rows, as.integer(probes$start),
                           as.integer(probes$end), flanks = flanks, placed = placed)
   }
+  rows_of <- rows
   for (portable in c("0", "1")) {
     withr::local_envvar(BRANTOC_PORTABLE = portable)
     grouped <- run(FALSE)
     placed <- run(TRUE)
+    # Each probe's record number in place of the rows: grouped natively.
+    numbered <- run(FALSE, match(probes$chrom, chroms))
     expect_identical(placed$rows, seq_len(nrow(probes)))
     back <- order(grouped$rows)
-    expect_exactly(placed$measures, lapply(grouped$measures, `[`, back),
-                   label = paste("portable", portable))
-    expect_identical(placed$record_letters, grouped$record_letters)
+    for (got in list(placed, numbered)) {
+      expect_identical(got$rows, seq_len(nrow(probes)))
+      expect_exactly(got$measures, lapply(grouped$measures, `[`, back),
+                     label = paste("portable", portable))
+      expect_identical(got$record_letters, grouped$record_letters)
+    }
   }
 
   n <- 3L
-  call_with <- function(r) {
-    .Call("R_measure_records", path, character(), 0L, "chr1", c(0L, n), 1:3, 1:3, NULL, FALSE,
-          NULL, integer(), 1L, r, PACKAGE = "brantoc")
+  call_with <- function(r, groups = NULL, bounds = if (is.null(groups)) c(0L, n, n)) {
+    .Call("R_measure_records", path, character(), 0L, c("chr1", "chr3"), bounds, 1:3,
+          1:3, NULL, FALSE, NULL, integer(), 1L, r, groups, PACKAGE = "brantoc")
   }
   expect_exactly(call_with(c(3L, 1L, 2L))$gc_probe[c(3, 1, 2)], call_with(NULL)$gc_probe)
   for (bad in list(c(1L, 1L, 2L), c(0L, 1L, 2L), c(1L, 2L, 4L), 1:2, c(1, 2, 3), c(1L, NA, 2L))) {
     expect_error(call_with(bad), "'rows' must be NULL or a permutation", label = deparse(bad))
+  }
+  # Record numbers: chr3's probe 2 among chr1's 1 and 3.
+  expect_exactly(call_with(NULL, c(1L, 2L, 1L))$gc_probe,
+                 c(call_with(NULL, rep(1L, 3))$gc_probe[c(1, 3)],
+                   call_with(NULL, rep(2L, 3))$gc_probe[2])[c(1, 3, 2)])
+  bad_groups <- list(list(groups = c(1L, 3L, 1L)), list(groups = c(0L, 1L, 1L)),
+                     list(groups = c(1L, NA, 1L)), list(groups = c(1, 1, 1)),
+                     list(groups = 1:2), list(groups = rep(1L, 3), bounds = c(0L, 3L)),
+                     list(groups = rep(1L, 3), r = 1:3))
+  for (bad in bad_groups) {
+    expect_error(call_with(bad$r, bad$groups, bad$bounds), "'groups' must be NULL",
+                 label = deparse(bad))
   }
 })
