@@ -94,7 +94,7 @@ RefTwoBit reference_twobit(const std::string& b) {
         at += 1 + n + offset_bytes;
     }
     for (uint64_t offset : offsets) {
-        if (offset + 8 > (uint64_t)size) {
+        if (offset > (uint64_t)size || (uint64_t)size - offset < 8) {
             r.names.clear();
             return r;
         }

@@ -202,8 +202,8 @@ double window_gc(const GcIndex* index, const GenomeSequence* genome, int32_t fro
 // to 1..genome_length; its GC fraction goes to gc_out[k][i] for probe i. A
 // window holding fewer than min_bases letters of the two classes is NaN
 // (with 1, only a window without any, as window_gc gives it). With visited,
-// the values stay in the order the probes are visited instead: element k
-// of every vector holds the k-th probe visited, and visited[k] gets that
+// the values stay in the visiting order instead: element k of every vector
+// holds the probe that stands k-th in that order, and visited[k] gets that
 // probe's index, for a caller that puts the values in place itself.
 struct ProbeWindowSet {
     int32_t window_count;
@@ -213,9 +213,10 @@ struct ProbeWindowSet {
     int32_t* visited;          // null, or probe_count elements
 };
 
-// Fills every window of every probe. Probes are visited in the order of the
-// low 32 bits of order (a permutation of 0..n-1; null for input order), all
-// windows of a probe together; the host progress check runs once per probe.
+// Fills every window of every probe. The visiting order is that of the low
+// 32 bits of order (a permutation of 0..n-1; null for input order), and the
+// probes are taken from its last back to its first, all windows of a probe
+// together; the host progress check runs once per probe.
 // scratch, when not null, holds probe_count words the pass may use.
 void probe_windows_gc(const ProbeWindowSet* windows, const GcIndex* index,
                       const GenomeSequence* genome, const ProbeSpans* spans,

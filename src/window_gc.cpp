@@ -62,18 +62,20 @@ ClassCounts count_classes_portable(const unsigned char* p, int32_t n) {
 
 #ifdef BRANTOC_X86
 
+// GC-class and AT-class bit masks of 64 positions: bit k for position k.
 struct ClassMasks {
-    uint32_t gc;
-    uint32_t at;
+    uint64_t gc;
+    uint64_t at;
 };
 
 
 // Class of each byte by three shuffles, exact for all 256 values: the low
 // and high nibble tables leave one flag bit for the row (0x4_ or 0x5_) and
 // column a class letter stands in (C, G, A in row 4; S, T, W in row 5), and
-// the third table turns a GC flag into 0x01 and an AT flag into 0x10.
+// the third table turns a GC flag into 0x01 and an AT flag into 0x10 (value,
+// for sums) or into 0x80 and 0x40 (bits, for masks).
 struct ClassShuffle {
-    __m256i lo, hi, value, nibble;
+    __m256i lo, hi, value, bits, nibble;
 };
 
 __attribute__((target("avx2"))) inline ClassShuffle class_shuffle_avx2() {
@@ -81,8 +83,11 @@ __attribute__((target("avx2"))) inline ClassShuffle class_shuffle_avx2() {
     const __m128i lo = _mm_setr_epi8(0, 0x04, 0, 0x03, 0x08, 0, 0, 0x09, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m128i hi = _mm_setr_epi8(0, 0, 0, 0, 0x05, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m128i value = _mm_setr_epi8(0, 0x01, 0x01, 0, 0x10, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i bits = _mm_setr_epi8(0, (char)0x80, (char)0x80, 0, 0x40, 0, 0, 0, 0x40, 0, 0, 0,
+                                       0, 0, 0, 0);
     return ClassShuffle{_mm256_broadcastsi128_si256(lo), _mm256_broadcastsi128_si256(hi),
-                        _mm256_broadcastsi128_si256(value), _mm256_set1_epi8(0x0F)};
+                        _mm256_broadcastsi128_si256(value), _mm256_broadcastsi128_si256(bits),
+                        _mm256_set1_epi8(0x0F)};
 }
 
 // 0x01 for a GC-class byte, 0x10 for an AT-class byte, 0 otherwise.
@@ -109,14 +114,25 @@ __attribute__((target("avx2,popcnt"))) inline ClassCounts count_block_avx2(const
     return ClassCounts{(uint32_t)total, (uint32_t)(total >> 32)};
 }
 
-// GC-class and AT-class bit masks of 32 bytes: the class values shifted so
-// that the GC value (bit 0) or the AT value (bit 4) stands in each byte's top
-// bit.
+// The flag of each of 32 bytes in its top bit (GC class) or the bit below
+// (AT class). A byte of 0x80 or more is in neither class, and the low-nibble
+// shuffle gives it no flag by itself, so the low nibble needs no mask.
+__attribute__((target("avx2"))) inline __m256i class_bits_avx2(const ClassShuffle& c, __m256i x) {
+    __m256i lo = _mm256_shuffle_epi8(c.lo, x);
+    __m256i hi = _mm256_shuffle_epi8(c.hi, _mm256_and_si256(_mm256_srli_epi16(x, 4), c.nibble));
+    return _mm256_shuffle_epi8(c.bits, _mm256_and_si256(lo, hi));
+}
+
+// The class masks of the 64 bytes from p.
 __attribute__((target("avx2"))) inline ClassMasks class_masks_avx2(const ClassShuffle& c,
                                                                   const unsigned char* p) {
-    const __m256i v = class_values_avx2(c, _mm256_loadu_si256((const __m256i*)p));
-    return ClassMasks{(uint32_t)_mm256_movemask_epi8(_mm256_slli_epi16(v, 7)),
-                      (uint32_t)_mm256_movemask_epi8(_mm256_slli_epi16(v, 3))};
+    const __m256i v0 = class_bits_avx2(c, _mm256_loadu_si256((const __m256i*)p));
+    const __m256i v1 = class_bits_avx2(c, _mm256_loadu_si256((const __m256i*)(p + 32)));
+    const uint64_t gc = (uint32_t)_mm256_movemask_epi8(v0) |
+                        ((uint64_t)(uint32_t)_mm256_movemask_epi8(v1) << 32);
+    const uint64_t at = (uint32_t)_mm256_movemask_epi8(_mm256_add_epi8(v0, v0)) |
+                        ((uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_add_epi8(v1, v1)) << 32);
+    return ClassMasks{gc, at};
 }
 
 #endif
@@ -147,47 +163,70 @@ ClassCounts window_counts_portable(const GcIndex* index, const unsigned char* by
     return ClassCounts{through.gc - before.gc, through.at - before.at};
 }
 
-// The 64 positions a bound p is counted across: the half of p's 128-position
-// block on p's side of the block's middle. The count runs from the block's
-// first checkpoint up to p in the lower half, and back from the next
-// checkpoint down to p in the upper half.
+#ifdef BRANTOC_X86
+// The same, out of line, for the few windows the vector count leaves (those
+// that reach the buffer's last line), so that the vector loops stay small.
+__attribute__((noinline, cold)) ClassCounts window_counts_rare(const GcIndex* index,
+                                                              const unsigned char* bytes,
+                                                              int32_t from, int32_t to) {
+    return window_counts_portable(index, bytes, from, to);
+}
+#endif
+
+// The 64 positions a bound p is counted across: the 64-position line that
+// holds p. In the lower line of a 128-position block the count runs up from
+// the block's checkpoint to p, in the upper line back down from the next
+// checkpoint to p.
+constexpr int32_t line_size = sub_size / 2;
+
 inline int32_t bound_line(int32_t p) {
-    int32_t base = p & ~(sub_size - 1);
-    return (p - base > sub_size / 2) ? base + sub_size / 2 : base;
+    return p & ~(line_size - 1);
+}
+
+// The checkpoint a bound p is counted from.
+inline int32_t bound_checkpoint(int32_t p) {
+    return (p >> sub_shift) + ((p >> (sub_shift - 1)) & 1);
 }
 
 #ifdef BRANTOC_X86
 
-// Counts before p from one 64-position line and one checkpoint, with masks
-// rather than branches on which side of the block p lies. The line must lie within the
-// buffer; the last block of the buffer goes the portable way.
+// The counts before a checkpoint.
+inline ClassCounts checkpoint_counts(const ClassCounts* super_counts, const SubCounts* sub_counts,
+                                     int32_t checkpoint) {
+    const ClassCounts top = super_counts[checkpoint >> (super_shift - sub_shift)];
+    const SubCounts mid = sub_counts[checkpoint];
+    return ClassCounts{top.gc + mid.gc, top.at + mid.at};
+}
+
+// What the AVX2 window count reads, held apart from the index so that it
+// stays in registers across the stores of a loop.
+struct Avx2Tables {
+    ClassShuffle classes;
+    const ClassCounts* super_counts;
+    const SubCounts* sub_counts;
+    int32_t buffer_length;
+};
+
+__attribute__((target("avx2"))) inline Avx2Tables avx2_tables(const GcIndex* index) {
+    return Avx2Tables{class_shuffle_avx2(), index->super_counts, index->sub_counts,
+                      index->buffer_length};
+}
+
+// Counts before p from p's line and its checkpoint, with masks rather than
+// branches on which line of the block p lies in. The line must lie within
+// the buffer.
 __attribute__((target("avx2,popcnt"), always_inline)) inline ClassCounts counts_before_avx2(
-    const ClassShuffle& c, const GcIndex* index, const unsigned char* bytes, int32_t p) {
-    // upper is 1 above the block's middle, where the count runs down from the
-    // next checkpoint, and 0 below it.
-    const int32_t base = p & ~(sub_size - 1);
-    const int32_t line = bound_line(p);
-    const int32_t upper = line != base ? 1 : 0;
-    if (line + sub_size / 2 > index->buffer_length) {
-        return counts_before(index, bytes, p);
-    }
-    ClassMasks low = class_masks_avx2(c, bytes + line);
-    ClassMasks high = class_masks_avx2(c, bytes + line + 32);
-    const uint64_t gc = (uint64_t)low.gc | ((uint64_t)high.gc << 32);
-    const uint64_t at = (uint64_t)low.at | ((uint64_t)high.at << 32);
-    // Positions line..p-1 below the middle, p..line+63 above it.
-    const int32_t k = p - line;  // 0..64
-    const uint64_t below = k >= 64 ? ~uint64_t(0) : ((uint64_t(1) << k) - 1);
+    const Avx2Tables& t, const unsigned char* bytes, int32_t p) {
+    const ClassMasks m = class_masks_avx2(t.classes, bytes + bound_line(p));
+    const uint32_t upper = (uint32_t)(p >> (sub_shift - 1)) & 1;
+    const uint64_t below = (uint64_t(1) << (p & (line_size - 1))) - 1;
     const uint64_t flip = uint64_t(0) - (uint64_t)upper;
-    const uint64_t keep = below ^ flip;
-    const int32_t checkpoint = (base >> sub_shift) + upper;
-    const ClassCounts top = index->super_counts[checkpoint >> (super_shift - sub_shift)];
-    const SubCounts mid = index->sub_counts[checkpoint];
-    const uint32_t sign = (uint32_t)flip;  // subtract above the middle
-    const uint32_t gc_part = (uint32_t)_mm_popcnt_u64(gc & keep);
-    const uint32_t at_part = (uint32_t)_mm_popcnt_u64(at & keep);
-    return ClassCounts{top.gc + mid.gc + ((gc_part ^ sign) - sign),
-                       top.at + mid.at + ((at_part ^ sign) - sign)};
+    const uint64_t keep = below ^ flip;  // line..p-1 in the lower line, p..line+63 in the upper
+    const ClassCounts at = checkpoint_counts(t.super_counts, t.sub_counts, bound_checkpoint(p));
+    const uint32_t sign = (uint32_t)flip;  // subtracted in the upper line
+    const uint32_t gc_part = (uint32_t)_mm_popcnt_u64(m.gc & keep);
+    const uint32_t at_part = (uint32_t)_mm_popcnt_u64(m.at & keep);
+    return ClassCounts{at.gc + ((gc_part ^ sign) - sign), at.at + ((at_part ^ sign) - sign)};
 }
 
 #endif
@@ -205,7 +244,7 @@ inline void prefetch_line(const void* p) {
 
 inline void prefetch_bound(const GcIndex* index, const unsigned char* bytes, int32_t p) {
     prefetch_line(bytes + bound_line(p));
-    prefetch_line(index->sub_counts + (p >> sub_shift));
+    prefetch_line(index->sub_counts + bound_checkpoint(p));
 }
 
 }  // namespace
@@ -346,23 +385,26 @@ struct PortableWindows {
 
 #ifdef BRANTOC_X86
 struct Avx2Windows {
-    ClassShuffle classes;
+    Avx2Tables tables;
     __attribute__((target("avx2,popcnt"))) ClassCounts operator()(
         const GcIndex* index, const unsigned char* bytes, int32_t from, int32_t to) const {
         if (from > to) return ClassCounts{0, 0};
         // A window of at most 64 positions (a probe's own span) is counted
         // directly, from one 64-byte load.
-        if (to - from < 64 && from + 64 <= index->buffer_length) {
-            ClassMasks low = class_masks_avx2(classes, bytes + from);
-            ClassMasks high = class_masks_avx2(classes, bytes + from + 32);
+        if (to - from < 64 && from + 64 <= tables.buffer_length) {
+            const ClassMasks m = class_masks_avx2(tables.classes, bytes + from);
             const int32_t n = to - from + 1;
             const uint64_t keep = n >= 64 ? ~uint64_t(0) : ((uint64_t(1) << n) - 1);
-            const uint64_t gc = ((uint64_t)low.gc | ((uint64_t)high.gc << 32)) & keep;
-            const uint64_t at = ((uint64_t)low.at | ((uint64_t)high.at << 32)) & keep;
-            return ClassCounts{(uint32_t)_mm_popcnt_u64(gc), (uint32_t)_mm_popcnt_u64(at)};
+            return ClassCounts{(uint32_t)_mm_popcnt_u64(m.gc & keep),
+                               (uint32_t)_mm_popcnt_u64(m.at & keep)};
         }
-        ClassCounts before = counts_before_avx2(classes, index, bytes, from);
-        ClassCounts through = counts_before_avx2(classes, index, bytes, to + 1);
+        // The line of the far bound, and so the near one's, within the
+        // buffer; the last line of the buffer goes the portable way.
+        if (bound_line(to + 1) + line_size > tables.buffer_length) {
+            return window_counts_rare(index, bytes, from, to);
+        }
+        const ClassCounts before = counts_before_avx2(tables, bytes, from);
+        const ClassCounts through = counts_before_avx2(tables, bytes, to + 1);
         return ClassCounts{through.gc - before.gc, through.at - before.at};
     }
 };
@@ -372,7 +414,7 @@ struct Avx2Windows {
 __attribute__((target("avx2,popcnt"))) ClassCounts window_counts_avx2(const GcIndex* index,
                                                                       const unsigned char* bytes,
                                                                       int32_t from, int32_t to) {
-    return Avx2Windows{class_shuffle_avx2()}(index, bytes, from, to);
+    return Avx2Windows{avx2_tables(index)}(index, bytes, from, to);
 }
 #endif
 
@@ -466,33 +508,41 @@ __attribute__((always_inline)) inline void probe_windows_loop(const ProbeWindowS
         }
     }
     const VisitSpans visit = {spans, order, gather ? scratch : nullptr};
-    // The memory of the window window_prefetch_distance windows on, in the
-    // order they are counted, is asked for before each window is counted:
-    // one window at a time rather than all windows of a probe at once, so
-    // that the requests stay spread out.
-    int32_t ahead_probe = 0, ahead_window = 0, ahead_start = 0, ahead_end = -1;
-    auto prefetch_next = [&]() {
-        if (ahead_probe >= n) return;
+    // The probes are taken from the last in centre order back to the first:
+    // the end of the sequence, loaded last, is the part the cache may still
+    // hold, and the passes after this one start at the sequence's start.
+    //
+    // The bounds of the next window_prefetch_distance windows, in the order
+    // they are counted: each window's bounds are worked out once, when its
+    // memory is asked for, one window at a time rather than all windows of
+    // a probe at once, so that the requests stay spread out.
+    constexpr int32_t ring = window_prefetch_distance;
+    static_assert((ring & (ring - 1)) == 0, "the ring is indexed by a mask");
+    int32_t ring_from[ring], ring_to[ring];
+    int32_t ahead_probe = n - 1, ahead_window = 0, ahead_start = 0, ahead_end = -1;
+    auto plan = [&](int32_t r) {
+        if (ahead_probe < 0) return;
         if (ahead_window == 0) visit.at(ahead_probe, &ahead_start, &ahead_end);
         int32_t from, to;
         probe_window(ahead_start, ahead_end, set->flanks[ahead_window], genome_length, &from, &to);
+        ring_from[r] = from;
+        ring_to[r] = to;
         prefetch_bound(index, bytes, from);
         prefetch_bound(index, bytes, to + 1);
         if (++ahead_window == w) {
             ahead_window = 0;
-            ++ahead_probe;
+            --ahead_probe;
         }
     };
-    for (int32_t d = 0; d < window_prefetch_distance; ++d) prefetch_next();
-    for (int32_t k = 0; k < n; ++k) {
-        int32_t start, end;
-        visit.at(k, &start, &end);
+    for (int32_t r = 0; r < ring; ++r) plan(r);
+    uint32_t counted = 0;  // windows counted so far
+    for (int32_t k = n - 1; k >= 0; --k) {
         const int32_t slot = visit_order ? k : (int32_t)(uint32_t)order[k];
         if (visited) visited[k] = order ? (int32_t)(uint32_t)order[k] : k;
-        for (int32_t j = 0; j < w; ++j) {
-            prefetch_next();
-            int32_t from, to;
-            probe_window(start, end, set->flanks[j], genome_length, &from, &to);
+        for (int32_t j = 0; j < w; ++j, ++counted) {
+            const int32_t r = (int32_t)(counted & (ring - 1));
+            const int32_t from = ring_from[r], to = ring_to[r];
+            plan(r);
             set->gc_out[j][slot] = gc_fraction_of(count(index, bytes, from, to), min_bases);
         }
         host_progress_check();
@@ -564,7 +614,7 @@ __attribute__((target("avx2,popcnt"), flatten)) void probe_windows_avx2(
     const ProbeWindowSet* set, const ProbeSpans* spans, const uint64_t* order, uint64_t* scratch,
     int32_t genome_length, const GcIndex* index, const unsigned char* bytes) {
     probe_windows_loop(set, spans, order, scratch, genome_length, index, bytes,
-                       Avx2Windows{class_shuffle_avx2()});
+                       Avx2Windows{avx2_tables(index)});
 }
 
 __attribute__((target("avx2,popcnt"), flatten)) void listed_windows_avx2(double* gc_out,
@@ -572,7 +622,7 @@ __attribute__((target("avx2,popcnt"), flatten)) void listed_windows_avx2(double*
                                                                 const unsigned char* bytes,
                                                                 int32_t count,
                                                                 const ListedWindows& source) {
-    listed_loop(gc_out, count, source, index, bytes, Avx2Windows{class_shuffle_avx2()});
+    listed_loop(gc_out, count, source, index, bytes, Avx2Windows{avx2_tables(index)});
 }
 #endif
 

@@ -326,7 +326,7 @@ test_that("calls abandoned by a time limit leave no memory or files behind", {
   con <- gzfile(gz, "wb", compression = 1)
   writeBin(c(charToRaw(">big\n"), rep(block, 50)), con)
   close(con)
-  n <- 2e5
+  n <- 4e5
   start <- sample.int(letters_count, n, TRUE)
   end <- pmin(start + sample.int(5000L, n, TRUE), letters_count)
   sites <- c("A|AGCTT", "|GATC", "GC|GGCCGC")
