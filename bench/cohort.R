@@ -185,6 +185,9 @@ if ("hdf5" %in% parts) {
   serial_small <- run_child("--child=serial", paste0("--n=", small))
   serial_all <- run_child("--child=serial", paste0("--n=", samples))
   multi <- run_child("--child=multicore", paste0("--n=", small))
+  multi_all <- if (samples > small) {
+    run_child("--child=multicore", paste0("--n=", samples))
+  } else multi
   row <- function(r) {
     cat(sprintf("  %-22s %5d samples: %7.1f s, %.4f s per sample, peak RSS %5.0f MB\n",
                 if (r$mode == "serial") "serial" else
@@ -194,11 +197,18 @@ if ("hdf5" %in% parts) {
   row(serial_small)
   row(serial_all)
   row(multi)
+  if (samples > small) row(multi_all)
   cat(sprintf("  per-sample time, %d against %d samples: %+.1f %%\n", samples,
               small, 100 * ((serial_all$seconds / serial_all$n) /
                               (serial_small$seconds / serial_small$n) - 1)))
+  # the workers' start, the design and the collector's room are paid once a
+  # call (about 1.3 s), so the ratio grows with the samples
   cat(sprintf("  MulticoreParam(%d) against serial, %d samples: %.2f x faster\n",
               workers, small, serial_small$seconds / multi$seconds))
+  if (samples > small) {
+    cat(sprintf("  MulticoreParam(%d) against serial, %d samples: %.2f x faster\n",
+                workers, samples, serial_all$seconds / multi_all$seconds))
+  }
 }
 
 # --- files -------------------------------------------------------------------------
