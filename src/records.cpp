@@ -1,6 +1,5 @@
-// Records: every record of one FASTA file, loaded one at a time and measured
-// alone, through the same loading kernels, GC index, window and fragment
-// passes that measure a file of one record.
+// Records: every record of one FASTA file, measured alone as it streams by,
+// with the measures a file of that one record gets.
 //
 // A record is a header line ('>' at the start of a line; its name runs from
 // after the '>' up to the first white space) and the lines after it, up to
@@ -9,18 +8,19 @@
 // a file that holds the record alone, after a header line shorter than 1,023
 // bytes.
 //
-// The file is read once, block by block. A record without probes is passed
-// over without being stored. A wanted record goes into one buffer that grows
-// while it fills (on Linux by remapping its pages, never by copying them);
-// its GC index is built as the letters arrive and settled once its length is
-// known, and its probes are measured before the next record is read. The buffer serves record after
-// record, so it holds at most the largest record measured.
+// The file is read once, block by block. A record that is not wanted is
+// passed over. A wanted record's letters go through the streaming measurer
+// (stream_measure.h) as the blocks arrive: its probes are measured while the
+// letters pass through a buffer of a fixed, cache-sized length, and nothing
+// of the record is held whole. Its length is known, and its measures
+// written, when it ends.
 //
 // No frame here holds anything with a destructor: every buffer lives in the
 // caller's RecordsWork, which is released however the walk ends (the host
 // progress check may not return).
 #include "brantoc.h"
 #include "platform.h"
+#include "stream_measure.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -53,15 +53,12 @@ struct Walk {
     bool first_clean;        // ... is a whole header line
     bool restart;            // or_sole: the file must be walked again as records
     bool at_file_start;      // the next block is the file's first
-    bool indexing;           // the GC index is built as the letters arrive
-    int32_t loading;         // wanted index of the record being stored, or -1
-    size_t used;             // buffer bytes: '-' and the letters so far
+    int32_t loading;         // wanted index of the record being measured, or -1
     int64_t records;         // header lines met (1 for a sole record's first piece)
     int64_t measured;        // wanted records measured
     int64_t reported;        // the count on_progress was last given
     int64_t position;        // byte offset of the next block (a plain file)
     VectorLevel level;
-    LetterKernels kernels;
     FirstPiece piece;
     int64_t stretch_record;  // .2bit: the record whose letters stretch_from..stretch_to
     int64_t stretch_from;    // (1-based) are in the buffer with their GC index, or -1
@@ -203,86 +200,58 @@ bool buffer_reserve(RecordsWork* work, size_t used, size_t n) {
     return true;
 }
 
-// The length the GC index is built for while the record's length is not
-// known: all the buffer could hold.
-int32_t provisional_length(const RecordsWork* work) {
-    const size_t most = (size_t)max_letters + 2;
-    return (int32_t)((work->buffer_capacity < most ? work->buffer_capacity : most) - 2);
-}
-
 bool start_loading(Walk* w, const RecordsRequest* request, RecordsWork* work, int32_t wanted) {
-    if (!buffer_reserve(work, 0, 0)) return fail(work, records_no_memory, w->records);
-    work->buffer[0] = '-';
-    w->used = 1;
     w->loading = wanted;
-    // The GC index is only needed for a record with probes; it is built
-    // while the letters just stored are in cache.
-    w->indexing = request->probe_bounds[wanted + 1] > request->probe_bounds[wanted];
-    gc_index_free(&work->index);
-    if (w->indexing && !gc_index_alloc(&work->index, provisional_length(work), w->level)) {
+    const int32_t first = request->probe_bounds[wanted];
+    const ProbeSpans spans = {request->probe_bounds[wanted + 1] - first,
+                              request->probe_start + first, request->probe_end + first};
+    const ProbeWindowSet* windows = &request->out.windows;
+    if (!stream_measure_begin(work->stream, &spans, windows->window_count, windows->flanks,
+                              &work->fragments, work->alphabet, w->level)) {
         return fail(work, records_no_memory, w->records);
     }
     return true;
 }
 
 bool append_letters(Walk* w, RecordsWork* work, const unsigned char* p, size_t n) {
-    const size_t capacity = work->buffer_capacity;
-    if (!buffer_reserve(work, w->used, n)) return fail(work, records_no_memory, w->records);
-    bool overflow = false;
-    w->used += load_letters(&w->kernels, p, n, work->buffer + w->used,
-                            work->buffer_capacity - w->used - 1, &overflow);
-    if ((int64_t)w->used - 1 > max_letters) return fail(work, records_too_long, w->records);
-    if (w->indexing) {
-        if (work->buffer_capacity != capacity &&
-            !gc_index_resize(&work->index, provisional_length(work))) {
-            return fail(work, records_no_memory, w->records);
-        }
-        gc_index_extend(&work->index, work->buffer, (int32_t)w->used);
+    stream_measure_feed(work->stream, p, n);
+    if (stream_measure_letters(work->stream) > max_letters) {
+        return fail(work, records_too_long, w->records);
     }
     return true;
+}
+
+// The outputs of wanted record j's probes within the request's outputs.
+ProbeOutputs entry_outputs(const RecordsRequest* request, RecordsWork* work, int32_t j) {
+    const int32_t first = request->probe_bounds[j];
+    const ProbeOutputs* all = &request->out;
+    for (int32_t k = 0; k < all->windows.window_count; ++k) {
+        work->window_out[k] = all->windows.gc_out[k] + first;
+    }
+    int32_t* visited = all->windows.visited ? all->windows.visited + first : nullptr;
+    return ProbeOutputs{{all->windows.window_count, all->windows.flanks, work->window_out,
+                         all->windows.min_bases, visited},
+                        all->fragment_gc + first, all->fragment_length + first};
 }
 
 // The probes of wanted record j measured on a loaded sequence and its
 // complete GC index; start and end are their positions on that sequence.
 bool measure_entry(const RecordsRequest* request, RecordsWork* work, int32_t j,
                    const GenomeSequence* genome, const int32_t* start, const int32_t* end) {
-    const int32_t first = request->probe_bounds[j];
-    const int32_t count = request->probe_bounds[j + 1] - first;
+    const int32_t count = request->probe_bounds[j + 1] - request->probe_bounds[j];
     const ProbeSpans spans = {count, start, end};
-    const ProbeOutputs* all = &request->out;
-    for (int32_t k = 0; k < all->windows.window_count; ++k) {
-        work->window_out[k] = all->windows.gc_out[k] + first;
-    }
-    int32_t* visited = all->windows.visited ? all->windows.visited + first : nullptr;
-    const ProbeOutputs out = {
-        {all->windows.window_count, all->windows.flanks, work->window_out,
-         all->windows.min_bases, visited},
-        all->fragment_gc + first, all->fragment_length + first};
+    const ProbeOutputs out = entry_outputs(request, work, j);
     return measure_loaded_sequence(&work->fragments, &work->index, genome, &spans, &out);
 }
 
-// The stored record measured: its GC index, then the passes over its probes.
-// The buffer is kept for the next record, whose letters then land on pages
-// already in memory (the passes never read past a record's NUL); the index
-// is released.
+// The record in hand has ended: its measures are written.
 bool measure_stored(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     const int32_t j = w->loading;
     w->loading = -1;
-    const int32_t letters = (int32_t)(w->used - 1);
-    work->buffer[w->used] = '\0';
-    request->record_letters[j] = (double)letters;
-    const int32_t first = request->probe_bounds[j];
-    if (request->probe_bounds[j + 1] > first) {
-        const GenomeSequence genome = {work->buffer, letters};
-        if (!gc_index_resize(&work->index, letters)) {
-            return fail(work, records_no_memory, w->records);
-        }
-        gc_index_extend(&work->index, work->buffer, letters + 2);
-        if (!measure_entry(request, work, j, &genome, request->probe_start + first,
-                           request->probe_end + first)) {
-            return fail(work, records_no_memory, w->records);
-        }
-        gc_index_free(&work->index);
+    request->record_letters[j] = (double)stream_measure_letters(work->stream);
+    const ProbeOutputs out = entry_outputs(request, work, j);
+    if (!stream_measure_finish(work->stream, &out)) {
+        return fail(work, records_no_memory, w->records);
     }
     ++w->measured;
     return true;
@@ -334,8 +303,7 @@ bool finish_record(Walk* w, const RecordsRequest* request, RecordsWork* work, bo
             // Not alone after all: nothing is measured.
             w->sole_many = true;
             w->loading = -1;
-            buffer_release(work);
-            gc_index_free(&work->index);
+            stream_measure_drop(work->stream);
             return true;
         }
         return w->sole_many || w->loading < 0 || measure_stored(w, request, work);
@@ -688,12 +656,11 @@ bool walk_file(Walk* w, const RecordsRequest* request, RecordsWork* work) {
 }
 
 // A fresh walk from the start of the file (or of the byte range).
-void walk_begin(Walk* w, const RecordsRequest* request, RecordsWork* work) {
+void walk_begin(Walk* w, const RecordsRequest* request) {
     std::memset(w, 0, sizeof *w);
     w->previous = '\n';
     w->loading = -1;
     w->level = vector_level_detect();
-    letter_kernels_init(&w->kernels, work->alphabet, w->level);
     w->piece = first_piece_new();
     w->position = request->span_from;
     w->at_file_start = request->span_from == 0;
@@ -765,6 +732,9 @@ void records_work_free(RecordsWork* work) {
     std::free(work->moved);
     work->moved = nullptr;
     work->moved_capacity = 0;
+    if (work->stream) stream_measure_free(work->stream);
+    std::free(work->stream);
+    work->stream = nullptr;
 }
 
 void measure_records(const RecordsRequest* request, RecordsWork* work) {
@@ -772,7 +742,9 @@ void measure_records(const RecordsRequest* request, RecordsWork* work) {
 
     const int32_t windows = request->out.windows.window_count;
     work->window_out = (double**)std::calloc(windows > 0 ? (size_t)windows : 1, sizeof(double*));
-    if (!work->window_out || (!request->sole && !wanted_table_build(work, request))) {
+    work->stream = (StreamMeasure*)std::malloc(sizeof(StreamMeasure));
+    if (work->stream) stream_measure_init(work->stream);
+    if (!work->window_out || !work->stream || (!request->sole && !wanted_table_build(work, request))) {
         fail(work, records_no_memory, 0);
         return;
     }
@@ -787,7 +759,7 @@ void measure_records(const RecordsRequest* request, RecordsWork* work) {
     }
     if (twobit) {
         Walk w;
-        walk_begin(&w, request, work);
+        walk_begin(&w, request);
         walk_twobit(&w, request, work);
         twobit_close(&work->twobit);
         return;
@@ -802,7 +774,7 @@ void measure_records(const RecordsRequest* request, RecordsWork* work) {
         return;
     }
     Walk w;
-    walk_begin(&w, request, work);
+    walk_begin(&w, request);
     walk_file(&w, request, work);
     if (w.restart && work->failure == records_ok) {
         // or_sole on a file of many records whose first line is no plain
@@ -817,7 +789,7 @@ void measure_records(const RecordsRequest* request, RecordsWork* work) {
             fail(work, records_sequence, 0);
             return;
         }
-        walk_begin(&w, request, work);
+        walk_begin(&w, request);
         w.sole = false;
         w.sole_many = true;
         w.state = walk_preamble;
