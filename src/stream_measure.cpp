@@ -1,7 +1,8 @@
 // The streaming measurer. A record's letters arrive in pieces and pass
-// through one buffer of some 130,000 letters; each time it holds a segment's
-// worth, the segment is measured and dropped, all but the last few letters,
-// which a site starting near its end still needs.
+// through one buffer of a segment's length (65,536 letters) and the longest
+// site less one; each time it is full, the segment is measured and dropped,
+// and the last few letters, which a site starting near its end still needs,
+// move to its front.
 //
 // Nothing is indexed. Every measure is a difference of cumulative class
 // counts (GC class C, G, S; AT class A, T, W) taken at a few positions:
@@ -32,7 +33,7 @@
 namespace {
 
 constexpr int32_t segment_letters = site_scan_starts;
-constexpr size_t piece_bytes = size_t(1) << 16;  // raw bytes loaded at once
+constexpr size_t piece_bytes = size_t(1) << 16;  // raw bytes loaded at once for a bare count
 // Past the letters held: the NUL, and room for the class pass to read whole
 // 64-letter words.
 constexpr size_t buffer_spare = 160;
@@ -290,7 +291,8 @@ bool stream_measure_begin(StreamMeasure* s, const ProbeSpans* spans, int32_t win
         longest = std::max(longest, s->patterns[j].base_count);
     }
     s->keep = longest - 1;
-    const size_t need = 1 + (size_t)segment_letters + (size_t)s->keep + piece_bytes + buffer_spare;
+    const size_t need = 1 + std::max((size_t)segment_letters + (size_t)s->keep, piece_bytes) +
+                        buffer_spare;
     if (need > s->capacity) {
         std::free(s->letters);
         std::free(s->gc_bits);
@@ -339,8 +341,13 @@ bool stream_measure_begin(StreamMeasure* s, const ProbeSpans* spans, int32_t win
 }
 
 void stream_measure_feed(StreamMeasure* s, const unsigned char* data, size_t n) {
+    // Never more letters than a segment and the keep: a piece of raw bytes
+    // holds at most as many letters as bytes, so the segment is measured as
+    // soon as the buffer holds it and exactly keep letters more.
+    const size_t full = (size_t)segment_letters + (size_t)s->keep;
     while (n > 0) {
-        const size_t take = n < piece_bytes ? n : piece_bytes;
+        const size_t room = s->measuring ? full - (size_t)s->held : piece_bytes;
+        const size_t take = n < room ? n : room;
         const size_t used = 1 + (size_t)s->held;
         bool overflow = false;
         const size_t got =
@@ -353,7 +360,7 @@ void stream_measure_feed(StreamMeasure* s, const unsigned char* data, size_t n) 
             continue;
         }
         s->held += (int32_t)got;
-        while (s->held - s->keep >= segment_letters) pass_segment(s, segment_letters + 1);
+        if ((size_t)s->held == full) pass_segment(s, segment_letters + 1);
     }
 }
 
