@@ -241,12 +241,6 @@ bool order_by(const int32_t* value, int32_t n, int32_t* out) {
 
 }  // namespace
 
-double window_fraction(ClassCounts counts, int32_t min_bases) {
-    const uint32_t least = min_bases > 0 ? (uint32_t)min_bases : 0;
-    if (counts.gc + counts.at < least) counts = ClassCounts{0, 0};
-    return (double)counts.gc / ((double)counts.at + (double)counts.gc);
-}
-
 void stream_measure_init(StreamMeasure* s) {
     std::memset(s, 0, sizeof *s);
     fragment_work_init(&s->order);
