@@ -632,6 +632,10 @@ int32_t site_occurrences(const SitePattern* patterns, int32_t pattern_count, Vec
     return found;
 }
 
+void sort_by_high_word(uint64_t* keys, uint64_t* scratch, int32_t n) {
+    radix_sort_by_centre(keys, scratch, n);
+}
+
 bool order_probes_by_centre(FragmentWork* work, const ProbeSpans* spans, int32_t genome_length) {
     const int32_t n = spans->probe_count;
     if (n <= 0) return true;

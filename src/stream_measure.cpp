@@ -139,10 +139,10 @@ inline ClassCounts counts_through(const StreamMeasure* s, int64_t q) {
 void settle_before(StreamMeasure* s, int64_t start, int64_t cut, ClassCounts at_cut) {
     const uint64_t* keys = s->order.sort_keys;
     while (s->settled < s->placed && (int64_t)(keys[s->settled] >> 32) < start) {
-        const uint32_t i = (uint32_t)keys[s->settled];
+        const int32_t r = s->settled;
         const int64_t length = cut - s->left_end;
-        s->fragment_length[i] = (int32_t)length;
-        s->fragment_gc[i] = window_fraction(
+        s->fragment_length[r] = (int32_t)length;
+        s->fragment_gc[r] = window_fraction(
             length > 0 ? less_counts(at_cut, s->left_counts) : ClassCounts{0, 0}, 0);
         ++s->settled;
     }
@@ -157,7 +157,7 @@ void pass_bounds(StreamMeasure* s, int64_t last, bool at_end) {
         int32_t next = s->next_high[k];
         for (; next < n; ++next) {
             const int32_t i = s->by_end[next];
-            const int64_t q = (int64_t)s->probe_end[i] + flank;
+            const int64_t q = (int64_t)s->ends[i] + flank;
             if (!at_end && q > last) break;
             sums[i] = add_counts(sums[i], at_end ? s->base_counts : counts_through(s, q));
         }
@@ -165,7 +165,7 @@ void pass_bounds(StreamMeasure* s, int64_t last, bool at_end) {
         next = s->next_low[k];
         for (; next < n; ++next) {
             const int32_t i = s->by_start[next];
-            const int64_t q = (int64_t)s->probe_start[i] - flank - 1;
+            const int64_t q = (int64_t)s->starts[i] - flank - 1;
             if (!at_end && q > last) break;
             sums[i] = less_counts(sums[i], at_end ? s->base_counts : counts_through(s, q));
         }
@@ -218,23 +218,30 @@ void free_record_tables(StreamMeasure* s) {
     std::free(s->fragment_gc);
     std::free(s->fragment_length);
     std::free(s->order.sort_keys);
+    std::free(s->starts);
+    std::free(s->ends);
     s->by_start = s->by_end = s->next_low = s->next_high = s->fragment_length = nullptr;
+    s->starts = s->ends = nullptr;
     s->sums = nullptr;
     s->fragment_gc = nullptr;
     s->order.sort_keys = nullptr;
 }
 
-// Probe indices ordered by value (start or end positions), ties in index order.
+// Ranks 0..n-1 ordered by value (ties in rank order): most often already so.
 bool order_by(const int32_t* value, int32_t n, int32_t* out) {
-    uint64_t* keys = (uint64_t*)std::malloc(sizeof(uint64_t) * (size_t)(n > 0 ? n : 1));
-    if (!keys) return false;
     bool sorted = true;
-    for (int32_t i = 0; i < n; ++i) {
-        keys[i] = ((uint64_t)((uint32_t)value[i] ^ 0x80000000u) << 32) | (uint32_t)i;
-        sorted = sorted && (i == 0 || keys[i] > keys[i - 1]);
+    for (int32_t r = 1; r < n && sorted; ++r) sorted = value[r] >= value[r - 1];
+    if (sorted) {
+        for (int32_t r = 0; r < n; ++r) out[r] = r;
+        return true;
     }
-    if (!sorted) std::sort(keys, keys + n);
-    for (int32_t i = 0; i < n; ++i) out[i] = (int32_t)(uint32_t)keys[i];
+    uint64_t* keys = (uint64_t*)std::malloc(sizeof(uint64_t) * 2 * (size_t)n);
+    if (!keys) return false;
+    for (int32_t r = 0; r < n; ++r) {
+        keys[r] = ((uint64_t)((uint32_t)value[r] ^ 0x80000000u) << 32) | (uint32_t)r;
+    }
+    sort_by_high_word(keys, keys + n, n);
+    for (int32_t r = 0; r < n; ++r) out[r] = (int32_t)(uint32_t)keys[r];
     std::free(keys);
     return true;
 }
@@ -265,8 +272,6 @@ bool stream_measure_begin(StreamMeasure* s, const ProbeSpans* spans, int32_t win
     free_record_tables(s);
     const int32_t n = spans->probe_count;
     s->probe_count = n;
-    s->probe_start = spans->probe_start;
-    s->probe_end = spans->probe_end;
     s->window_count = window_count;
     s->flanks = flanks;
     s->patterns = fragments->patterns;
@@ -321,13 +326,21 @@ bool stream_measure_begin(StreamMeasure* s, const ProbeSpans* spans, int32_t win
         !s->fragment_gc || !s->fragment_length) {
         return false;
     }
-    if (!order_by(spans->probe_start, n, s->by_start) || !order_by(spans->probe_end, n, s->by_end)) {
-        return false;
-    }
-    // Centres in order, the length not known yet: only a centre below 0 is
-    // off the record so far.
+    // The probes are taken in centre order (the length not known yet, only
+    // a centre below 0 is off the record so far), and everything per probe
+    // is held by rank in that order: neighbouring probes, neighbouring
+    // memory.
     if (!order_probes_by_centre(&s->order, spans, INT32_MAX)) return false;
     const uint64_t* keys = s->order.sort_keys;
+    s->starts = (int32_t*)std::malloc(sizeof(int32_t) * (size_t)n);
+    s->ends = (int32_t*)std::malloc(sizeof(int32_t) * (size_t)n);
+    if (!s->starts || !s->ends) return false;
+    for (int32_t r = 0; r < n; ++r) {
+        const uint32_t i = (uint32_t)keys[r];
+        s->starts[r] = spans->probe_start[i];
+        s->ends[r] = spans->probe_end[i];
+    }
+    if (!order_by(s->starts, n, s->by_start) || !order_by(s->ends, n, s->by_end)) return false;
     int32_t placed = n;
     while (placed > 0 && (uint32_t)(keys[placed - 1] >> 32) == 0xFFFFFFFFu) --placed;
     s->placed = placed;
@@ -374,41 +387,58 @@ bool stream_measure_finish(StreamMeasure* s, const ProbeOutputs* out) {
     pass_bounds(s, length, true);
     // The centres still open: on the record, their fragments run to its end.
     const uint64_t* keys = s->order.sort_keys;
-    for (int32_t k = s->settled; k < n; ++k) {
-        const uint32_t i = (uint32_t)keys[k];
-        const int64_t centre = (int64_t)(keys[k] >> 32);
-        if (k < s->placed && centre <= length) {
-            const int64_t fragment = length + 2 - s->left_end;
-            s->fragment_length[i] = (int32_t)fragment;
-            s->fragment_gc[i] = window_fraction(less_counts(s->base_counts, s->left_counts), 0);
+    int32_t on = s->settled;  // ranks before it have their centre on the record
+    for (int32_t r = s->settled; r < n; ++r) {
+        const int64_t centre = (int64_t)(keys[r] >> 32);
+        if (r < s->placed && centre <= length) {
+            s->fragment_length[r] = (int32_t)(length + 2 - s->left_end);
+            s->fragment_gc[r] = window_fraction(less_counts(s->base_counts, s->left_counts), 0);
+            on = r + 1;
         } else {
-            s->fragment_length[i] = INT32_MIN;  // R's NA for integers
-            s->fragment_gc[i] = window_fraction(ClassCounts{0, 0}, 0);
+            s->fragment_length[r] = INT32_MIN;  // R's NA for integers
+            s->fragment_gc[r] = window_fraction(ClassCounts{0, 0}, 0);
         }
     }
-    std::memcpy(out->fragment_gc, s->fragment_gc, sizeof(double) * (size_t)n);
-    std::memcpy(out->fragment_length, s->fragment_length, sizeof(int32_t) * (size_t)n);
+    for (int32_t r = 0; r < n; ++r) {
+        const uint32_t i = (uint32_t)keys[r];
+        out->fragment_gc[i] = s->fragment_gc[r];
+        out->fragment_length[i] = s->fragment_length[r];
+    }
     // With visited, the window values stand in the order the window pass
-    // visits the probes: by centre on the record, those off it last.
+    // visits the probes: by centre on the record, then those off it in
+    // input order. The ranks of the latter are put in that order in place.
     const ProbeWindowSet* set = &out->windows;
     int32_t* visited = set->visited;
-    if (visited && n > 0) {
-        std::free(s->order.sort_keys);
-        s->order.sort_keys = nullptr;
-        const ProbeSpans spans = {n, s->probe_start, s->probe_end};
-        if (!order_probes_by_centre(&s->order, &spans, (int32_t)length)) return false;
-        for (int32_t k = 0; k < n; ++k) visited[k] = (int32_t)(uint32_t)s->order.sort_keys[k];
+    if (visited && on < n) {
+        uint64_t* tail = s->order.sort_keys + on;
+        for (int32_t r = on; r < n; ++r) {
+            tail[r - on] = ((uint64_t)(uint32_t)keys[r] << 32) | (uint32_t)r;
+        }
+        std::sort(tail, tail + (n - on));
     }
     for (int32_t k = 0; k < s->window_count; ++k) {
         const int64_t flank = s->flanks[k];
         const ClassCounts* sums = s->sums + (size_t)k * (size_t)n;
         double* gc_out = set->gc_out[k];
         for (int32_t slot = 0; slot < n; ++slot) {
-            const int32_t i = visited ? visited[slot] : slot;
-            const int64_t from = std::max<int64_t>((int64_t)s->probe_start[i] - flank, 1);
-            const int64_t to = std::min<int64_t>((int64_t)s->probe_end[i] + flank, length);
-            gc_out[slot] = window_fraction(from <= to ? sums[i] : ClassCounts{0, 0},
-                                           set->min_bases);
+            int32_t r = slot;
+            int32_t i;
+            if (visited && slot >= on) {
+                r = (int32_t)(uint32_t)keys[slot];
+                i = (int32_t)(keys[slot] >> 32);
+            } else {
+                i = (int32_t)(uint32_t)keys[slot];
+            }
+            const int64_t from = std::max<int64_t>((int64_t)s->starts[r] - flank, 1);
+            const int64_t to = std::min<int64_t>((int64_t)s->ends[r] + flank, length);
+            const double value =
+                window_fraction(from <= to ? sums[r] : ClassCounts{0, 0}, set->min_bases);
+            if (visited) {
+                gc_out[slot] = value;
+                visited[slot] = i;
+            } else {
+                gc_out[i] = value;
+            }
         }
     }
     stream_measure_drop(s);

@@ -23,6 +23,9 @@ int32_t site_occurrences(const SitePattern* patterns, int32_t pattern_count, Vec
                          const char* bytes, int32_t letter_count, int32_t stop, uint64_t* bits,
                          int32_t* starts, int32_t* which);
 
+// Sorts n keys by their high 32 bits, stably; scratch holds n more.
+void sort_by_high_word(uint64_t* keys, uint64_t* scratch, int32_t n);
+
 // A window's GC fraction from its class counts, under the min_bases rule of
 // the window pass (NaN for fewer letters of the two classes than min_bases,
 // and for none).
@@ -32,10 +35,8 @@ double window_fraction(ClassCounts counts, int32_t min_bases);
 // site scan are taken once and serve record after record; the per-record
 // tables hold a few words per probe and window.
 struct StreamMeasure {
-    // The record's probes, windows and sites (borrowed from the caller).
+    // The record's windows and sites (borrowed from the caller).
     int32_t probe_count;
-    const int32_t* probe_start;
-    const int32_t* probe_end;
     int32_t window_count;
     const int32_t* flanks;
     const SitePattern* patterns;
@@ -59,10 +60,16 @@ struct StreamMeasure {
     uint64_t* site_bits;
     int32_t* site_starts;
     int32_t* site_which;
-    // The window sweep: probes by start and by end, per window the next of
-    // each order whose bound is still ahead, and per window and probe the
-    // class counts after the window's last letter less those before its first
-    // (wrapping: the two bounds may come in either order).
+    // Per probe, by its rank in centre order (order.sort_keys): its start
+    // and end, and its fragment's measures.
+    int32_t* starts;
+    int32_t* ends;
+    double* fragment_gc;
+    int32_t* fragment_length;
+    // The window sweep: ranks by start and by end, per window the next of
+    // each order whose bound is still ahead, and per window and rank the
+    // class counts through the window's last letter less those before its
+    // first (wrapping: the two bounds may come in either order).
     int32_t* by_start;
     int32_t* by_end;
     int32_t* next_low;
@@ -74,8 +81,6 @@ struct StreamMeasure {
     int32_t placed;
     int64_t left_end;          // first position after the last cut passed, or 0
     ClassCounts left_counts;   // class letters before left_end
-    double* fragment_gc;
-    int32_t* fragment_length;
 };
 
 void stream_measure_init(StreamMeasure* s);
