@@ -7,7 +7,7 @@
 #ifndef BRANTOC_STREAM_MEASURE_H
 #define BRANTOC_STREAM_MEASURE_H
 
-#include "brantoc.h"
+#include "measure.h"
 
 // Starts judged by one call of site_occurrences, at most: 65,536.
 constexpr int32_t site_scan_starts = int32_t(1) << 16;
