@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -601,17 +602,24 @@ int32_t find_cut(const SitePattern* patterns, int32_t pattern_count, const Genom
 
 int32_t site_occurrences(const SitePattern* patterns, int32_t pattern_count, VectorLevel level,
                          const char* bytes, int32_t letter_count, int32_t stop, uint64_t* bits,
-                         int32_t* starts, int32_t* which) {
+                         int32_t* starts, int32_t* which, SiteFilter* filter) {
+    static_assert(sizeof(PatternGroup) <= site_filter_bytes, "the filter's room holds a group");
     int32_t usable = 0;
     for (int32_t j = 0; j < pattern_count; ++j) {
         if (patterns[j].base_count > 0 && patterns[j].base_count <= letter_count) ++usable;
     }
     if (usable == 0 || stop <= 1) return 0;
-    PatternGroup group;
-    const bool grouped = group_usable(level, usable);
-    if (grouped) pattern_group_build(&group, patterns, pattern_count, letter_count);
-    mark_chunk(patterns, pattern_count, grouped ? &group : nullptr, level, bytes, letter_count, 1,
-               stop, bits);
+    // The patterns that fit are those up to a length, so their count names
+    // them: the group built for that count serves again.
+    PatternGroup* group = reinterpret_cast<PatternGroup*>(filter->group);
+    if (filter->usable != usable) {
+        filter->usable = usable;
+        filter->grouped = group_usable(level, usable);
+        group = new (filter->group) PatternGroup;
+        if (filter->grouped) pattern_group_build(group, patterns, pattern_count, letter_count);
+    }
+    mark_chunk(patterns, pattern_count, filter->grouped ? group : nullptr, level, bytes,
+               letter_count, 1, stop, bits);
     int32_t found = 0;
     for (int32_t w = 0; w < chunk_words - 1; ++w) {
         uint64_t word = bits[w];

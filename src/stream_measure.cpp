@@ -51,8 +51,13 @@ constexpr ClassBits make_class_bits() {
 
 constexpr ClassBits class_bits = make_class_bits();
 
+// Inline, with no instruction a CPU may lack: the count of the bound and cut
+// look-ups, which run on every kernel set.
 inline int popcount64(uint64_t v) {
-    return __builtin_popcountll(v);
+    v = v - ((v >> 1) & 0x5555555555555555ULL);
+    v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return (int)((v * 0x0101010101010101ULL) >> 56);
 }
 
 inline ClassCounts add_counts(ClassCounts a, ClassCounts b) {
@@ -193,7 +198,7 @@ void pass_segment(StreamMeasure* s, int32_t stop) {
     if (s->settled < s->placed && s->pattern_count > 0) {
         const int32_t found =
             site_occurrences(s->patterns, s->pattern_count, s->level, s->letters, held, stop,
-                             s->site_bits, s->site_starts, s->site_which);
+                             s->site_bits, s->site_starts, s->site_which, &s->filter);
         for (int32_t k = 0; k < found && s->settled < s->placed; ++k) {
             const int32_t p = s->site_starts[k];
             const int32_t cut = p + s->patterns[s->site_which[k]].cut_offset;
@@ -290,6 +295,7 @@ bool stream_measure_begin(StreamMeasure* s, const ProbeSpans* spans, int32_t win
         longest = std::max(longest, s->patterns[j].base_count);
     }
     s->keep = longest - 1;
+    s->filter.usable = -1;
     const size_t need = 1 + std::max((size_t)segment_letters + (size_t)s->keep, piece_bytes) +
                         buffer_spare;
     if (need > s->capacity) {

@@ -19,9 +19,19 @@ constexpr int32_t site_scan_starts = int32_t(1) << 16;
 // several do). An occurrence is judged on the letters up to the NUL, as the
 // fragment sweep judges it. bits holds site_scan_starts / 64 + 1 words of
 // scratch; starts and which room for stop - 1 entries. Returns the count.
+//
+// filter holds the site filter between calls: it is built again only when
+// the patterns that fit letter_count change (set usable to -1 before the
+// first call).
+constexpr size_t site_filter_bytes = 256;
+struct SiteFilter {
+    int32_t usable;  // patterns the filter was built for, or -1
+    bool grouped;
+    alignas(16) unsigned char group[site_filter_bytes];
+};
 int32_t site_occurrences(const SitePattern* patterns, int32_t pattern_count, VectorLevel level,
                          const char* bytes, int32_t letter_count, int32_t stop, uint64_t* bits,
-                         int32_t* starts, int32_t* which);
+                         int32_t* starts, int32_t* which, SiteFilter* filter);
 
 // Sorts n keys by their high 32 bits, stably; scratch holds n more.
 void sort_by_high_word(uint64_t* keys, uint64_t* scratch, int32_t n);
@@ -56,7 +66,8 @@ struct StreamMeasure {
     uint64_t* gc_bits;
     uint64_t* at_bits;
     ClassCounts* word_counts;
-    // Site scan scratch.
+    // Site scan scratch, and its filter.
+    SiteFilter filter;
     uint64_t* site_bits;
     int32_t* site_starts;
     int32_t* site_which;
