@@ -12,13 +12,18 @@ ascat_flanks <- ascat_widths %/% 2
 # A window with fewer A, C, G, T (S, W) letters than this is NA.
 ascat_min_bases <- 20L
 
-# PennCNV's gcmodel: the GC percentage of the probe +- 500 kb.
+# PennCNV's gcmodel: the GC percentage of the probe +- 500 kb, counted per
+# base; or, with penncnv_gc = "gc5base", the value PennCNV's cal_gc_snp.pl
+# gives from the rows of UCSC's gc5Base table, built from the genome by the
+# native library (the window is marked for it; its flank is not used).
 penncnv_flank <- 500000
+gc5base_flank <- structure(c(gc5base = 0L), gc5base = TRUE)
 
 write_gc_file <- function(genome, probes, file,
                           format = c("ascat", "penncnv"),
                           sites = character(), cores = 1L,
-                          chrom_names = NULL, progress = interactive()) {
+                          chrom_names = NULL, progress = interactive(),
+                          penncnv_gc = c("window", "gc5base")) {
   if (!is.character(file) || length(file) != 1L || is.na(file) ||
       !nzchar(file)) {
     stop_arg("'file' must be one file path (a character string)")
@@ -30,6 +35,17 @@ write_gc_file <- function(genome, probes, file,
     stop_arg("'format' must be \"ascat\" or \"penncnv\", not '",
              format[1L], "'")
   })
+  if (!is.character(penncnv_gc) || !length(penncnv_gc) || anyNA(penncnv_gc)) {
+    stop_arg("'penncnv_gc' must be \"window\" or \"gc5base\"")
+  }
+  penncnv_gc <- tryCatch(match.arg(penncnv_gc), error = function(e) {
+    stop_arg("'penncnv_gc' must be \"window\" or \"gc5base\", not '",
+             penncnv_gc[1L], "'")
+  })
+  if (penncnv_gc != "window" && format != "penncnv") {
+    stop_arg("'penncnv_gc' chooses the values of format = \"penncnv\"; ",
+             "format = \"", format, "\" has windows of its own")
+  }
   path <- path.expand(file)
   if (dir.exists(path)) {
     stop_arg("'file' names a directory: '", file, "'")
@@ -65,10 +81,12 @@ write_gc_file <- function(genome, probes, file,
                                flanks = flanks, min_bases = ascat_min_bases)
     content <- ascat_content(names, table, measures, rows)
   } else {
+    gc5base <- penncnv_gc == "gc5base"
     measures <- measure_genome(genome, probes, sites, cores = cores,
                                chrom_names = chrom_names, progress = progress,
-                               flanks = penncnv_flank)
-    content <- penncnv_content(names, table, measures)
+                               flanks = if (gc5base) gc5base_flank else
+                                 penncnv_flank)
+    content <- penncnv_content(names, table, measures, gc5base)
   }
   write_gc_content(content, path, file)
   invisible(file)
@@ -165,13 +183,17 @@ ascat_content <- function(names, table, measures, rows) {
 }
 
 # PennCNV: Name, Chr, Position, GC; rows in input order, GC the percentage
-# of the +- 500 kb window with 3 decimals.  A probe whose window holds no
-# base is left out, so that PennCNV leaves its signal as it is.
-penncnv_content <- function(names, table, measures) {
+# of the +- 500 kb window with 3 decimals (with `gc5base`, the percentage
+# the gc5Base rows give, as the native library computes it: one division,
+# as PennCNV makes it).  A probe whose window holds no base (no row) is
+# left out, so that PennCNV leaves its signal as it is.
+penncnv_content <- function(names, table, measures, gc5base = FALSE) {
   chrom <- as.character(table$chrom)
-  gc <- measure_values(measures, names(check_flanks(penncnv_flank)))[[1L]]
+  column <- names(check_flanks(if (gc5base) gc5base_flank else penncnv_flank))
+  gc <- measure_values(measures, column)[[1L]]
   list(header = "Name\tChr\tPosition\tGC\n",
-       columns = list(names, chrom, gc_file_positions(table), 100 * gc),
+       columns = list(names, chrom, gc_file_positions(table),
+                      if (gc5base) gc else 100 * gc),
        kinds = c(0L, 0L, 1L, 3L),
        rows = which(!is.na(gc)))
 }

@@ -242,6 +242,23 @@ bool append_letters(Walk* w, RecordsWork* work, const unsigned char* p, size_t n
     return true;
 }
 
+// The windows the request values by PennCNV's gc5Base rows, written over
+// what the window pass left there (the span itself: flank 0), in the order
+// that pass wrote them.
+bool gc5base_windows(const RecordsRequest* request, RecordsWork* work,
+                     const GenomeSequence* genome, const ProbeSpans* spans,
+                     const int32_t* visited) {
+    if (!request->window_rules) return true;
+    bool built = false;
+    for (int32_t k = 0; k < request->out.windows.window_count; ++k) {
+        if (request->window_rules[k] != 1) continue;
+        if (!built && !gc5base_rows_build(&work->gc5base, genome)) return false;
+        built = true;
+        gc5base_values(work->window_out[k], visited, &work->gc5base, spans);
+    }
+    return true;
+}
+
 // The probes of wanted record j measured on a loaded sequence and its
 // complete GC index; start and end are their positions on that sequence.
 bool measure_entry(const RecordsRequest* request, RecordsWork* work, int32_t j,
@@ -258,7 +275,10 @@ bool measure_entry(const RecordsRequest* request, RecordsWork* work, int32_t j,
         {all->windows.window_count, all->windows.flanks, work->window_out,
          all->windows.min_bases, visited},
         all->fragment_gc + first, all->fragment_length + first};
-    return measure_loaded_sequence(&work->fragments, &work->index, genome, &spans, &out);
+    if (!measure_loaded_sequence(&work->fragments, &work->index, genome, &spans, &out)) {
+        return false;
+    }
+    return gc5base_windows(request, work, genome, &spans, visited);
 }
 
 // The stored record measured: its GC index, then the passes over its probes.
@@ -544,8 +564,13 @@ bool measure_twobit_entry(Walk* w, const RecordsRequest* request, RecordsWork* w
     int64_t margin = std::max(stretch_margin, 2 * longest);
     int64_t from = std::min(std::max<int64_t>(low - flank - margin, 1), std::max<int64_t>(length, 1));
     int64_t to = std::max<int64_t>(std::min(high + flank + margin, length), 1);
-    if ((centred && !sites) || length == 0) {
-        // Without sites every fragment is the whole record.
+    bool whole = false;  // gc5Base rows are laid from the record's first letter
+    for (int32_t f = 0; request->window_rules && f < request->out.windows.window_count; ++f) {
+        whole = whole || request->window_rules[f] == 1;
+    }
+    if ((centred && !sites) || length == 0 || whole) {
+        // Without sites every fragment is the whole record; gc5Base rows
+        // are laid from its first letter.
         from = 1;
         to = length;
     }
@@ -765,6 +790,7 @@ void records_work_free(RecordsWork* work) {
     std::free(work->moved);
     work->moved = nullptr;
     work->moved_capacity = 0;
+    gc5base_rows_free(&work->gc5base);
 }
 
 void measure_records(const RecordsRequest* request, RecordsWork* work) {
