@@ -92,39 +92,12 @@ write_gc_file <- function(genome, probes, file,
   invisible(file)
 }
 
-# The probe names a GC file lists: probes$name, else the data frame's own
-# row names (when given as text), else the GRanges names,
-# else <chrom>_<start>.  Duplicates, missing names and names holding tabs
-# or line breaks are errors.
+# The probe names a GC file lists (see probe_names()).  Duplicates,
+# missing names and names holding tabs or line breaks are errors.
 gc_file_names <- function(probes, table) {
-  granges <- is_granges(probes)
-  given <- if (granges) {
-    GenomicRanges::mcols(probes)[["name"]]
-  } else {
-    probes[["name"]]
-  }
-  source <- "'probes$name'"
-  # Row names given as text; integer ones (1, 2, ... or what is left of them
-  # after subsetting) name nothing.
-  if (is.null(given) && !granges &&
-      is.character(.row_names_info(probes, type = 0L))) {
-    given <- row.names(probes)
-    source <- "the row names of 'probes'"
-  }
-  if (is.null(given) && granges && !is.null(names(probes))) {
-    given <- names(probes)
-    source <- "the names of 'probes'"
-  }
-  if (is.null(given)) {
-    given <- paste0(table$chrom, "_",
-                    format(table$start, scientific = FALSE, trim = TRUE))
-    source <- "the names made from chromosome and start"
-  }
-  if (is.factor(given)) given <- as.character(given)
-  if (!is.character(given) && !is.numeric(given)) {
-    stop_arg(source, " must be character")
-  }
-  given <- as.character(given)
+  given <- probe_names(probes, table$chrom, table$start)
+  source <- attr(given, "source")
+  attr(given, "source") <- NULL
   # Compared natively as R's cache holds them (one address for one string),
   # unless their encodings differ.
   found <- .Call("R_gc_file_names", given, PACKAGE = "brantoc")
@@ -172,7 +145,7 @@ gc_file_positions <- function(table) {
 # rounding is done as the text is made), NA for a window short of
 # ascat_min_bases letters.
 ascat_content <- function(names, table, measures, rows) {
-  chrom <- as.character(table$chrom)
+  chrom <- enc2utf8(as.character(table$chrom))
   values <- measure_values(measures, paste0("gc_", names(ascat_widths)))
   list(header = paste0(paste(c("", "Chr", "Position", names(ascat_widths)),
                              collapse = "\t"), "\n"),
@@ -188,7 +161,7 @@ ascat_content <- function(names, table, measures, rows) {
 # as PennCNV makes it).  A probe whose window holds no base (no row) is
 # left out, so that PennCNV leaves its signal as it is.
 penncnv_content <- function(names, table, measures, gc5base = FALSE) {
-  chrom <- as.character(table$chrom)
+  chrom <- enc2utf8(as.character(table$chrom))
   column <- names(check_flanks(if (gc5base) gc5base_flank else penncnv_flank))
   gc <- measure_values(measures, column)[[1L]]
   list(header = "Name\tChr\tPosition\tGC\n",
