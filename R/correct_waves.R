@@ -125,8 +125,8 @@ wave_plan <- function(frame, y, covariates, df, trim, iterations,
        columns = design$columns, terms = design$terms,
        covariates = covariates, correlations = choice,
        # Waviness of every sample as it goes in and as it comes out.
-       qc = qc_layout(frame, if ("gc_500kb" %in% names(frame)) "gc_500kb",
-                      1e6, 11L),
+       qc = qc_layout(frame, qc_gc_column(frame), 1e6, 11L),
+       qc_gc = qc_gc_column(frame),
        trim = trim, iterations = iterations)
 }
 
@@ -171,8 +171,8 @@ correction_waves <- function(plan, frame, fits, names) {
     correlations = plan$correlations,
     terms = plan$terms,
     measures = frame[unique(c(intersect("chrom", names(frame)), "start", "end",
-                              plan$covariates,
-                              intersect("gc_500kb", names(frame))))],
+                              plan$covariates, plan$qc_gc))],
+    qc_gc = plan$qc_gc,
     trim = plan$trim, iterations = plan$iterations)
 }
 
@@ -563,21 +563,24 @@ probe_runs <- function(frame, rows, size = run_probes) {
 
 # Evaluates the fitted wave of coefficients `beta` (less `centre`) on the
 # probes of `frame`, whose columns `covariates` the fit used; NA where the
-# fit left a probe out for a missing covariate.
+# fit left a probe out for a missing covariate.  With a matrix `beta` (one
+# sample a column, `centre` one value each), a matrix of waves, one a column.
 wave_values <- function(frame, covariates, terms, beta, centre) {
   values <- lapply(covariates, covariate_values, frame = frame)
   rows <- which(Reduce(`&`, lapply(values, Negate(is.na))))
-  wave <- rep(NA_real_, nrow(frame))
-  fit <- rep(beta[1L] - centre, length(rows))
+  samples <- if (is.matrix(beta)) ncol(beta) else 1L
+  beta <- matrix(beta, ncol = samples)
+  fit <- matrix(beta[1L, ] - centre, length(rows), samples, byrow = TRUE)
   at <- 1L
   for (term in terms) {
     width <- length(term$knots) + 1L
     x <- values[[match(term$name, covariates)]][rows]
-    fit <- fit + drop(spline_basis(x, term) %*% beta[at + seq_len(width)])
+    fit <- fit + spline_basis(x, term) %*% beta[at + seq_len(width), , drop = FALSE]
     at <- at + width
   }
-  wave[rows] <- fit
-  wave
+  wave <- matrix(NA_real_, nrow(frame), samples)
+  wave[rows, ] <- fit
+  if (samples == 1L) drop(wave) else wave
 }
 
 # --- the fit -----------------------------------------------------------------
@@ -644,14 +647,21 @@ correction_summary <- function(waves) {
   out <- waves$summary
   attr(out, "covariates") <- waves$covariates
   attr(out, "correlations") <- waves$correlations
+  attr(out, "qc_gc") <- if (!"qc_gc" %in% names(waves)) "gc_500kb" else
+    if (is.null(waves$qc_gc)) NA_character_ else waves$qc_gc
   class(out) <- c("summary.brantoc_correction", "data.frame")
   out
 }
 
 print.summary.brantoc_correction <- function(x, ...) {
   correlations <- attr(x, "correlations")
-  cat("Covariates: ", paste(attr(x, "covariates"), collapse = ", "), "\n",
-      sep = "")
+  # A subset of the summary is a plain data frame of some of its rows.
+  if (length(attr(x, "covariates"))) {
+    cat("Covariates: ", paste(attr(x, "covariates"), collapse = ", "), "\n",
+        sep = "")
+  }
+  note <- if ("qc_gc" %in% names(attributes(x))) qc_gc_note(attr(x, "qc_gc"))
+  if (!is.null(note)) cat(note, "\n", sep = "")
   if (!is.null(correlations)) {
     cat("Chosen from the median |r| of ", attr(correlations, "samples"),
         " sample", if (attr(correlations, "samples") != 1L) "s", " on ",
@@ -660,11 +670,13 @@ print.summary.brantoc_correction <- function(x, ...) {
         " (short windows: with what the long one leaves):\n", sep = "")
     shown <- correlations
     attr(shown, "samples") <- attr(shown, "autosomes") <- NULL
+    shown$flank <- flank_labels(shown$flank)
     print(shown, digits = 3L, row.names = FALSE)
   }
   cat("\n")
   plain <- x
   attr(plain, "covariates") <- attr(plain, "correlations") <- NULL
+  attr(plain, "qc_gc") <- NULL
   class(plain) <- "data.frame"
   print(plain, ...)
   invisible(x)

@@ -27,7 +27,7 @@ probe_names <- function(probes, chrom, start, arg = "probes") {
     source <- paste0("the row names of '", arg, "'")
   }
   if (is.null(given)) {
-    given <- if (is.null(chrom)) position_text(start) else
+    given <- if (is.null(chrom) || !length(start)) position_text(start) else
       paste0(as.character(chrom), "_", position_text(start))
     source <- "the names made from chromosome and start"
   }

@@ -252,9 +252,10 @@ struct Gc5BaseRows {
     size_t capacity;
 };
 
-// Builds the rows of genome; false when memory cannot be had. The host
-// progress check runs once per million points.
-bool gc5base_rows_build(Gc5BaseRows* rows, const GenomeSequence* genome);
+// Builds the rows of genome (either vector level gives the same rows);
+// false when memory cannot be had. The host progress check runs once per
+// 64 Mb.
+bool gc5base_rows_build(Gc5BaseRows* rows, const GenomeSequence* genome, VectorLevel level);
 void gc5base_rows_free(Gc5BaseRows* rows);
 // PennCNV's GC percent of every probe at its start position, from the rows
 // within 512,000 bases: out[k] for the probe visited[k] (k when visited is

@@ -13,7 +13,8 @@
 //
 // Here the rows are built in one pass over the loaded sequence, with running
 // totals of points and of GC letters (a point's value is 20 per GC letter,
-// so every sum is an exact integer), and each SNP finds its first and last
+// so every sum is an exact integer); a row whose 5,120 bases are all A, C,
+// G or T is taken whole, by the vector code where the CPU has it, and each SNP finds its first and last
 // counted row by binary search: the SNPs need not be sorted, and the value
 // is the very ratio of integers the table gives, divided once.
 
@@ -23,13 +24,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define BRANTOC_X86 1
+#endif
+
 namespace {
 
 constexpr int64_t point_bases = 5;
 constexpr int64_t row_bases = 5120;
 constexpr int64_t reach = 512000;
-// The host progress check runs once per this many points.
-constexpr int64_t points_per_check = int64_t(1) << 20;
+// The host progress check runs once per this many positions.
+constexpr int64_t bytes_per_check = int64_t(1) << 26;
 
 // Per byte: 0 for a letter other than A, C, G, T; 1 for A or T; 3 for C or G
 // (bit 0: a base of the four, bit 1: a GC base). The loaded sequence holds
@@ -46,6 +52,68 @@ BaseClasses base_classes() {
     t.of[(unsigned char)'C'] = 3;
     t.of[(unsigned char)'G'] = 3;
     return t;
+}
+
+inline bool point_has_data(const unsigned char* t, const unsigned char* b) {
+    return (t[b[0]] & t[b[1]] & t[b[2]] & t[b[3]] & t[b[4]] & 1u) != 0;
+}
+
+inline int64_t point_gc(const unsigned char* t, const unsigned char* b) {
+    return (t[b[0]] >> 1) + (t[b[1]] >> 1) + (t[b[2]] >> 1) + (t[b[3]] >> 1) + (t[b[4]] >> 1);
+}
+
+// In upper-case A, C, G and T, bit 1 is set in C (0x43) and G (0x47) alone.
+constexpr uint64_t gc_bits = 0x0202020202020202ull;
+
+// Whether p[0..n) holds A, C, G and T only (n a multiple of 32), and then
+// its C and G letters in *gc.
+bool clean_span_portable(const unsigned char* p, int64_t n, int64_t* gc) {
+    static const BaseClasses classes = base_classes();
+    const unsigned char* t = classes.of;
+    unsigned ok = 1;
+    int64_t count = 0;
+    for (int64_t i = 0; i < n; i += 8) {
+        ok &= t[p[i]] & t[p[i + 1]] & t[p[i + 2]] & t[p[i + 3]] & t[p[i + 4]] & t[p[i + 5]] &
+              t[p[i + 6]] & t[p[i + 7]];
+        uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        // One bit a byte: their sum, at most 8, gathers in the top byte.
+        count += (int64_t)((((word & gc_bits) >> 1) * 0x0101010101010101ull) >> 56);
+    }
+    *gc = count;
+    return (ok & 1u) != 0;
+}
+
+#ifdef BRANTOC_X86
+__attribute__((target("avx2"))) bool clean_span_avx2(const unsigned char* p, int64_t n,
+                                                      int64_t* gc) {
+    const __m256i a = _mm256_set1_epi8('A'), c = _mm256_set1_epi8('C');
+    const __m256i g = _mm256_set1_epi8('G'), t = _mm256_set1_epi8('T');
+    const __m256i bit = _mm256_set1_epi8(2), zero = _mm256_setzero_si256();
+    __m256i all = _mm256_set1_epi8(-1);
+    __m256i sums = zero;
+    for (int64_t i = 0; i < n; i += 32) {
+        const __m256i x = _mm256_loadu_si256((const __m256i*)(p + i));
+        const __m256i base = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(x, a), _mm256_cmpeq_epi8(x, c)),
+            _mm256_or_si256(_mm256_cmpeq_epi8(x, g), _mm256_cmpeq_epi8(x, t)));
+        all = _mm256_and_si256(all, base);
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(_mm256_and_si256(x, bit), zero));
+    }
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256((__m256i*)lanes, sums);
+    *gc = (int64_t)((lanes[0] + lanes[1] + lanes[2] + lanes[3]) / 2);
+    return _mm256_movemask_epi8(all) == -1;
+}
+#endif
+
+bool clean_span(const unsigned char* p, int64_t n, VectorLevel level, int64_t* gc) {
+#ifdef BRANTOC_X86
+    if (level == vector_avx2) return clean_span_avx2(p, n, gc);
+#else
+    (void)level;
+#endif
+    return clean_span_portable(p, n, gc);
 }
 
 bool rows_reserve(Gc5BaseRows* rows, int64_t count) {
@@ -96,7 +164,7 @@ void gc5base_rows_free(Gc5BaseRows* rows) {
     rows->count = 0;
 }
 
-bool gc5base_rows_build(Gc5BaseRows* rows, const GenomeSequence* genome) {
+bool gc5base_rows_build(Gc5BaseRows* rows, const GenomeSequence* genome, VectorLevel level) {
     const int64_t length = genome->genome_length;
     // A row covers at least the 5,120 bases from its start, so no more rows
     // than this fit in the sequence.
@@ -104,37 +172,43 @@ bool gc5base_rows_build(Gc5BaseRows* rows, const GenomeSequence* genome) {
     static const BaseClasses classes = base_classes();
     const unsigned char* t = classes.of;
     const unsigned char* bytes = (const unsigned char*)genome->bytes;
-    int64_t count = 0;
-    int64_t points = 0, gc = 0;
+    int64_t count = 0, points = 0, gc = 0;
     rows->points[0] = 0;
     rows->gc[0] = 0;
-    int64_t row_first = -1;  // 1-based first base of the open row
-    int64_t next_check = points_per_check;
-    for (int64_t w = 1, k = 0; w + point_bases - 1 <= length; w += point_bases, ++k) {
-        if (k == next_check) {
-            next_check += points_per_check;
+    int64_t next_check = bytes_per_check;
+    // w: the 1-based start of the next point to look at; no row is open.
+    int64_t w = 1;
+    while (w + point_bases - 1 <= length) {
+        if (w >= next_check) {
+            next_check = w + bytes_per_check;
             host_progress_check();
         }
-        const unsigned char* b = bytes + w;
-        const unsigned c0 = t[b[0]], c1 = t[b[1]], c2 = t[b[2]], c3 = t[b[3]], c4 = t[b[4]];
-        if (!(c0 & c1 & c2 & c3 & c4 & 1u)) continue;
-        if (row_first < 0 || w + point_bases - 1 - row_first >= row_bases) {
-            if (row_first >= 0) {
-                rows->points[count + 1] = points;
-                rows->gc[count + 1] = gc;
-                ++count;
-            }
-            row_first = w;
-            rows->start[count] = w - 1;
+        if (!point_has_data(t, bytes + w)) {
+            w += point_bases;
+            continue;
         }
-        rows->end[count] = w + point_bases - 1;
-        ++points;
-        gc += (c0 >> 1) + (c1 >> 1) + (c2 >> 1) + (c3 >> 1) + (c4 >> 1);
-    }
-    if (row_first >= 0) {
-        rows->points[count + 1] = points;
-        rows->gc[count + 1] = gc;
+        // A row starts at w. Most rows lie in sequence of the four bases
+        // alone: 1,024 points with data, summed as one span.
+        rows->start[count] = w - 1;
+        int64_t span_gc = 0;
+        if (w + row_bases - 1 <= length && clean_span(bytes + w, row_bases, level, &span_gc)) {
+            rows->end[count] = w + row_bases - 1;
+            points += row_bases / point_bases;
+            gc += span_gc;
+            w += row_bases;
+        } else {
+            const int64_t first = w;
+            for (; w + point_bases - 1 <= length && w + point_bases - 1 - first < row_bases;
+                 w += point_bases) {
+                if (!point_has_data(t, bytes + w)) continue;
+                rows->end[count] = w + point_bases - 1;
+                ++points;
+                gc += point_gc(t, bytes + w);
+            }
+        }
         ++count;
+        rows->points[count] = points;
+        rows->gc[count] = gc;
     }
     rows->count = count;
     return true;

@@ -252,7 +252,9 @@ bool gc5base_windows(const RecordsRequest* request, RecordsWork* work,
     bool built = false;
     for (int32_t k = 0; k < request->out.windows.window_count; ++k) {
         if (request->window_rules[k] != 1) continue;
-        if (!built && !gc5base_rows_build(&work->gc5base, genome)) return false;
+        if (!built && !gc5base_rows_build(&work->gc5base, genome, work->index.level)) {
+            return false;
+        }
         built = true;
         gc5base_values(work->window_out[k], visited, &work->gc5base, spans);
     }

@@ -376,3 +376,42 @@ test_that("penncnv_gc = \"gc5base\" gives cal_gc_snp.pl's values from the gc5Bas
   expect_error(write_gc_file(genomes$fasta, probes, file, penncnv_gc = "gc5base"),
                "'penncnv_gc' chooses the values of format = \"penncnv\"")
 })
+
+test_that("names and chromosomes marked Latin-1 are written as UTF-8", {
+  g <- random_seq(3000)
+  path <- local_fixture(fasta_text(g, ">chr\xe9"))
+  latin <- function(x) {
+    Encoding(x) <- "latin1"
+    x
+  }
+  probes <- data.frame(chrom = latin("chr\xe9"), start = c(100, 2000),
+                       end = c(100, 2000), name = latin(c("caf\xe9", "na\xefve")))
+  file <- withr::local_tempfile(fileext = ".gcmodel")
+  for (format in c("ascat", "penncnv")) {
+    suppressMessages(write_gc_file(path, probes, file, format,
+                                   chrom_names = c("chr\u00e9" = "chr\xe9")))
+    text <- readBin(file, "raw", file.size(file))
+    lines <- strsplit(rawToChar(text), "\n", fixed = TRUE)[[1]][-1]
+    expect_true(all(validUTF8(lines)))
+    fields <- strsplit(lines, "\t", fixed = TRUE)
+    expect_identical(vapply(fields, `[`, "", 1L), c("caf\u00e9", "na\u00efve"))
+    expect_identical(vapply(fields, `[`, "", 2L), rep("chr\u00e9", 2))
+  }
+})
+
+test_that("no probes give a file holding the header alone", {
+  path <- local_fixture(fasta_text(random_seq(3000), ">chr1"))
+  none <- list(data.frame(chrom = character(), start = numeric(), end = numeric()))
+  if (requireNamespace("GenomicRanges", quietly = TRUE)) {
+    none <- c(none, GenomicRanges::GRanges())
+  }
+  headers <- c(ascat = paste(ascat_header, collapse = "\t"),
+               penncnv = "Name\tChr\tPosition\tGC")
+  for (probes in none) {
+    for (format in names(headers)) {
+      file <- withr::local_tempfile(fileext = ".txt")
+      suppressMessages(write_gc_file(path, probes, file, format))
+      expect_identical(readLines(file), unname(headers[format]))
+    }
+  }
+})
