@@ -564,23 +564,29 @@ probe_runs <- function(frame, rows, size = run_probes) {
 # Evaluates the fitted wave of coefficients `beta` (less `centre`) on the
 # probes of `frame`, whose columns `covariates` the fit used; NA where the
 # fit left a probe out for a missing covariate.  With a matrix `beta` (one
-# sample a column, `centre` one value each), a matrix of waves, one a column.
-wave_values <- function(frame, covariates, terms, beta, centre) {
-  values <- lapply(covariates, covariate_values, frame = frame)
-  rows <- which(Reduce(`&`, lapply(values, Negate(is.na))))
+# sample a column, `centre` one value each), a matrix of waves, one a column;
+# `basis` (wave_basis()) may be made once for several calls.
+wave_values <- function(frame, covariates, terms, beta, centre,
+                        basis = wave_basis(frame, covariates, terms)) {
   samples <- if (is.matrix(beta)) ncol(beta) else 1L
   beta <- matrix(beta, ncol = samples)
-  fit <- matrix(beta[1L, ] - centre, length(rows), samples, byrow = TRUE)
-  at <- 1L
-  for (term in terms) {
-    width <- length(term$knots) + 1L
-    x <- values[[match(term$name, covariates)]][rows]
-    fit <- fit + spline_basis(x, term) %*% beta[at + seq_len(width), , drop = FALSE]
-    at <- at + width
-  }
   wave <- matrix(NA_real_, nrow(frame), samples)
-  wave[rows, ] <- fit
+  wave[basis$rows, ] <- basis$x %*% beta -
+    rep(centre, each = length(basis$rows))
   if (samples == 1L) drop(wave) else wave
+}
+
+# The design of a fit on the probes of `frame`: the rows whose covariates
+# are all finite, and the intercept and each term's basis there.
+wave_basis <- function(frame, covariates, terms) {
+  values <- lapply(covariates, covariate_values, frame = frame)
+  rows <- which(Reduce(`&`, lapply(values, Negate(is.na))))
+  used <- vapply(terms, `[[`, "", "name")
+  x <- .Call("R_design_matrix",
+             lapply(used, function(name) values[[match(name, covariates)]][rows]),
+             lapply(terms, `[[`, "all_knots"), lapply(terms, `[[`, "null"),
+             length(rows), PACKAGE = "brantoc")
+  list(rows = rows, x = x)
 }
 
 # --- the fit -----------------------------------------------------------------

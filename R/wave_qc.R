@@ -88,6 +88,9 @@ before_scores <- function(x, layout) {
   centre <- waves$summary$centre
   fitted <- which(!is.na(centre))
   block <- max(1L, 4000000L %/% max(1L, nrow(y)))
+  basis <- if (length(fitted)) {
+    wave_basis(waves$measures, waves$covariates, waves$terms)
+  }
   wf <- gcwf <- rep(NA_real_, ncol(y))
   for (cols in split(seq_len(ncol(y)), ceiling(seq_len(ncol(y)) / block))) {
     yb <- y[, cols, drop = FALSE]
@@ -96,7 +99,7 @@ before_scores <- function(x, layout) {
       put <- cols[with_wave]
       wave <- matrix(wave_values(waves$measures, waves$covariates, waves$terms,
                                  waves$coefficients[, put, drop = FALSE],
-                                 centre[put]), ncol = length(put))
+                                 centre[put], basis), ncol = length(put))
       back <- yb[, with_wave, drop = FALSE]
       has <- is.finite(back) & !is.na(wave)
       back[has] <- back[has] + wave[has]

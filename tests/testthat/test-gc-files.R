@@ -366,9 +366,12 @@ test_that("penncnv_gc = \"gc5base\" gives cal_gc_snp.pl's values from the gc5Bas
                   twobit = local_fixture(twobit_bytes(records), ".2bit"))
   file <- withr::local_tempfile(fileext = ".gcmodel")
   for (genome in genomes) {
-    suppressMessages(write_gc_file(genome, probes, file, "penncnv",
-                                   penncnv_gc = "gc5base"))
-    expect_identical(readLines(file), lines)
+    for (portable in c("1", "")) {
+      withr::with_envvar(c(BRANTOC_PORTABLE = portable),
+                         suppressMessages(write_gc_file(genome, probes, file, "penncnv",
+                                                        penncnv_gc = "gc5base")))
+      expect_identical(readLines(file), lines)
+    }
   }
   # The per-base window stays the default, and differs.
   suppressMessages(write_gc_file(genomes$fasta, probes, file, "penncnv"))
