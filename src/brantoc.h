@@ -238,11 +238,12 @@ void listed_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence
 // ---------------------------------------------------------------------------
 // gc5base.cpp
 
-// The rows of UCSC's gc5Base table over one loaded sequence, as PennCNV's
+// The rows of UCSC's gc5Base table over one sequence, as PennCNV's
 // cal_gc_snp.pl sums them: row r starts at 0-based start[r] and ends at
 // end[r]; points and gc are running totals over the rows before r (count + 1
-// elements): 5-bp points with data, and the GC letters they hold. Owned by
-// the caller, who releases it however the call ends.
+// elements): 5-bp points with data, and the GC letters they hold. The rows
+// are laid as the letters arrive, from point `next` on, and are complete
+// once `done`. Owned by the caller, who releases it however the call ends.
 struct Gc5BaseRows {
     int64_t* start;
     int64_t* end;
@@ -250,12 +251,20 @@ struct Gc5BaseRows {
     int64_t* gc;
     int64_t count;
     size_t capacity;
+    int64_t next;        // 1-based start of the next point to look at
+    int64_t next_check;  // the position of the next host progress check
+    bool done;
 };
 
-// Builds the rows of genome (either vector level gives the same rows);
-// false when memory cannot be had. The host progress check runs once per
-// 64 Mb.
-bool gc5base_rows_build(Gc5BaseRows* rows, const GenomeSequence* genome, VectorLevel level);
+// Starts the rows of a new sequence (keeping the memory taken).
+void gc5base_rows_reset(Gc5BaseRows* rows);
+// Lays the rows over the letters sequence[1..limit] (sequence[0] comes
+// before the first letter): with final, limit is the sequence's length and
+// every row is laid; otherwise those that may reach past limit wait for
+// more letters. Either vector level gives the same rows. False when memory
+// cannot be had. The host progress check runs once per 64 Mb.
+bool gc5base_rows_extend(Gc5BaseRows* rows, const char* sequence, int64_t limit, bool final,
+                         VectorLevel level);
 void gc5base_rows_free(Gc5BaseRows* rows);
 // PennCNV's GC percent of every probe at its start position, from the rows
 // within 512,000 bases: out[k] for the probe visited[k] (k when visited is

@@ -116,17 +116,17 @@ bool clean_span(const unsigned char* p, int64_t n, VectorLevel level, int64_t* g
     return clean_span_portable(p, n, gc);
 }
 
+// Room for at least `count` rows (and their running totals), the rows so
+// far kept.
 bool rows_reserve(Gc5BaseRows* rows, int64_t count) {
     if ((size_t)count <= rows->capacity) return true;
-    gc5base_rows_free(rows);
-    const size_t n = (size_t)count;
-    rows->start = (int64_t*)std::malloc(sizeof(int64_t) * n);
-    rows->end = (int64_t*)std::malloc(sizeof(int64_t) * n);
-    rows->points = (int64_t*)std::malloc(sizeof(int64_t) * (n + 1));
-    rows->gc = (int64_t*)std::malloc(sizeof(int64_t) * (n + 1));
-    if (!rows->start || !rows->end || !rows->points || !rows->gc) {
-        gc5base_rows_free(rows);
-        return false;
+    size_t n = rows->capacity ? rows->capacity : 1024;
+    while (n < (size_t)count) n *= 2;
+    int64_t** arrays[4] = {&rows->start, &rows->end, &rows->points, &rows->gc};
+    for (int64_t** a : arrays) {
+        int64_t* grown = (int64_t*)std::realloc(*a, sizeof(int64_t) * (n + 1));
+        if (!grown) return false;
+        *a = grown;
     }
     rows->capacity = n;
     return true;
@@ -159,46 +159,59 @@ void gc5base_rows_free(Gc5BaseRows* rows) {
     std::free(rows->end);
     std::free(rows->points);
     std::free(rows->gc);
-    rows->start = rows->end = rows->points = rows->gc = nullptr;
-    rows->capacity = 0;
-    rows->count = 0;
+    std::memset(rows, 0, sizeof *rows);
 }
 
-bool gc5base_rows_build(Gc5BaseRows* rows, const GenomeSequence* genome, VectorLevel level) {
-    const int64_t length = genome->genome_length;
-    // A row covers at least the 5,120 bases from its start, so no more rows
-    // than this fit in the sequence.
-    if (!rows_reserve(rows, length / row_bases + 2)) return false;
+void gc5base_rows_reset(Gc5BaseRows* rows) {
+    rows->count = 0;
+    rows->next = 1;
+    rows->next_check = bytes_per_check;
+    rows->done = false;
+}
+
+bool gc5base_rows_extend(Gc5BaseRows* rows, const char* sequence, int64_t limit, bool final,
+                         VectorLevel level) {
     static const BaseClasses classes = base_classes();
     const unsigned char* t = classes.of;
-    const unsigned char* bytes = (const unsigned char*)genome->bytes;
-    int64_t count = 0, points = 0, gc = 0;
-    rows->points[0] = 0;
-    rows->gc[0] = 0;
-    int64_t next_check = bytes_per_check;
+    const unsigned char* bytes = (const unsigned char*)sequence;
+    if (!rows_reserve(rows, rows->count + 1)) return false;
+    if (rows->count == 0) {
+        rows->points[0] = 0;
+        rows->gc[0] = 0;
+    }
+    int64_t count = rows->count;
+    int64_t points = rows->points[count], gc = rows->gc[count];
     // w: the 1-based start of the next point to look at; no row is open.
-    int64_t w = 1;
-    while (w + point_bases - 1 <= length) {
-        if (w >= next_check) {
-            next_check = w + bytes_per_check;
+    int64_t w = rows->next;
+    while (w + point_bases - 1 <= limit) {
+        // Until the sequence is complete, a row is laid only where all the
+        // bases it may span are stored.
+        if (!final && w + row_bases - 1 > limit) break;
+        if (w >= rows->next_check) {
+            rows->next_check = w + bytes_per_check;
             host_progress_check();
         }
         if (!point_has_data(t, bytes + w)) {
             w += point_bases;
             continue;
         }
+        if (!rows_reserve(rows, count + 2)) {
+            rows->count = count;
+            rows->next = w;
+            return false;
+        }
         // A row starts at w. Most rows lie in sequence of the four bases
         // alone: 1,024 points with data, summed as one span.
         rows->start[count] = w - 1;
         int64_t span_gc = 0;
-        if (w + row_bases - 1 <= length && clean_span(bytes + w, row_bases, level, &span_gc)) {
+        if (w + row_bases - 1 <= limit && clean_span(bytes + w, row_bases, level, &span_gc)) {
             rows->end[count] = w + row_bases - 1;
             points += row_bases / point_bases;
             gc += span_gc;
             w += row_bases;
         } else {
             const int64_t first = w;
-            for (; w + point_bases - 1 <= length && w + point_bases - 1 - first < row_bases;
+            for (; w + point_bases - 1 <= limit && w + point_bases - 1 - first < row_bases;
                  w += point_bases) {
                 if (!point_has_data(t, bytes + w)) continue;
                 rows->end[count] = w + point_bases - 1;
@@ -211,6 +224,8 @@ bool gc5base_rows_build(Gc5BaseRows* rows, const GenomeSequence* genome, VectorL
         rows->gc[count] = gc;
     }
     rows->count = count;
+    rows->next = w;
+    rows->done = final;
     return true;
 }
 
