@@ -92,8 +92,8 @@ write_gc_file(genome, probes, file, format = c("ascat", "penncnv"),
   row within reach (inside a gap of the assembly wider than about 1 Mb)
   is left out of the file, as in the default; \code{cal_gc_snp.pl} prints
   its background value 0.42 there instead, a fraction among percentages,
-  which would shift the probe's signal.  The rows are built in one native
-  pass over each chromosome that has probes, in place of the window
+  which would shift the probe's signal.  The rows are laid natively as
+  each chromosome that has probes is loaded, in place of the window
   counts, so a call takes about as long as the default one.
 
   Progress is reported as \code{\link{measure_genome}} reports it.
