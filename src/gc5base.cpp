@@ -18,7 +18,7 @@
 // counted row by binary search: the SNPs need not be sorted, and the value
 // is the very ratio of integers the table gives, divided once.
 
-#include "brantoc.h"
+#include "measure.h"
 
 #include <cmath>
 #include <cstdlib>
