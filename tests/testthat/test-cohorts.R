@@ -564,3 +564,18 @@ test_that("a gcmodel and the signal files named from it match the measures, reor
     expect_identical(result$adjusted, nrow(probes))
   }
 })
+
+test_that("names marked Latin-1 in the measures match the same names in a UTF-8 file", {
+  latin <- cm
+  latin$name <- paste0("caf\xe9", seq_len(nrow(cm)))
+  Encoding(latin$name) <- "latin1"
+  path <- file.path(new_dir(), "S1.txt")
+  con <- file(path, "wb")
+  writeLines(c("Name\tS1.Log R Ratio",
+               paste(enc2utf8(latin$name), sprintf("%.4f", cy[, "S1"]), sep = "\t")),
+             con, useBytes = TRUE)
+  close(con)
+  got <- correct_wave_files(path, latin, new_dir())
+  expect_identical(got$status, "ok")
+  expect_identical(got$adjusted, sum(is.finite(cy[, "S1"])))
+})
