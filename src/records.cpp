@@ -1,5 +1,5 @@
-// Records: every record of one FASTA file, measured alone as it streams by,
-// with the measures a file of that one record gets.
+// Records: every record of one FASTA file, measured alone, with the
+// measures a file of that one record gets.
 //
 // A record is a header line ('>' at the start of a line; its name runs from
 // after the '>' up to the first white space) and the lines after it, up to
@@ -12,8 +12,14 @@
 // passed over. A wanted record's letters go through the streaming measurer
 // (stream_measure.h) as the blocks arrive: its probes are measured while the
 // letters pass through a buffer of a fixed, cache-sized length, and nothing
-// of the record is held whole. Its length is known, and its measures
-// written, when it ends.
+// of the record is held whole; its measures are written when it ends.
+//
+// A request with gc5Base windows needs the whole record instead: the record
+// then goes into one buffer that grows while it fills (on Linux by remapping
+// its pages, never by copying them); its GC index and gc5Base rows are built
+// as the letters arrive and settled once its length is known, and its probes
+// are measured before the next record is read. The buffer serves record
+// after record, so it holds at most the largest record measured.
 //
 // No frame here holds anything with a destructor: every buffer lives in the
 // caller's RecordsWork, which is released however the walk ends (the host
@@ -53,12 +59,17 @@ struct Walk {
     bool first_clean;        // ... is a whole header line
     bool restart;            // or_sole: the file must be walked again as records
     bool at_file_start;      // the next block is the file's first
-    int32_t loading;         // wanted index of the record being measured, or -1
+    bool streaming;          // records go through the streaming measurer
+    bool indexing;           // whole records: the GC index is built as the letters arrive
+    bool laying_rows;        // and so are the gc5Base rows
+    int32_t loading;         // wanted index of the record being stored, or -1
+    size_t used;             // buffer bytes: '-' and the letters so far
     int64_t records;         // header lines met (1 for a sole record's first piece)
     int64_t measured;        // wanted records measured
     int64_t reported;        // the count on_progress was last given
     int64_t position;        // byte offset of the next block (a plain file)
     VectorLevel level;
+    LetterKernels kernels;
     FirstPiece piece;
     int64_t stretch_record;  // .2bit: the record whose letters stretch_from..stretch_to
     int64_t stretch_from;    // (1-based) are in the buffer with their GC index, or -1
@@ -165,24 +176,95 @@ bool buffer_reserve(RecordsWork* work, size_t used, size_t n) {
     return true;
 }
 
+// The length the GC index is built for while the record's length is not
+// known: all the buffer could hold.
+int32_t provisional_length(const RecordsWork* work) {
+    const size_t most = (size_t)max_letters + 2;
+    return (int32_t)((work->buffer_capacity < most ? work->buffer_capacity : most) - 2);
+}
+
 bool start_loading(Walk* w, const RecordsRequest* request, RecordsWork* work, int32_t wanted) {
+    if (w->streaming) {
+        w->loading = wanted;
+        const int32_t first = request->probe_bounds[wanted];
+        const ProbeSpans spans = {request->probe_bounds[wanted + 1] - first,
+                                  request->probe_start + first, request->probe_end + first};
+        const ProbeWindowSet* windows = &request->out.windows;
+        if (!stream_measure_begin(work->stream, &spans, windows->window_count, windows->flanks,
+                                  &work->fragments, work->alphabet, w->level)) {
+            return fail(work, records_no_memory, w->records);
+        }
+        return true;
+    }
+    if (!buffer_reserve(work, 0, 0)) return fail(work, records_no_memory, w->records);
+    work->buffer[0] = '-';
+    w->used = 1;
     w->loading = wanted;
-    const int32_t first = request->probe_bounds[wanted];
-    const ProbeSpans spans = {request->probe_bounds[wanted + 1] - first,
-                              request->probe_start + first, request->probe_end + first};
-    const ProbeWindowSet* windows = &request->out.windows;
-    if (!stream_measure_begin(work->stream, &spans, windows->window_count, windows->flanks,
-                              &work->fragments, work->alphabet, w->level)) {
+    // The GC index is only needed for a record with probes; it is built
+    // while the letters just stored are in cache.
+    w->indexing = request->probe_bounds[wanted + 1] > request->probe_bounds[wanted];
+    gc_index_free(&work->index);
+    if (w->indexing && !gc_index_alloc(&work->index, provisional_length(work), w->level)) {
+        return fail(work, records_no_memory, w->records);
+    }
+    w->laying_rows = false;
+    for (int32_t k = 0; w->indexing && request->window_rules &&
+                        k < request->out.windows.window_count; ++k) {
+        w->laying_rows = w->laying_rows || request->window_rules[k] == 1;
+    }
+    if (w->laying_rows) gc5base_rows_reset(&work->gc5base);
+    return true;
+}
+
+bool append_letters(Walk* w, RecordsWork* work, const unsigned char* p, size_t n) {
+    if (w->streaming) {
+        stream_measure_feed(work->stream, p, n);
+        if (stream_measure_letters(work->stream) > max_letters) {
+            return fail(work, records_too_long, w->records);
+        }
+        return true;
+    }
+    const size_t capacity = work->buffer_capacity;
+    if (!buffer_reserve(work, w->used, n)) return fail(work, records_no_memory, w->records);
+    bool overflow = false;
+    w->used += load_letters(&w->kernels, p, n, work->buffer + w->used,
+                            work->buffer_capacity - w->used - 1, &overflow);
+    if ((int64_t)w->used - 1 > max_letters) return fail(work, records_too_long, w->records);
+    if (w->indexing) {
+        if (work->buffer_capacity != capacity &&
+            !gc_index_resize(&work->index, provisional_length(work))) {
+            return fail(work, records_no_memory, w->records);
+        }
+        gc_index_extend(&work->index, work->buffer, (int32_t)w->used);
+    }
+    if (w->laying_rows &&
+        !gc5base_rows_extend(&work->gc5base, work->buffer, (int64_t)w->used - 1, false, w->level)) {
         return fail(work, records_no_memory, w->records);
     }
     return true;
 }
 
-bool append_letters(Walk* w, RecordsWork* work, const unsigned char* p, size_t n) {
-    stream_measure_feed(work->stream, p, n);
-    if (stream_measure_letters(work->stream) > max_letters) {
-        return fail(work, records_too_long, w->records);
+// The windows the request values by PennCNV's gc5Base rows, written over
+// what the window pass left there (the span itself: flank 0), in the order
+// that pass wrote them. The rows were laid as the record was loaded, or are
+// laid now (a .2bit record); either way they serve this record alone.
+bool gc5base_windows(const RecordsRequest* request, RecordsWork* work,
+                     const GenomeSequence* genome, const ProbeSpans* spans,
+                     const int32_t* visited) {
+    if (!request->window_rules) return true;
+    Gc5BaseRows* rows = &work->gc5base;
+    for (int32_t k = 0; k < request->out.windows.window_count; ++k) {
+        if (request->window_rules[k] != 1) continue;
+        if (!rows->done) {
+            gc5base_rows_reset(rows);
+            if (!gc5base_rows_extend(rows, genome->bytes, genome->genome_length, true,
+                                     work->index.level)) {
+                return false;
+            }
+        }
+        gc5base_values(work->window_out[k], visited, rows, spans);
     }
+    rows->done = false;
     return true;
 }
 
@@ -206,17 +288,47 @@ bool measure_entry(const RecordsRequest* request, RecordsWork* work, int32_t j,
     const int32_t count = request->probe_bounds[j + 1] - request->probe_bounds[j];
     const ProbeSpans spans = {count, start, end};
     const ProbeOutputs out = entry_outputs(request, work, j);
-    return measure_loaded_sequence(&work->fragments, &work->index, genome, &spans, &out);
+    if (!measure_loaded_sequence(&work->fragments, &work->index, genome, &spans, &out)) {
+        return false;
+    }
+    return gc5base_windows(request, work, genome, &spans, out.windows.visited);
 }
 
-// The record in hand has ended: its measures are written.
+// The stored record measured: its GC index, then the passes over its probes.
+// The buffer is kept for the next record, whose letters then land on pages
+// already in memory (the passes never read past a record's NUL); the index
+// is released.
 bool measure_stored(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     const int32_t j = w->loading;
     w->loading = -1;
-    request->record_letters[j] = (double)stream_measure_letters(work->stream);
-    const ProbeOutputs out = entry_outputs(request, work, j);
-    if (!stream_measure_finish(work->stream, &out)) {
-        return fail(work, records_no_memory, w->records);
+    if (w->streaming) {
+        request->record_letters[j] = (double)stream_measure_letters(work->stream);
+        const ProbeOutputs out = entry_outputs(request, work, j);
+        if (!stream_measure_finish(work->stream, &out)) {
+            return fail(work, records_no_memory, w->records);
+        }
+        ++w->measured;
+        return true;
+    }
+    const int32_t letters = (int32_t)(w->used - 1);
+    work->buffer[w->used] = '\0';
+    request->record_letters[j] = (double)letters;
+    const int32_t first = request->probe_bounds[j];
+    if (request->probe_bounds[j + 1] > first) {
+        const GenomeSequence genome = {work->buffer, letters};
+        if (!gc_index_resize(&work->index, letters)) {
+            return fail(work, records_no_memory, w->records);
+        }
+        gc_index_extend(&work->index, work->buffer, letters + 2);
+        if (w->laying_rows &&
+            !gc5base_rows_extend(&work->gc5base, work->buffer, letters, true, w->level)) {
+            return fail(work, records_no_memory, w->records);
+        }
+        if (!measure_entry(request, work, j, &genome, request->probe_start + first,
+                           request->probe_end + first)) {
+            return fail(work, records_no_memory, w->records);
+        }
+        gc_index_free(&work->index);
     }
     ++w->measured;
     return true;
@@ -268,6 +380,8 @@ bool finish_record(Walk* w, const RecordsRequest* request, RecordsWork* work, bo
             // Not alone after all: nothing is measured.
             w->sole_many = true;
             w->loading = -1;
+            buffer_release(work);
+            gc_index_free(&work->index);
             stream_measure_drop(work->stream);
             return true;
         }
@@ -477,8 +591,13 @@ bool measure_twobit_entry(Walk* w, const RecordsRequest* request, RecordsWork* w
     int64_t margin = std::max(stretch_margin, 2 * longest);
     int64_t from = std::min(std::max<int64_t>(low - flank - margin, 1), std::max<int64_t>(length, 1));
     int64_t to = std::max<int64_t>(std::min(high + flank + margin, length), 1);
-    if ((centred && !sites) || length == 0) {
-        // Without sites every fragment is the whole record.
+    bool whole = false;  // gc5Base rows are laid from the record's first letter
+    for (int32_t f = 0; request->window_rules && f < request->out.windows.window_count; ++f) {
+        whole = whole || request->window_rules[f] == 1;
+    }
+    if ((centred && !sites) || length == 0 || whole) {
+        // Without sites every fragment is the whole record; gc5Base rows
+        // are laid from its first letter.
         from = 1;
         to = length;
     }
@@ -620,14 +739,21 @@ bool walk_file(Walk* w, const RecordsRequest* request, RecordsWork* work) {
 }
 
 // A fresh walk from the start of the file (or of the byte range).
-void walk_begin(Walk* w, const RecordsRequest* request) {
+void walk_begin(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     std::memset(w, 0, sizeof *w);
     w->previous = '\n';
     w->loading = -1;
     w->level = vector_level_detect();
+    letter_kernels_init(&w->kernels, work->alphabet, w->level);
     w->piece = first_piece_new();
     w->position = request->span_from;
     w->at_file_start = request->span_from == 0;
+    // gc5Base windows are laid over the whole record; every other measure
+    // streams.
+    w->streaming = true;
+    for (int32_t k = 0; request->window_rules && k < request->out.windows.window_count; ++k) {
+        w->streaming = w->streaming && request->window_rules[k] != 1;
+    }
     w->sole = request->sole || request->or_sole;
     if (w->sole) {
         w->state = walk_first_piece;
@@ -690,6 +816,7 @@ void records_work_free(RecordsWork* work) {
     std::free(work->moved);
     work->moved = nullptr;
     work->moved_capacity = 0;
+    gc5base_rows_free(&work->gc5base);
     if (work->stream) stream_measure_free(work->stream);
     std::free(work->stream);
     work->stream = nullptr;
@@ -717,7 +844,7 @@ void measure_records(const RecordsRequest* request, RecordsWork* work) {
     }
     if (twobit) {
         Walk w;
-        walk_begin(&w, request);
+        walk_begin(&w, request, work);
         walk_twobit(&w, request, work);
         twobit_close(&work->twobit);
         return;
@@ -732,7 +859,7 @@ void measure_records(const RecordsRequest* request, RecordsWork* work) {
         return;
     }
     Walk w;
-    walk_begin(&w, request);
+    walk_begin(&w, request, work);
     walk_file(&w, request, work);
     if (w.restart && work->failure == records_ok) {
         // or_sole on a file of many records whose first line is no plain
@@ -747,7 +874,7 @@ void measure_records(const RecordsRequest* request, RecordsWork* work) {
             fail(work, records_sequence, 0);
             return;
         }
-        walk_begin(&w, request);
+        walk_begin(&w, request, work);
         w.sole = false;
         w.sole_many = true;
         w.state = walk_preamble;
