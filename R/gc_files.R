@@ -18,7 +18,8 @@ penncnv_flank <- 500000
 write_gc_file <- function(genome, probes, file,
                           format = c("ascat", "penncnv"),
                           sites = character(), cores = 1L,
-                          chrom_names = NULL, progress = interactive()) {
+                          chrom_names = NULL, progress = interactive(),
+                          BPPARAM = NULL) {
   if (!is.character(file) || length(file) != 1L || is.na(file) ||
       !nzchar(file)) {
     stop_arg("'file' must be one file path (a character string)")
@@ -62,12 +63,13 @@ write_gc_file <- function(genome, probes, file,
     flanks <- stats::setNames(ascat_flanks, names(ascat_widths))
     measures <- measure_genome(genome, measured, sites, cores = cores,
                                chrom_names = chrom_names, progress = progress,
-                               flanks = flanks, min_bases = ascat_min_bases)
+                               flanks = flanks, min_bases = ascat_min_bases,
+                               BPPARAM = BPPARAM)
     content <- ascat_content(names, table, measures, rows)
   } else {
     measures <- measure_genome(genome, probes, sites, cores = cores,
                                chrom_names = chrom_names, progress = progress,
-                               flanks = penncnv_flank)
+                               flanks = penncnv_flank, BPPARAM = BPPARAM)
     content <- penncnv_content(names, table, measures)
   }
   write_gc_content(content, path, file)

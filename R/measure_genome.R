@@ -75,7 +75,8 @@ chromosome_list <- function(chroms) {
 measure_genome <- function(genome, probes, sites = character(),
                            cores = 1L, chrom_names = NULL,
                            progress = interactive(),
-                           flanks = c(150000, 500000), min_bases = 1) {
+                           flanks = c(150000, 500000), min_bases = 1,
+                           BPPARAM = NULL) {
   granges <- is_granges(probes)
   table <- if (granges) granges_probes(probes) else check_probe_table(probes)
   chrom <- table$chrom
@@ -83,6 +84,11 @@ measure_genome <- function(genome, probes, sites = character(),
   end <- check_positions(table$end, "probes$end")
   sites <- resolve_sites(sites, "sites")
   cores <- check_cores(cores, "cores")
+  BPPARAM <- check_bpparam(BPPARAM)
+  if (!is.null(BPPARAM) && cores != 1L) {
+    stop_arg("give 'cores' or 'BPPARAM', not both ('cores' is the short ",
+             "form of a back-end of forked processes)")
+  }
   chrom_names <- check_chrom_names(chrom_names, "chrom_names")
   progress <- check_progress(progress, "progress")
   flanks <- check_flanks(flanks, "flanks")
@@ -97,13 +103,14 @@ measure_genome <- function(genome, probes, sites = character(),
   group <- match(target, chroms)
   reporter <- progress_reporter(chromosome_labels(chrom, first, chroms),
                                 tabulate(group, length(chroms)), progress)
+  workers <- measure_workers(cores, BPPARAM, reporter$note)
 
   if (is_bsgenome(genome)) {
     measures <- measure_bsgenome(genome, chroms, group, start, end, sites,
-                                 cores, reporter, flanks, min_bases)
+                                 workers, reporter, flanks, min_bases)
   } else if (is_genome_file(genome)) {
     measures <- measure_genome_file(path.expand(genome), chroms, group, start,
-                                    end, sites, cores, reporter, flanks,
+                                    end, sites, workers, reporter, flanks,
                                     min_bases)
   } else {
     files <- resolve_genome(genome, chroms)
@@ -113,8 +120,15 @@ measure_genome <- function(genome, probes, sites = character(),
       list(file = files[[i]], chrom = chroms[i], start = start[r], end = end[r])
     })
     names(tasks) <- chroms
-    results <- map_chromosomes(tasks, measure_chromosome, sites, flanks,
-                               min_bases, cores = cores, done = reporter$done)
+    runs <- work_runs(file_work(files, lengths(rows)), workers)
+    if (workers$n > 1L && length(runs) == 1L) {
+      reporter$note("measuring in this process: ", length(files), " file",
+                    if (length(files) > 1L) "s", " of too little work to pay ",
+                    "for starting other processes")
+    }
+    results <- map_chromosomes(tasks, "measure_chromosome", sites, flanks,
+                               min_bases, workers = workers,
+                               done = reporter$done, runs = runs)
     reporter$finish()
     # Headers of one-record files are looked at once the routine has read
     # (and so accepted) every file; see measure_probes().
@@ -128,6 +142,17 @@ measure_genome <- function(genome, probes, sites = character(),
   probes <- as.data.frame(probes, stringsAsFactors = FALSE)
   probes[columns] <- measures
   new_measures(probes, flanks)
+}
+
+# The work of measuring each file, in letters: its letters (a compressed
+# or .2bit file holds about four a byte) and those that measuring its
+# `probes` costs about as much as.
+file_work <- function(files, probes) {
+  bytes <- file.size(files)
+  bytes[is.na(bytes)] <- 0
+  packed <- vapply(files, function(f) is_gzip_file(f) || is_twobit_file(f),
+                   logical(1), USE.NAMES = FALSE)
+  bytes * ifelse(packed, 4, 1) + twobit_probe_weight * probes
 }
 
 # The rows of each group, from each row's group number (1..count): a list of
@@ -234,30 +259,29 @@ measure_run <- function(task, sites, flanks = check_flanks(default_flanks),
   walked
 }
 
-# One FASTA file of many records.  With cores > 1 a plain file whose faidx
+# One FASTA file of many records.  With workers a plain file whose faidx
 # index is sound is read in runs of records on parallel processes, each over
 # its own byte range, cut where the index says a record ends and checked to
 # be one; the names and letters met are checked against the index, and
 # when they disagree the file is read from start to end instead.  Otherwise
 # the file is read once, from start to end, here.  `group` numbers each
 # probe's chromosome among `chroms`.
-measure_genome_file <- function(path, chroms, group, start, end, sites, cores,
-                                reporter, flanks = check_flanks(default_flanks),
-                                min_bases = 1L) {
+measure_genome_file <- function(path, chroms, group, start, end, sites, workers,
+                                reporter, flanks, min_bases = 1L) {
   columns <- measure_column_names(flanks)
   if (!length(chroms)) return(place_measures(list(), list(), 0L, columns))
-  if (cores > 1L) {
+  if (workers$n > 1L) {
     rows <- group_rows(group, length(chroms))
     twobit <- twobit_records(path)
     if (!is.null(twobit)) {
       return(measure_twobit_parallel(path, twobit, chroms, rows, start, end,
-                                     sites, cores, reporter, flanks,
+                                     sites, workers, reporter, flanks,
                                      min_bases))
     }
-    index <- index_plan(path, chroms, cores)
+    index <- index_plan(path, chroms, workers$n)
     if (!is.null(index$plan)) {
       measured <- measure_by_index(path, index$plan, chroms, rows, start, end,
-                                   sites, cores, reporter, flanks, min_bases)
+                                   sites, workers, reporter, flanks, min_bases)
       if (!is.null(measured)) return(measured)
     } else {
       reporter$note("reading '", path, "' whole in this process: ", index$reason)
@@ -280,16 +304,14 @@ measure_genome_file <- function(path, chroms, group, start, end, sites, cores,
                  columns)
 }
 
-# The runs of index_plan() measured on `cores` processes.  Returns the
+# The runs of index_plan() measured by `workers`.  Returns the
 # measures, or NULL (after a warning) when the file and its index disagree:
 # the caller then reads the file whole, as after a run that failed.
 # Duplicate record names are an error, as on one process.
 measure_by_index <- function(path, plan, chroms, rows, start, end, sites,
-                             cores, reporter,
-                             flanks = check_flanks(default_flanks),
-                             min_bases = 1L) {
+                             workers, reporter, flanks, min_bases = 1L) {
   reporter$note("reading '", path, "' in ", length(plan), " parts on ",
-                min(cores, length(plan)), " processes, by its index '", path,
+                min(workers$n, length(plan)), " processes, by its index '", path,
                 ".fai'")
   # Every task holds the whole probe vectors (forked workers share them).
   tasks <- lapply(plan, function(run) {
@@ -298,8 +320,8 @@ measure_by_index <- function(path, plan, chroms, rows, start, end, sites,
          end = end)
   })
   names(tasks) <- vapply(plan, function(run) run$records[1L], "")
-  parts <- map_chromosomes(tasks, measure_run, sites, flanks, min_bases,
-                           cores = cores, check = FALSE)
+  parts <- map_chromosomes(tasks, "measure_run", sites, flanks, min_bases,
+                           workers = workers, check = FALSE)
   # A run that failed (a bad record, a worker out of memory) has the file
   # read whole, which stops with the error as one process would give it.
   if (any(worker_failed(parts))) return(NULL)
