@@ -30,15 +30,16 @@ correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
   } else {
     check_signal(signal, nrow(frame))
   }
-  # With workers, the collector's room is made before the plan.
-  if (!is.null(BPPARAM)) make_gc_room()
-  plan <- wave_plan(frame, y, covariates, df, trim, iterations, extra)
-  BPPARAM <- check_bpparam(BPPARAM)
+  BPPARAM <- small_job_here(check_bpparam(BPPARAM), y)
   block <- if (delayed && is.null(block)) {
     delayed_block(nrow(frame))
   } else {
     check_block(block, nrow(frame), serial = is.null(BPPARAM))
   }
+  # With workers, the collector's room for the blocks is made before the
+  # plan: workers forked after it start with that room.
+  if (!is.null(BPPARAM)) make_gc_room(block_room(min(block, ncol(y)), nrow(y)))
+  plan <- wave_plan(frame, y, covariates, df, trim, iterations, extra)
   if (!delayed && !is.null(sink)) {
     stop_arg("'sink' is the HDF5 file for the result of a DelayedMatrix ",
              "'signal'; a matrix 'signal' gives a matrix")
@@ -128,6 +129,24 @@ wave_plan <- function(frame, y, covariates, df, trim, iterations,
        qc = qc_layout(frame, if ("gc_500kb" %in% names(frame)) "gc_500kb",
                       1e6, 11L),
        trim = trim, iterations = iterations)
+}
+
+# Signal values below which a correction is done in this process whatever
+# back-end is asked for: about half a second of fits, less than starting the
+# workers, handing them the blocks and taking the results back costs.
+worker_min_values <- 1e7
+
+# NULL for a job too small to pay for the workers of BPPARAM, with a message
+# that says so (see small_jobs_here()); BPPARAM otherwise.
+small_job_here <- function(BPPARAM, y) {
+  if (is.null(BPPARAM) || !small_jobs_here() ||
+      as.double(nrow(y)) * ncol(y) >= worker_min_values) {
+    return(BPPARAM)
+  }
+  message("correcting 'signal' in this process: ", ncol(y), " sample",
+          if (ncol(y) != 1L) "s", " of ", format_count(nrow(y)), " probes ",
+          "are too few to pay for the workers of 'BPPARAM'")
+  NULL
 }
 
 check_block <- function(block, probes, serial = FALSE) {
