@@ -130,10 +130,10 @@ measure_genome <- function(genome, probes, sites = character(),
                                min_bases, workers = workers,
                                done = reporter$done, runs = runs)
     reporter$finish()
-    # Headers of one-record files are looked at once the routine has read
-    # (and so accepted) every file; see measure_probes().
-    for (i in seq_along(files)) {
-      if (results[[i]]$sole && !is_twobit_file(files[[i]])) check_header(files[[i]])
+    # The warnings about the headers of one-record files come once every
+    # file is read, in the order of the files; see measure_chromosome().
+    for (result in results) {
+      for (said in result$warnings) warning(said, call. = FALSE)
     }
     measures <- place_measures(lapply(results, `[[`, "measures"), rows,
                                length(target), columns)
@@ -145,13 +145,12 @@ measure_genome <- function(genome, probes, sites = character(),
 }
 
 # The work of measuring each file, in letters: its letters (a compressed
-# or .2bit file holds about four a byte) and those that measuring its
-# `probes` costs about as much as.
+# or .2bit file, known here by its name, holds about four a byte) and those
+# that measuring its `probes` costs about as much as.
 file_work <- function(files, probes) {
   bytes <- file.size(files)
   bytes[is.na(bytes)] <- 0
-  packed <- vapply(files, function(f) is_gzip_file(f) || is_twobit_file(f),
-                   logical(1), USE.NAMES = FALSE)
+  packed <- grepl("\\.(gz|bgz|2bit)$", files, ignore.case = TRUE)
   bytes * ifelse(packed, 4, 1) + twobit_probe_weight * probes
 }
 
@@ -224,7 +223,10 @@ chromosome_labels <- function(chrom, first, chroms) {
 # file of one record is that chromosome, whatever the record's name (read as
 # R_WACA reads it); a file of more records gives the record named like the
 # chromosome, and is an error naming its records when it has none.
-# Returns list(measures, sole): sole is TRUE for a file of one record.
+# The header of a one-record FASTA file is looked at once the routine has
+# read (and so accepted) it; see measure_probes().  Returns list(measures,
+# sole, warnings): sole is TRUE for a file of one record, and warnings are
+# those about its header, for the caller to give.
 measure_chromosome <- function(task, sites, flanks = check_flanks(default_flanks),
                                min_bases = 1L) {
   walked <- run_records(task$file, sites$patterns, task$chrom,
@@ -241,7 +243,14 @@ measure_chromosome <- function(task, sites, flanks = check_flanks(default_flanks
                held_list(walked$names))
     }
   }
-  list(measures = walked$measures, sole = sole)
+  said <- character()
+  if (sole && !is_twobit_file(task$file)) {
+    withCallingHandlers(check_header(task$file), warning = function(w) {
+      said <<- c(said, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  }
+  list(measures = walked$measures, sole = sole, warnings = said)
 }
 
 # A run of records of one plain file, read over its byte range; see

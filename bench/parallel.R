@@ -1,0 +1,178 @@
+# Parallel work against one process: measure_genome() on a directory of many
+# small files, and correct_waves() on cohorts of several sizes, in memory and
+# on HDF5, with the added peak memory of an HDF5 correction.
+#
+#   Rscript bench/parallel.R [--parts=files,correct,dopar,hdf5] [--files=1000]
+#                            [--workers=4] [--big] [--lib=DIR] [--install]
+#
+# files:   `files` one-record FASTA files of 20-60 kb, 19 probes each; the
+#          best of 3 calls with cores = 1, 2 and 4 and, cores = 2, on a socket
+#          cluster (options(brantoc.parallel = "socket")); numbers compared.
+# correct: 20 x 100,000 and 300 x 100,000 in memory (and, with --big,
+#          2,000 x 200,000: 3.2 GB, twice over), serial against
+#          MulticoreParam(workers), each call in a fresh process.
+# dopar:   DoparParam() on two doParallel workers against serial.
+# hdf5:    an HDF5Matrix of 300 x 100,000 (and, with --big, 2,000 x
+#          200,000) corrected serially in a fresh process: the peak resident
+#          size the call adds (VmHWM after the call less VmRSS before it),
+#          against the size of the signal.
+# Timings on a shared machine are noisy: run it where the cores are free.
+
+file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+script <- normalizePath(file_arg[1L])
+bench_dir <- dirname(script)
+source(file.path(bench_dir, "common.R"))
+parts <- strsplit(option("parts", "files,correct,dopar,hdf5"), ",")[[1L]]
+n_files <- as.integer(option("files", "1000"))
+workers <- as.integer(option("workers", "4"))
+big <- flag("big")
+lib <- option("lib", NA_character_)
+child <- option("child", NA_character_)
+work <- file.path(work_root, "parallel")
+dir.create(work, recursive = TRUE, showWarnings = FALSE)
+if (is.na(child) && flag("install")) lib <- install_tree(file.path(work_root, "lib"))
+if (!is.na(lib)) .libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages(library(brantoc))
+
+status_mb <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+
+# Measures of `n` probes on 22 chromosomes, GC drifting along each, and
+# signal of `samples` samples with a wave each.
+cohort <- function(n, samples) {
+  set.seed(20)
+  chrom <- rep(sprintf("%d", 1:22), length.out = n)
+  chrom <- chrom[order(as.integer(chrom))]
+  start <- as.integer(ave(seq_len(n), chrom, FUN = seq_along) * 3000L)
+  g <- 0.41 + sin(start / 8e5 + as.integer(chrom)) * 0.03
+  m <- data.frame(chrom = chrom, start = start, end = start + 49L,
+                  gc_probe = rbinom(n, 50L, g) / 50,
+                  gc_150kb = g + 0.01 * cos(start / 6e4), gc_500kb = g,
+                  stringsAsFactors = FALSE)
+  y <- vapply(seq_len(samples), function(j) {
+    rnorm(1L, 0, 3) * (g - 0.41) + rnorm(n, 0, 0.18)
+  }, double(n))
+  list(m = m, y = y)
+}
+
+if (!is.na(child)) {
+  n <- as.integer(option("n", "100000"))
+  samples <- as.integer(option("samples", "20"))
+  data <- cohort(n, samples)
+  if (child == "hdf5") {
+    suppressPackageStartupMessages(library(HDF5Array))
+    h5 <- tempfile("signal", work, ".h5")
+    h <- writeHDF5Array(data$y, h5, "signal", chunkdim = c(n, 1L), level = 0L)
+    data$y <- NULL
+    invisible(gc())
+    sink <- tempfile("corrected", work, ".h5")
+    before <- status_mb("VmRSS")
+    # (VmHWM counts from the process start: the peak so far is reset.)
+    writeLines("5", "/proc/self/clear_refs")
+    t0 <- proc.time()[["elapsed"]]
+    r <- suppressMessages(correct_waves(h, data$m, sink = sink))
+    elapsed <- proc.time()[["elapsed"]] - t0
+    added <- status_mb("VmHWM") - before
+    cat(sprintf("RESULT %.3f %.1f %.1f\n", elapsed, added, 8 * n * samples / 2^20))
+    unlink(c(h5, sink))
+    quit(save = "no")
+  }
+  suppressPackageStartupMessages(library(BiocParallel))
+  bp <- if (child == "multicore") MulticoreParam(workers)
+  t0 <- proc.time()[["elapsed"]]
+  r <- suppressMessages(correct_waves(data$y, data$m, BPPARAM = bp))
+  elapsed <- proc.time()[["elapsed"]] - t0
+  cat(sprintf("RESULT %.3f %s\n", elapsed,
+              digest_of <- paste(signif(sum(abs(unclass(r)), na.rm = TRUE), 15))))
+  quit(save = "no")
+}
+
+run_child <- function(...) {
+  args <- c(shQuote(script), paste0("--workers=", workers),
+            if (!is.na(lib)) paste0("--lib=", lib), ...)
+  out <- system2(file.path(R.home("bin"), "Rscript"), args, stdout = TRUE, stderr = FALSE)
+  line <- grep("^RESULT ", out, value = TRUE)
+  if (!length(line)) stop("child failed: ", paste(tail(out, 5), collapse = "\n"))
+  strsplit(line, " ")[[1L]][-1L]
+}
+
+say(sprintf("bench/parallel.R: R %s, %d CPUs usable (%d on the machine, shared)",
+            getRversion(), brantoc:::usable_cpus(), parallel::detectCores()))
+
+if ("files" %in% parts) {
+  dir <- file.path(work, sprintf("files-%d", n_files))
+  if (!dir.exists(dir)) {
+    dir.create(dir)
+    set.seed(3)
+    for (i in seq_len(n_files)) {
+      len <- sample(20000:60000, 1L)
+      s <- paste(sample(c("A", "C", "G", "T"), len, TRUE), collapse = "")
+      at <- seq(1, len, 60)
+      writeLines(c(paste0(">c", i), substring(s, at, pmin(at + 59L, len))),
+                 file.path(dir, sprintf("c%d.fa", i)))
+    }
+  }
+  set.seed(4)
+  chroms <- sprintf("c%d", seq_len(n_files))
+  probes <- data.frame(chrom = rep(chroms, each = 19L),
+                       start = as.integer(runif(19L * n_files, 1, 19000)),
+                       stringsAsFactors = FALSE)
+  probes$end <- probes$start + 49L
+  best <- function(cores, backend = "fork") {
+    options(brantoc.parallel = backend)
+    times <- vapply(1:3, function(k) {
+      system.time(got <<- measure_genome(dir, probes, "G|AATTC", cores = cores))[["elapsed"]]
+    }, 0)
+    list(seconds = min(times), got = got)
+  }
+  one <- best(1L)
+  say(sprintf("measure_genome(), %s one-record files, %s probes:", fmt_int(n_files),
+              fmt_int(nrow(probes))))
+  say(sprintf("  %-24s %6.3f s", "cores = 1", one$seconds))
+  for (case in list(list(2L, "fork"), list(4L, "fork"), list(2L, "socket"))) {
+    r <- best(case[[1L]], case[[2L]])
+    say(sprintf("  %-24s %6.3f s  %.2f x cores = 1, identical: %s",
+                paste0("cores = ", case[[1L]], if (case[[2L]] == "socket") ", socket"),
+                r$seconds, r$seconds / one$seconds, identical(r$got, one$got)))
+  }
+}
+
+if ("correct" %in% parts) {
+  sizes <- list(c(1e5, 20), c(1e5, 300))
+  if (big) sizes <- c(sizes, list(c(2e5, 2000)))
+  say(sprintf("correct_waves() in memory, serial against MulticoreParam(%d):", workers))
+  for (size in sizes) {
+    a <- run_child("--child=serial", paste0("--n=", size[1L]), paste0("--samples=", size[2L]))
+    b <- run_child("--child=multicore", paste0("--n=", size[1L]), paste0("--samples=", size[2L]))
+    say(sprintf("  %5d x %7s: serial %6.2f s, MulticoreParam(%d) %6.2f s: %.2f x, %+.2f s, identical: %s",
+                size[2L], fmt_int(size[1L]), as.double(a[1L]), workers, as.double(b[1L]),
+                as.double(a[1L]) / as.double(b[1L]), as.double(b[1L]) - as.double(a[1L]),
+                identical(a[2L], b[2L])))
+  }
+}
+
+if ("dopar" %in% parts) {
+  suppressPackageStartupMessages({library(BiocParallel); library(doParallel)})
+  data <- cohort(1e5, 40)
+  cl <- parallel::makePSOCKcluster(2L)
+  registerDoParallel(cl)
+  ref <- correct_waves(data$y, data$m)
+  got <- suppressMessages(correct_waves(data$y, data$m, BPPARAM = DoparParam()))
+  parallel::stopCluster(cl)
+  say(sprintf("DoparParam() on two doParallel workers, 40 x 100,000: identical to serial: %s",
+              identical(unclass(got), unclass(ref))))
+}
+
+if ("hdf5" %in% parts) {
+  sizes <- list(c(1e5, 300))
+  if (big) sizes <- c(sizes, list(c(2e5, 2000)))
+  say("correct_waves() of an HDF5Matrix, serial: the peak resident size the call adds")
+  for (size in sizes) {
+    r <- as.double(run_child("--child=hdf5", paste0("--n=", size[1L]),
+                             paste0("--samples=", size[2L])))
+    say(sprintf("  %5d x %7s (%6.0f MB): %6.2f s, added peak %6.0f MB = %.2f x the signal",
+                size[2L], fmt_int(size[1L]), r[3L], r[1L], r[2L], r[2L] / r[3L]))
+  }
+}
