@@ -77,9 +77,11 @@ delayed_block <- function(probes) {
 
 # Corrects the samples of `y` (a double matrix, or a DelayedMatrix) in
 # blocks of `block` columns, here or on BPPARAM's workers, and hands every
-# corrected block to write(cols, values) in this process.  Returns the
+# corrected block to write(cols, values) in this process; or, when given,
+# a block a worker left in a file to read_into(cols, path), which puts it in
+# the result itself and returns TRUE (FALSE: it did not).  Returns the
 # coefficients, the fit statistics and the samples with too few probes.
-run_blocks <- function(plan, y, block, BPPARAM, write) {
+run_blocks <- function(plan, y, block, BPPARAM, write, read_into = NULL) {
   samples <- ncol(y)
   p <- ncol(plan$x)
   coefficients <- matrix(NA_real_, p, samples)
@@ -95,15 +97,22 @@ run_blocks <- function(plan, y, block, BPPARAM, write) {
     if (!is.null(fit$values)) write(cols, fit$values)
   }
   groups <- unname(split(seq_len(samples), ceiling(seq_len(samples) / block)))
+  delayed <- is_delayed(y)
+  # (The same for what making the plan left.)
+  if (delayed) gc(full = FALSE)
   if (is.null(BPPARAM)) {
     for (cols in groups) {
       fit <- block_task(list(cols = cols), plan, y)
       if (!is.null(fit$error)) block_failed(y, fit)
       keep(cols, fit)
       rm(fit)
+      # A block read from disk leaves its copies behind; the newest
+      # generation is collected at once (a small cost), so that the peak
+      # holds a block, not as many as the collector's trigger allows.
+      if (delayed) gc(full = FALSE)
     }
   } else {
-    map_blocks(plan, y, groups, BPPARAM, keep, write)
+    map_blocks(plan, y, groups, BPPARAM, keep, write, read_into)
   }
   list(coefficients = coefficients, stats = stats,
        few = which(stats$probes > 0L & is.na(stats$centre)))
@@ -134,7 +143,7 @@ read_columns <- function(y, cols) {
 # values) while the workers go on; elsewhere this process does, as each
 # result comes back.  A failure is an error that names the samples of the
 # block.  (`fork` is whether the copier is used.)
-map_blocks <- function(plan, y, groups, BPPARAM, keep, write,
+map_blocks <- function(plan, y, groups, BPPARAM, keep, write, read_into = NULL,
                        fork = .Platform$OS.type == "unix") {
   delayed <- is_delayed(y)
   n <- nrow(y)
@@ -201,7 +210,9 @@ map_blocks <- function(plan, y, groups, BPPARAM, keep, write,
       }
       copier_alive(copier)
     } else if (!is.null(fit$file)) {
-      fit$values <- spooled_block(fit$file, fit$cols, n)
+      if (is.null(read_into) || !read_into(fit$cols, fit$file)) {
+        fit$values <- spooled_block(fit$file, fit$cols, n)
+      }
     }
     keep(fit$cols, fit)
     done + length(fit$cols)

@@ -53,8 +53,24 @@ correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
   }
   # `out` is the one copy of the signal: every block is written into it.
   out <- y
+  read_into <- NULL
+  if (!is.null(BPPARAM)) {
+    # A block the workers leave in a file is read straight into the result,
+    # once it is a copy of its own (made as the first block comes back,
+    # while the workers go on).
+    copied <- FALSE
+    read_into <- function(cols, path) {
+      on.exit(unlink(path))
+      if (!copied) {
+        out[1L] <<- y[1L]
+        copied <<- TRUE
+      }
+      .Call("R_spool_read", path, out, cols[1L], length(cols), PACKAGE = "brantoc")
+    }
+  }
   fits <- run_blocks(plan, y, block, BPPARAM,
-                     write = function(cols, values) out[, cols] <<- values)
+                     write = function(cols, values) out[, cols] <<- values,
+                     read_into = read_into)
   # Its attributes are set in place.
   if (is.matrix(signal)) {
     attributes(out) <- list(dim = dim(signal), dimnames = dimnames(signal))

@@ -2,7 +2,8 @@
 // R_measure_records (.Call), which measures the records of a FASTA or .2bit
 // file, R_twobit_records (.Call), which lists the records of a .2bit file,
 // the routines of correct_waves(): R_fit_block, R_spline_basis,
-// R_design_matrix, R_design_gram, and of wave_qc(): R_wave_stats.
+// R_design_matrix, R_design_gram, R_spool_read, and of wave_qc():
+// R_wave_stats.
 //
 // R may abandon a call inside the host progress check (an interrupt, a time
 // limit) by a longjmp. Everything a call takes therefore lives in one record,
@@ -1363,6 +1364,52 @@ SEXP R_design_gram(SEXP x) {
     return g;
 }
 
+// Reads a block of corrected samples a worker left in the file `path`
+// (doubles, little-endian, one column after the other) into columns
+// first..first + count - 1 (1-based) of the double matrix `out`, in place:
+// the result of a correction, filled block by block, which no other R object
+// may share.  Returns FALSE, reading nothing, when `out` is shared (the
+// caller then reads the block as an R vector); an error when the file cannot
+// be read or holds another number of values than the block.
+SEXP R_spool_read(SEXP path, SEXP out, SEXP first, SEXP count) {
+    if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
+        Rf_error("'path' must be one file path");
+    }
+    if (!is_double_matrix(out)) Rf_error("'out' must be a double matrix");
+    if (TYPEOF(first) != INTSXP || XLENGTH(first) != 1 || TYPEOF(count) != INTSXP ||
+        XLENGTH(count) != 1) {
+        Rf_error("'first' and 'count' must be single integers");
+    }
+    const int64_t rows = Rf_nrows(out);
+    const int64_t from = INTEGER(first)[0], columns = INTEGER(count)[0];
+    if (from == NA_INTEGER || columns == NA_INTEGER || from < 1 || columns < 0 ||
+        from - 1 + columns > Rf_ncols(out)) {
+        Rf_error("'first' and 'count' must name columns of 'out'");
+    }
+    if (MAYBE_SHARED(out)) return Rf_ScalarLogical(FALSE);
+    const char* name = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+    const size_t values = (size_t)(rows * columns);
+    double* at = REAL(out) + (from - 1) * rows;
+    FILE* file = std::fopen(name, "rb");
+    if (!file) Rf_error("cannot open the block file '%s'", name);
+    const size_t got = std::fread(at, sizeof(double), values, file);
+    const bool beyond = std::fgetc(file) != EOF;
+    std::fclose(file);
+    if (got != values || beyond) {
+        Rf_error("the block file '%s' holds other than the %.0f values of its block", name,
+                 (double)values);
+    }
+    const uint16_t probe = 1;
+    unsigned char low;
+    std::memcpy(&low, &probe, 1);
+    if (!low) {
+        // A big-endian host: the file's bytes come in the other order.
+        unsigned char* bytes = (unsigned char*)at;
+        for (size_t k = 0; k < values; ++k) std::reverse(bytes + 8 * k, bytes + 8 * k + 8);
+    }
+    return Rf_ScalarLogical(TRUE);
+}
+
 // Every element of rows[0..count) lies in [0, limit).
 bool rows_within(const int* rows, R_xlen_t count, int32_t limit) {
     for (R_xlen_t k = 0; k < count; ++k) {
@@ -1764,7 +1811,7 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
         reinterpret_cast<void (*)(void)>(&R_twobit_records));
     DL_FUNC gc_file =
         reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_write_gc_file));
-    R_CallMethodDef call_methods[15] = {
+    R_CallMethodDef call_methods[16] = {
         {"R_measure_records", records, 14},
         {"R_twobit_records", twobit, 1},
         {"R_write_gc_file", gc_file, 7},
@@ -1789,6 +1836,8 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
          6},
         {"R_signal_write",
          reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_signal_write)), 7},
+        {"R_spool_read", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_spool_read)),
+         4},
         {nullptr, nullptr, 0}};
     R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
