@@ -39,33 +39,67 @@ status_mb <- function(field) {
   as.numeric(gsub("[^0-9]", "", line)) / 1024
 }
 
-# Measures of `n` probes on 22 chromosomes, GC drifting along each, and
-# signal of `samples` samples with a wave each.
-cohort <- function(n, samples) {
+# Measures of `n` probes on 22 chromosomes, GC drifting along each.
+cohort_measures <- function(n) {
   set.seed(20)
   chrom <- rep(sprintf("%d", 1:22), length.out = n)
   chrom <- chrom[order(as.integer(chrom))]
   start <- as.integer(ave(seq_len(n), chrom, FUN = seq_along) * 3000L)
   g <- 0.41 + sin(start / 8e5 + as.integer(chrom)) * 0.03
-  m <- data.frame(chrom = chrom, start = start, end = start + 49L,
-                  gc_probe = rbinom(n, 50L, g) / 50,
-                  gc_150kb = g + 0.01 * cos(start / 6e4), gc_500kb = g,
-                  stringsAsFactors = FALSE)
-  y <- vapply(seq_len(samples), function(j) {
-    rnorm(1L, 0, 3) * (g - 0.41) + rnorm(n, 0, 0.18)
-  }, double(n))
+  data.frame(chrom = chrom, start = start, end = start + 49L,
+             gc_probe = rbinom(n, 50L, g) / 50,
+             gc_150kb = g + 0.01 * cos(start / 6e4), gc_500kb = g,
+             stringsAsFactors = FALSE)
+}
+
+# Signal of samples `cols`, a wave each.
+cohort_signal <- function(m, cols) {
+  set.seed(cols[1L])
+  vapply(cols, function(j) {
+    rnorm(1L, 0, 3) * (m$gc_500kb - 0.41) + rnorm(nrow(m), 0, 0.18)
+  }, double(nrow(m)))
+}
+
+# The cohort in memory: one matrix, filled a few samples at a time.
+cohort <- function(n, samples) {
+  m <- cohort_measures(n)
+  y <- matrix(0, n, samples)
+  for (from in seq(1L, samples, by = 50L)) {
+    cols <- from:min(samples, from + 49L)
+    y[, cols] <- cohort_signal(m, cols)
+  }
   list(m = m, y = y)
+}
+
+# The cohort as an HDF5 file under bench/work/parallel, made once (a chunk
+# a sample, uncompressed), written 50 samples at a time.
+cohort_h5 <- function(n, samples) {
+  path <- file.path(work, sprintf("signal-%dx%d.h5", n, samples))
+  m <- cohort_measures(n)
+  if (!file.exists(path)) {
+    part <- paste0(path, ".part")
+    unlink(part)
+    sink <- HDF5Array::HDF5RealizationSink(c(n, samples), type = "double",
+                                           filepath = part, name = "signal",
+                                           chunkdim = c(n, 1L), level = 0L)
+    grid <- DelayedArray::RegularArrayGrid(c(n, samples), c(n, 50L))
+    for (b in seq_along(grid)) {
+      cols <- ((b - 1L) * 50L + 1L):min(samples, b * 50L)
+      DelayedArray::write_block(sink, grid[[b]], cohort_signal(m, cols))
+    }
+    DelayedArray::close(sink)
+    file.rename(part, path)
+  }
+  list(m = m, h = HDF5Array::HDF5Array(path, "signal"))
 }
 
 if (!is.na(child)) {
   n <- as.integer(option("n", "100000"))
   samples <- as.integer(option("samples", "20"))
-  data <- cohort(n, samples)
   if (child == "hdf5") {
     suppressPackageStartupMessages(library(HDF5Array))
-    h5 <- tempfile("signal", work, ".h5")
-    h <- writeHDF5Array(data$y, h5, "signal", chunkdim = c(n, 1L), level = 0L)
-    data$y <- NULL
+    data <- cohort_h5(n, samples)
+    h <- data$h
     invisible(gc())
     sink <- tempfile("corrected", work, ".h5")
     before <- status_mb("VmRSS")
@@ -76,16 +110,17 @@ if (!is.na(child)) {
     elapsed <- proc.time()[["elapsed"]] - t0
     added <- status_mb("VmHWM") - before
     cat(sprintf("RESULT %.3f %.1f %.1f\n", elapsed, added, 8 * n * samples / 2^20))
-    unlink(c(h5, sink))
+    unlink(sink)
     quit(save = "no")
   }
+  data <- cohort(n, samples)
   suppressPackageStartupMessages(library(BiocParallel))
   bp <- if (child == "multicore") MulticoreParam(workers)
   t0 <- proc.time()[["elapsed"]]
   r <- suppressMessages(correct_waves(data$y, data$m, BPPARAM = bp))
   elapsed <- proc.time()[["elapsed"]] - t0
   cat(sprintf("RESULT %.3f %s\n", elapsed,
-              digest_of <- paste(signif(sum(abs(unclass(r)), na.rm = TRUE), 15))))
+              paste(signif(sum(abs(unclass(r)), na.rm = TRUE), 15))))
   quit(save = "no")
 }
 
@@ -146,7 +181,7 @@ if ("correct" %in% parts) {
   for (size in sizes) {
     a <- run_child("--child=serial", paste0("--n=", size[1L]), paste0("--samples=", size[2L]))
     b <- run_child("--child=multicore", paste0("--n=", size[1L]), paste0("--samples=", size[2L]))
-    say(sprintf("  %5d x %7s: serial %6.2f s, MulticoreParam(%d) %6.2f s: %.2f x, %+.2f s, identical: %s",
+    say(sprintf("  %5d x %7s: serial %6.2f s, MulticoreParam(%d) %6.2f s: %.2f x, %+.2f s, same sum of |values|: %s",
                 size[2L], fmt_int(size[1L]), as.double(a[1L]), workers, as.double(b[1L]),
                 as.double(a[1L]) / as.double(b[1L]), as.double(b[1L]) - as.double(a[1L]),
                 identical(a[2L], b[2L])))
