@@ -139,3 +139,30 @@ test_that("a worker that fails names its chromosome within a run of files", {
                  "measuring chromosome 'chr3' failed", info = backend)
   }
 })
+
+test_that("a block left in the spool is read into its columns of the result, or not at all", {
+  path <- tempfile("block-")
+  writeBin(as.double(1:6), path, size = 8L, endian = "little")
+  # A result of its own (as correct_waves() holds it) gets the block in
+  # place; a shared one is left alone, and the caller reads the block
+  # another way.
+  read <- function(first, count, shared = FALSE) {
+    out <- matrix(0, 3L, 4L)
+    out[1L] <- 0
+    if (shared) other <- out
+    done <- .Call("R_spool_read", path, out, as.integer(first), as.integer(count),
+                  PACKAGE = "brantoc")
+    list(done = done, out = out)
+  }
+  expect_identical(read(2L, 2L), list(done = TRUE, out = cbind(0, 1:3, 4:6, 0)))
+  expect_identical(read(2L, 2L, shared = TRUE), list(done = FALSE, out = matrix(0, 3L, 4L)))
+  # A block of another size, columns beyond the result and a missing file
+  # are errors.
+  for (case in list(list(1L, 1L, "other than the 3 values"),
+                    list(1L, 3L, "other than the 9 values"),
+                    list(4L, 2L, "must name columns"))) {
+    expect_error(read(case[[1L]], case[[2L]]), case[[3L]], fixed = TRUE)
+  }
+  unlink(path)
+  expect_error(read(1L, 2L), "cannot open the block file", fixed = TRUE)
+})
