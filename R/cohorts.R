@@ -461,6 +461,10 @@ block_task <- function(task, plan, signal, spool = NULL, room = NULL) {
       dim(fit$values) <- NULL
       spool_block(fit$values, fit$file)
       fit$values <- NULL
+      # The block's copies go at once, in the newest generation: a
+      # worker then seldom reaches the collector's trigger, whose
+      # collections would mark the whole heap it started with.
+      if (!is.null(room)) gc(full = FALSE)
     }
     fit
   }, error = function(e) {
