@@ -62,7 +62,7 @@ correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
     read_into <- function(cols, path) {
       on.exit(unlink(path))
       if (!copied) {
-        out[1L] <<- y[1L]
+        if (length(y)) out[1L] <<- y[1L]
         copied <<- TRUE
       }
       .Call("R_spool_read", path, out, cols[1L], length(cols), PACKAGE = "brantoc")
