@@ -155,8 +155,8 @@ if ("files" %in% parts) {
                        start = as.integer(runif(19L * n_files, 1, 19000)),
                        stringsAsFactors = FALSE)
   probes$end <- probes$start + 49L
-  best <- function(cores, backend = "fork") {
-    options(brantoc.parallel = backend)
+  best <- function(cores, backend = "fork", small = "here") {
+    options(brantoc.parallel = backend, brantoc.small_jobs = small)
     times <- vapply(1:3, function(k) {
       system.time(got <<- measure_genome(dir, probes, "G|AATTC", cores = cores))[["elapsed"]]
     }, 0)
@@ -165,13 +165,18 @@ if ("files" %in% parts) {
   one <- best(1L)
   say(sprintf("measure_genome(), %s one-record files, %s probes:", fmt_int(n_files),
               fmt_int(nrow(probes))))
-  say(sprintf("  %-24s %6.3f s", "cores = 1", one$seconds))
-  for (case in list(list(2L, "fork"), list(4L, "fork"), list(2L, "socket"))) {
-    r <- best(case[[1L]], case[[2L]])
-    say(sprintf("  %-24s %6.3f s  %.2f x cores = 1, identical: %s",
-                paste0("cores = ", case[[1L]], if (case[[2L]] == "socket") ", socket"),
+  say(sprintf("  %-32s %6.3f s", "cores = 1", one$seconds))
+  # (The last row sends the job to the socket cluster all the same, as
+  # options(brantoc.small_jobs = "workers") does: the cost of starting it.)
+  for (case in list(list(2L, "fork"), list(4L, "fork"), list(2L, "socket"),
+                    list(2L, "socket", "workers"))) {
+    r <- do.call(best, case)
+    say(sprintf("  %-32s %6.3f s  %.2f x cores = 1, identical: %s",
+                paste0("cores = ", case[[1L]], if (case[[2L]] == "socket") ", socket",
+                       if (length(case) > 2L) ", every job to workers"),
                 r$seconds, r$seconds / one$seconds, identical(r$got, one$got)))
   }
+  options(brantoc.parallel = "fork", brantoc.small_jobs = "here")
 }
 
 if ("correct" %in% parts) {
