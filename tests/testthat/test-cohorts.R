@@ -521,6 +521,7 @@ test_that("an abandoned call leaves no half-written output", {
 test_that("a back-end without bpiterate (DoparParam) gets the blocks by bplapply, with the same numbers", {
   skip_if_not_installed("BiocParallel")
   skip_if_not_installed("doParallel")
+  skip_if_not_installed("foreach")
   ref <- quietly(correct_waves(cy, cm, block = 2L))
   cl <- parallel::makePSOCKcluster(2L)
   on.exit(parallel::stopCluster(cl))
