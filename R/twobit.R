@@ -16,7 +16,7 @@ is_twobit_file <- function(path) {
 # lengths), or NULL when the file is not a .2bit file.  A damaged file is an
 # error naming it.
 twobit_records <- function(path) {
-  .Call("R_twobit_records", enc2native(path), PACKAGE = "brantoc")
+  .Call(R_twobit_records, enc2native(path))
 }
 
 # Records grouped for `groups` processes: the largest first, each to the
@@ -127,7 +127,7 @@ measure_twobit_parallel <- function(path, twobit, chroms, rows, start, end,
 # every measure column, to task$out as raw numbers, and returns the number
 # of rows.
 measure_record_group <- function(task, sites, start, end, rows,
-                                 flanks = check_flanks(default_flanks),
+                                 flanks,
                                  min_bases = 1L) {
   records <- character()
   held <- list()
