@@ -106,6 +106,16 @@ wave_plan <- function(frame, y, covariates, df, trim, iterations,
     covariates <- unique(c(covariates, extra))
     df <- check_whole(df, "df", length(covariates))
   }
+  # No covariate that cannot tell a wave from a chromosome's level enters
+  # the fit.
+  levels <- level_covariates(frame, covariates, df)
+  if (length(levels)) {
+    warn_levels(levels[names(levels) %in% named],
+                attr(levels, "changes")[names(levels) %in% named])
+    keep <- !covariates %in% names(levels)
+    covariates <- covariates[keep]
+    df <- df[keep]
+  }
   design <- wave_design(frame, covariates, df)
   dropped <- intersect(design$dropped, named)
   if (length(dropped)) {
@@ -123,6 +133,7 @@ wave_plan <- function(frame, y, covariates, df, trim, iterations,
        xtx = .Call("R_design_gram", design$x, PACKAGE = "brantoc"),
        sub = sub, runs = design$runs,
        columns = design$columns, terms = design$terms,
+       centring = design$centring,
        covariates = covariates, correlations = choice,
        # Waviness of every sample as it goes in and as it comes out.
        qc = qc_layout(frame, if ("gc_500kb" %in% names(frame)) "gc_500kb",
@@ -170,6 +181,7 @@ correction_waves <- function(plan, frame, fits, names) {
     covariates = plan$covariates,
     correlations = plan$correlations,
     terms = plan$terms,
+    centring = plan$centring,
     measures = frame[unique(c(intersect("chrom", names(frame)), "start", "end",
                               plan$covariates,
                               intersect("gc_500kb", names(frame))))],
@@ -469,12 +481,97 @@ as_double_matrix <- function(v) {
   v
 }
 
+# --- covariates that follow the chromosomes ---------------------------------
+
+# A covariate must change value between neighbouring probes at least this
+# many times per coefficient of its spline (its df and one) along every
+# chromosome that holds four times as many probes (along all of them
+# together when none does).
+changes_per_coefficient <- 10L
+
+# The covariates among `covariates` (with `df`) that do not vary within
+# chromosomes: constant along one, or changing value along it so seldom
+# that the few stretches of equal value could take that chromosome's (or
+# an arm's) copy-number level for a wave.  Fragment measures taken without
+# restriction sites are the record's length and GC, one value a
+# chromosome.  Returns, named by covariate, the chromosome where each
+# fails (NA where it fails over all the probes together: no chromosome
+# holds enough probes to judge alone), with attribute "changes" the least
+# number of changes it needs.
+level_covariates <- function(frame, covariates, df) {
+  if (!length(covariates)) return(character())
+  chrom <- if ("chrom" %in% names(frame)) frame$chrom else rep("", nrow(frame))
+  names <- unique(chrom)
+  code <- match(chrom, names)
+  names <- as.character(names)
+  mid <- as.double(frame$start) + as.double(frame$end)
+  ord <- if (is.unsorted(code) ||
+             any(mid[-1L] < mid[-length(mid)] & code[-1L] == code[-length(code)])) {
+    order(code, mid)
+  } else {
+    seq_along(code)
+  }
+  rm(mid)
+  code <- code[ord]
+  # Changes between every few probes are a lower bound of those between
+  # neighbours: a covariate that passes on them passes, and only the others
+  # are counted on every probe.
+  thin <- seq(1L, length(code), by = max(1L, length(code) %/% 20000L))
+  rows <- tabulate(code, length(names))
+  failed <- character()
+  least <- integer()
+  for (i in seq_along(covariates)) {
+    need <- changes_per_coefficient * (df[i] + 1L)
+    judged <- rows >= 4L * need
+    changes <- function(at) {
+      x <- covariate_values(frame, covariates[i], ord[at])
+      cs <- code[at]
+      have <- !is.na(x)
+      if (!all(have)) {
+        x <- x[have]
+        cs <- cs[have]
+      }
+      if (length(x) < 2L) return(integer(length(names)))
+      step <- cs[-1L] == cs[-length(cs)] & x[-1L] != x[-length(x)]
+      tabulate(cs[-1L][step], length(names))
+    }
+    flat_of <- function(counted) {
+      if (any(judged)) judged & counted < need else sum(counted) < need
+    }
+    flat <- flat_of(changes(thin))
+    if (any(flat) && length(thin) < length(code)) {
+      flat <- flat_of(changes(seq_along(code)))
+    }
+    if (any(flat)) {
+      failed[covariates[i]] <- if (any(judged)) names[which(flat)[1L]] else
+        NA_character_
+    }
+    least[covariates[i]] <- need
+  }
+  attr(failed, "changes") <- least[names(failed)]
+  failed
+}
+
+# A warning for the named covariates `levels` (from level_covariates(),
+# with the changes each needs) that are left out of the fit.
+warn_levels <- function(levels, changes) {
+  if (!length(levels)) return(invisible())
+  where <- ifelse(is.na(levels), "the probes",
+                  paste0("chromosome ", unname(levels)))
+  warning(paste0("covariate '", names(levels), "' changes value between ",
+                 "neighbouring probes fewer than ", changes,
+                 " times along ", where, ", so that it could take ",
+                 "a chromosome's copy-number level for a wave; it is left ",
+                 "out of the fit", collapse = "\n"), call. = FALSE)
+}
+
 # --- the design --------------------------------------------------------------
 
 # A covariate as the fit sees it: fragment lengths on a log scale; values
 # that are not finite (NaN, NA, a length of 0 or less) are missing.
-covariate_values <- function(frame, covariate) {
-  x <- as.double(frame[[covariate]])
+covariate_values <- function(frame, covariate, rows = NULL) {
+  x <- frame[[covariate]]
+  x <- as.double(if (is.null(rows)) x else x[rows])
   if (covariate == "fragment_length") {
     x[!is.na(x) & x <= 0] <- NA_real_
     x <- log(x)
@@ -532,8 +629,27 @@ wave_design <- function(frame, covariates, df) {
              lapply(used, function(name) values[[match(name, covariates)]][rows]),
              lapply(terms, `[[`, "all_knots"), lapply(terms, `[[`, "null"),
              length(rows), PACKAGE = "brantoc")
+  # The spline columns are centred within chromosomes: the waves are then
+  # told from the variation of the covariates along each chromosome, and
+  # no covariate can take a chromosome's level, which the correction
+  # leaves as it is.
+  chrom <- design_chroms(frame, rows)
+  centring <- list(chroms = chrom$names,
+                   means = .Call("R_centre_design", x, chrom$code,
+                                 PACKAGE = "brantoc"))
   list(rows = rows, x = x, terms = terms, columns = columns,
-       dropped = setdiff(covariates, used), runs = probe_runs(frame, rows))
+       dropped = setdiff(covariates, used), runs = probe_runs(frame, rows),
+       centring = centring)
+}
+
+# The chromosome of each of the probes `rows` of `frame`, as codes into
+# the names of the chromosomes present.
+design_chroms <- function(frame, rows) {
+  chrom <- if ("chrom" %in% names(frame)) frame$chrom[rows] else
+    rep("", length(rows))
+  names <- unique(chrom)
+  code <- match(chrom, names)
+  list(names = as.character(names), code = code)
 }
 
 # Runs of `size` neighbouring design rows along each chromosome, in
@@ -562,18 +678,29 @@ probe_runs <- function(frame, rows, size = run_probes) {
 }
 
 # Evaluates the fitted wave of coefficients `beta` (less `centre`) on the
-# probes of `frame`, whose columns `covariates` the fit used; NA where the
-# fit left a probe out for a missing covariate.
-wave_values <- function(frame, covariates, terms, beta, centre) {
+# probes of `frame`, whose columns `covariates` the fit used, its spline
+# columns centred within chromosomes by `centring`; NA where the fit left a
+# probe out for a missing covariate.
+wave_values <- function(frame, covariates, terms, beta, centre,
+                        centring = NULL) {
   values <- lapply(covariates, covariate_values, frame = frame)
   rows <- which(Reduce(`&`, lapply(values, Negate(is.na))))
   wave <- rep(NA_real_, nrow(frame))
   fit <- rep(beta[1L] - centre, length(rows))
+  chrom <- if (!is.null(centring)) {
+    match(as.character(design_chroms(frame, rows)$names)[
+      design_chroms(frame, rows)$code], centring$chroms)
+  }
   at <- 1L
   for (term in terms) {
     width <- length(term$knots) + 1L
     x <- values[[match(term$name, covariates)]][rows]
-    fit <- fit + drop(spline_basis(x, term) %*% beta[at + seq_len(width)])
+    basis <- spline_basis(x, term)
+    if (!is.null(centring)) {
+      means <- centring$means[, at - 1L + seq_len(width), drop = FALSE]
+      basis <- basis - means[chrom, , drop = FALSE]
+    }
+    fit <- fit + drop(basis %*% beta[at + seq_len(width)])
     at <- at + width
   }
   wave[rows] <- fit

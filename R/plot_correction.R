@@ -35,7 +35,7 @@ plot.brantoc_correction <- function(x, sample = 1L, chrom = NULL,
     rep(NA_real_, length(rows))
   } else {
     wave_values(frame[rows, , drop = FALSE], waves$covariates, waves$terms,
-                waves$coefficients[, j], s$centre)
+                waves$coefficients[, j], s$centre, waves$centring)
   }
   before <- ifelse(is.finite(after) & !is.na(wave), after + wave, after)
   mb <- (as.double(frame$start[rows]) + as.double(frame$end[rows])) / 2e6

@@ -913,31 +913,67 @@ void finish_residuals(const FitRequest* q, int32_t j, const unsigned char* flags
 // (0 where a row is out of the fit); with classify, the rows' flags are set
 // first: missing where the signal is not finite, set aside where its scaled
 // form is beyond aside_limit, trimmed where beyond the outlier bound. Adds
-// the kept rows' count, squares and |values| to *probes, *squares and *mass.
-void stretch_values(SampleFit* f, const double* y, unsigned char* fl, int64_t from, int64_t to,
-                    bool classify, double* out, int64_t* kept, double* squares, double* mass) {
-    double sq = 0, size_sum = 0;
-    int64_t count = 0;
-    for (int64_t i = from; i < to; ++i) {
-        const double v = y[i];
-        const double z = scaled(f, v);
-        const double size = std::fabs(z);
-        if (classify) {
-            fl[i] = !std::isfinite(v)        ? row_missing
-                    : !(size <= aside_limit) ? row_aside | row_trimmed
-                    : size > f->outlier      ? row_trimmed
-                                             : 0;
+// the rows with a value that can be fitted to *probes, and the kept rows'
+// count, squares and |values| to *kept, *squares and *mass.
+void stretch_values(const SampleFit* f, const double* y, unsigned char* fl, int64_t from,
+                    int64_t to, bool classify, double* out, int64_t* probes, int64_t* kept,
+                    double* squares, double* mass) {
+    const int64_t len = to - from;
+    const double centre = f->centre, inverse = f->inverse, outlier = f->outlier;
+    // Nearly every stretch has every row within the bound (its flags all 0)
+    // or, in the rounds, no row out of the fit.
+    bool plain = true;
+    for (int64_t k = 0; k < len; ++k) {
+        const double z = (y[from + k] - centre) * inverse;
+        out[k] = z;
+        plain &= std::fabs(z) <= outlier;
+    }
+    if (classify) {
+        if (plain) {
+            std::memset(fl + from, 0, (size_t)len);
+            *probes += len;
         }
-        const bool in = fl[i] == 0;
-        const double w = in ? z : 0.0;
-        out[i - from] = w;
-        count += in;
-        sq += w * w;
-        size_sum += std::fabs(w);
+    } else {
+        plain = true;
+        for (int64_t k = 0; k < len; ++k) plain &= fl[from + k] == 0;
+    }
+    if (!plain) {
+        int64_t fitted = 0;
+        for (int64_t k = 0; k < len; ++k) {
+            const int64_t i = from + k;
+            if (classify) {
+                const double size = std::fabs(out[k]);
+                fl[i] = !std::isfinite(y[i])     ? row_missing
+                        : !(size <= aside_limit) ? row_aside | row_trimmed
+                        : size > outlier         ? row_trimmed
+                                                 : 0;
+                fitted += (fl[i] & (row_missing | row_aside)) == 0;
+            }
+            if (fl[i] != 0) out[k] = 0;
+        }
+        *probes += fitted;
+    }
+    double s0 = 0, s1 = 0, m0 = 0, m1 = 0;
+    int64_t count = 0;
+    int64_t k = 0;
+    for (; k + 2 <= len; k += 2) {
+        s0 += out[k] * out[k];
+        s1 += out[k + 1] * out[k + 1];
+        m0 += std::fabs(out[k]);
+        m1 += std::fabs(out[k + 1]);
+    }
+    for (; k < len; ++k) {
+        s0 += out[k] * out[k];
+        m0 += std::fabs(out[k]);
+    }
+    if (plain) {
+        count = len;
+    } else {
+        for (int64_t r = from; r < to; ++r) count += fl[r] == 0;
     }
     *kept += count;
-    *squares += sq;
-    *mass += size_sum;
+    *squares += s0 + s1;
+    *mass += m0 + m1;
 }
 
 // The normal matrix of the in_fit rows of a sample in the fit (fl[i] == 0),
@@ -977,7 +1013,8 @@ void fresh_sums(const FitRequest* q, SampleFit* f, int32_t j, unsigned char* fl,
         const int64_t to = std::min(n, from + stretch_rows);
         double z[stretch_rows];
         double sq = 0;
-        stretch_values(f, y, fl, from, to, false, z, &kept, &sq, &mass);
+        int64_t probes = 0;
+        stretch_values(f, y, fl, from, to, false, z, &probes, &kept, &sq, &mass);
         squares += (long double)sq;
         cross_rows(q->x + from, n, p, z, lane, 0, to - from);
         if (stretch % 64 == 63) host_progress_check();
@@ -1073,11 +1110,11 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
             unsigned char* fl = flags[j];
             double* z = z_block[group];
             double sq = 0;
-            stretch_values(f, q->y + j * n, fl, from, to, true, z, &in_fit[j], &sq, &f->mass);
+            int64_t probes = 0;
+            stretch_values(f, q->y + j * n, fl, from, to, true, z, &probes, &in_fit[j], &sq,
+                           &f->mass);
             squares[j] += (long double)sq;
-            int32_t probes = 0;
-            for (int64_t i = from; i < to; ++i) probes += (fl[i] & (row_missing | row_aside)) == 0;
-            q->probes[j] += probes;
+            q->probes[j] += (int32_t)probes;
             double* lane = lanes + j * cross_lanes * p;
 #ifdef BRANTOC_FIT_X86
             if (q->level == vector_avx2) {
@@ -1342,4 +1379,21 @@ void design_gram(const double* x, int64_t n, int32_t p, double* g) {
         if (stretch % 64 == 63) host_progress_check();
     }
     mirror_upper(g, p);
+}
+
+bool centre_within_groups(double* x, int64_t n, int32_t p, const int32_t* group, int32_t groups,
+                          double* means) {
+    int64_t* counts = (int64_t*)std::calloc((size_t)std::max(groups, 1), sizeof(int64_t));
+    if (!counts) return false;
+    for (int64_t i = 0; i < n; ++i) ++counts[group[i]];
+    for (int32_t c = 1; c < p; ++c) {
+        double* xc = x + c * n;
+        double* mc = means + (c - 1) * (int64_t)groups;
+        for (int32_t g = 0; g < groups; ++g) mc[g] = 0;
+        for (int64_t i = 0; i < n; ++i) mc[group[i]] += xc[i];
+        for (int32_t g = 0; g < groups; ++g) mc[g] = counts[g] ? mc[g] / (double)counts[g] : 0.0;
+        for (int64_t i = 0; i < n; ++i) xc[i] -= mc[group[i]];
+    }
+    std::free(counts);
+    return true;
 }
