@@ -86,7 +86,7 @@ wave_plan <- function(frame, y, covariates, df, trim, iterations,
                                 use = seq_along(use))
     covariates <- choice$covariates
     df <- rep_len(df, length(covariates))
-    choice <- choice$correlations
+    choice <- choice$selection
     # The fragment measures are taken where present; only the columns the
     # user named are worth a word when they cannot be fitted.
     named <- extra
@@ -134,7 +134,7 @@ wave_plan <- function(frame, y, covariates, df, trim, iterations,
        sub = sub, runs = design$runs,
        columns = design$columns, terms = design$terms,
        centring = design$centring,
-       covariates = covariates, correlations = choice,
+       covariates = covariates, selection = choice,
        # Waviness of every sample as it goes in and as it comes out.
        qc = qc_layout(frame, if ("gc_500kb" %in% names(frame)) "gc_500kb",
                       1e6, 11L),
@@ -179,7 +179,7 @@ correction_waves <- function(plan, frame, fits, names) {
                          stringsAsFactors = FALSE),
     coefficients = fits$coefficients,
     covariates = plan$covariates,
-    correlations = plan$correlations,
+    selection = plan$selection,
     terms = plan$terms,
     centring = plan$centring,
     measures = frame[unique(c(intersect("chrom", names(frame)), "start", "end",
@@ -369,15 +369,20 @@ flat_samples <- function(y, rows, least) {
 # --- the choice of covariates ------------------------------------------------
 
 # Up to this many samples, and this many of their autosomal probes, evenly
-# spaced, make the "auto" choice: a median |r| over 50 samples of 200,000
-# probes is within about 0.001 of the one over all probes.
-choice_samples <- 50L
-choice_probes <- 200000L
+# spaced, make the "auto" choice.
+choice_samples <- 20L
+choice_probes <- 50000L
 
-# Windows of at most `short_flank` positions each side measure GC at the
-# probe's scale, those of at least `long_flank` the long-range waves.
-short_flank <- 500
-long_flank <- 2500
+# A step of the "auto" selection must cut the spread of what is left by at
+# least `choice_gain` of it; the selection goes on past that while the
+# spread is above that of a fit on every candidate by more than
+# `choice_floor` of it.
+choice_gain <- 0.003
+choice_floor <- 0.001
+
+# Values of the signal this many robust standard deviations from a
+# sample's median play no part in the choice.
+choice_outlier <- 20
 
 # The samples that make the "auto" choice among `samples`.
 auto_samples <- function(samples) {
@@ -387,93 +392,125 @@ auto_samples <- function(samples) {
 
 # The "auto" choice of covariates, made once for a whole call on the
 # autosomes of the samples `use` of `y` (probes in rows; at most
-# `choice_probes` of them, evenly spaced): the long GC
-# window (flank >= 2,500) with the highest median |r| with the signal, then
-# the short one (flank <= 500, gc_probe included) with the highest median
-# |r| with what a fit on the long window leaves, then the fragment measures
-# present and the `extra` columns.  Returns the covariates in that order
-# and a data frame of the correlations behind the choice.
+# `choice_probes` of them, evenly spaced): forward selection among every GC
+# window and the fragment measures that vary within chromosomes, after the
+# `extra` columns, which always enter.  Each step fits the natural spline
+# (`df`) of every candidate left, within chromosomes, by least squares on
+# top of those chosen, and takes the one that cuts most the spread of what
+# is left: the median over the samples of its MAD.  It stops when the best
+# cut is below `choice_gain` of the spread and the spread is within
+# `choice_floor` of the spread a fit on every candidate leaves.  Returns the
+# covariates in the order chosen (then `extra`) and a data frame of the
+# steps: the column, its flank, the spread after it and its gain.
 choose_covariates <- function(y, frame, extra = character(), df = 4L,
                               use = auto_samples(ncol(y))) {
   flanks <- window_flanks(frame)
-  short <- names(flanks)[flanks <= short_flank]
-  long <- names(flanks)[flanks >= long_flank]
-  if (!length(short) || !length(long)) {
-    stop_arg("covariates = \"auto\" chooses one GC window of each scale and ",
-             "needs one whose flank is 500 or less (gc_probe counts) and one ",
-             "whose flank is 2,500 or more; 'measures' has ",
-             if (length(flanks)) paste0(names(flanks), collapse = ", ") else
-               "none", ". Measure them with 'flanks' in measure_genome(), ",
-             "such as flanks = c(12, 25, 50, 100, 250, 500, 1000, 2500, 5000, ",
-             "10000, 25000, 50000, 100000, 250000, 500000)")
+  fragments <- intersect(c("fragment_length", "fragment_gc"),
+                         measure_columns_of(frame))
+  candidates <- setdiff(c(names(flanks), fragments), extra)
+  levels <- level_covariates(frame, candidates, rep(df, length(candidates)))
+  candidates <- setdiff(candidates, names(levels))
+  if (!length(candidates) && !length(extra)) {
+    stop_arg("covariates = \"auto\" chooses among the GC windows and ",
+             "fragment measures, and 'measures' has none that varies ",
+             "within chromosomes; measure windows with 'flanks' in ",
+             "measure_genome(), such as flanks = c(12, 25, 50, 100, 250, ",
+             "500, 1000, 2500, 5000, 10000, 25000, 50000, 100000, 250000, ",
+             "500000)")
   }
   autosomes <- autosome_rows(frame)
-  rows <- which(autosomes)
+  columns <- c(extra, candidates)
+  values <- lapply(stats::setNames(nm = columns), covariate_values,
+                   frame = frame)
+  rows <- which(autosomes & Reduce(`&`, lapply(values, Negate(is.na))))
   if (length(rows) > choice_probes) {
     rows <- rows[unique(as.integer(round(seq(1, length(rows),
                                              length.out = choice_probes))))]
   }
-  windows <- lapply(stats::setNames(nm = names(flanks)), function(column) {
-    covariate_values(frame, column)[rows]
-  })
-  # Samples go through a few at a time: at most a few columns of the signal
-  # are copied at once.
-  chunks <- split(use, ceiling(seq_along(use) / 4L))
-  none <- list(bin_rows = integer(), bin_ends = integer(),
-               walk_rows = integer(), walk_first = integer())
-  correlate <- function(v, columns) {
-    .Call(R_wave_stats, v, none$bin_rows, none$bin_ends, none$walk_rows,
-          none$walk_first, unname(windows[columns]))$correlation
+  chrom <- design_chroms(frame, rows)$code
+  # Within chromosomes: the chromosomes' indicators, orthonormal, come
+  # first.
+  counts <- tabulate(chrom, max(chrom, 0L))
+  q <- matrix(0, length(rows), length(counts))
+  q[cbind(seq_along(rows), chrom)] <- 1 / sqrt(counts[chrom])
+  q <- q[, counts > 0L, drop = FALSE]
+  signal <- as_double_matrix(y[rows, use, drop = FALSE])
+  for (k in seq_len(ncol(signal))) {
+    v <- signal[, k]
+    have <- is.finite(v)
+    centre <- if (any(have)) stats::median(v[have]) else 0
+    spread <- if (any(have)) stats::mad(v[have], centre) else 0
+    far <- !have | (spread > 0 & abs(v - centre) > choice_outlier * spread)
+    v[far] <- centre
+    signal[, k] <- v
   }
-  raw <- do.call(cbind, lapply(chunks, function(cols) {
-    correlate(as_double_matrix(y[rows, cols, drop = FALSE]), names(flanks))
-  }))
-  score <- function(r) {
-    r <- abs(r)
-    if (all(is.na(r))) 0 else stats::median(r, na.rm = TRUE)
+  project <- function(r, basis) r - basis %*% crossprod(basis, r)
+  left <- project(signal, q)
+  rm(signal)
+  spread_of <- function(r) {
+    stats::median(apply(r, 2L, function(v) stats::mad(v, 0)))
   }
-  raw_score <- stats::setNames(apply(raw, 1L, score), names(flanks))
-  chosen_long <- long[which.max(raw_score[long])]
-
-  # What a least-squares fit on the long window leaves of each sample.
-  x_long <- windows[[chosen_long]]
-  fit_rows <- which(!is.na(x_long))
-  term <- if (length(fit_rows)) spline_term(chosen_long, x_long[fit_rows], df)
-  x <- cbind(1, if (!is.null(term)) spline_basis(x_long[fit_rows], term))
-  whole <- qr(x)
-  left <- do.call(cbind, lapply(chunks, function(cols) {
-    v <- as_double_matrix(y[rows, cols, drop = FALSE])
-    r <- matrix(NA_real_, nrow(v), ncol(v))
-    for (k in seq_len(ncol(v))) {
-      vk <- v[fit_rows, k]
-      ok <- is.finite(vk)
-      if (sum(ok) <= ncol(x)) next
-      # Coefficients of aliased columns (NA from qr.coef) count as 0.
-      beta <- if (all(ok)) qr.coef(whole, vk) else
-        qr.coef(qr(x[ok, , drop = FALSE]), vk[ok])
-      beta[is.na(beta)] <- 0
-      r[fit_rows[ok], k] <- vk[ok] - drop(x[ok, , drop = FALSE] %*% beta)
+  # The orthonormal columns a candidate adds to `basis`.
+  added <- function(column, basis) {
+    x <- values[[column]][rows]
+    term <- spline_term(column, x, df)
+    if (is.null(term)) return(NULL)
+    b <- spline_basis(x, term)
+    # Twice: once is not orthogonal to rounding.
+    b <- b - basis %*% crossprod(basis, b)
+    b <- b - basis %*% crossprod(basis, b)
+    d <- qr(b, tol = 1e-7)
+    if (d$rank == 0L) return(NULL)
+    qr.Q(d)[, seq_len(d$rank), drop = FALSE]
+  }
+  start <- spread_of(left)
+  for (column in extra) {
+    extra_basis <- added(column, q)
+    if (!is.null(extra_basis)) {
+      left <- project(left, extra_basis)
+      q <- cbind(q, extra_basis)
     }
-    correlate(r, short)
-  }))
-  left_score <- stats::setNames(apply(matrix(left, nrow = length(short)), 1L,
-                                      score), short)
-  chosen_short <- short[which.max(left_score)]
-
-  fragments <- intersect(c("fragment_length", "fragment_gc"),
-                         measure_columns_of(frame))
-  correlations <- data.frame(
-    column = names(flanks), flank = unname(flanks),
-    scale = ifelse(flanks <= short_flank, "short",
-                   ifelse(flanks >= long_flank, "long", "")),
-    median_abs_r = unname(raw_score),
-    median_abs_r_left = unname(left_score[names(flanks)]),
-    chosen = names(flanks) %in% c(chosen_short, chosen_long),
-    stringsAsFactors = FALSE, row.names = NULL)
-  attr(correlations, "samples") <- length(use)
-  attr(correlations, "autosomes") <- attr(autosomes, "named")
-  list(covariates = unique(c(chosen_short, chosen_long, fragments, extra)),
-       correlations = correlations)
+  }
+  everything <- q
+  for (column in candidates) {
+    more <- added(column, everything)
+    if (!is.null(more)) everything <- cbind(everything, more)
+  }
+  floor <- spread_of(project(left, everything[, -seq_len(ncol(q)), drop = FALSE]))
+  spread <- spread_of(left)
+  steps <- data.frame(column = character(), flank = double(),
+                      spread = double(), gain = double(),
+                      stringsAsFactors = FALSE)
+  chosen <- character()
+  remaining <- candidates
+  while (length(remaining)) {
+    tries <- lapply(remaining, function(column) {
+      more <- added(column, q)
+      if (is.null(more)) return(NULL)
+      after <- project(left, more)
+      list(basis = more, left = after, spread = spread_of(after))
+    })
+    spreads <- vapply(tries, function(t) if (is.null(t)) Inf else t$spread, 0)
+    best <- which.min(spreads)
+    if (!length(best) || !is.finite(spreads[best])) break
+    gain <- if (spread > 0) 1 - spreads[best] / spread else 0
+    if (gain < choice_gain && spread <= floor * (1 + choice_floor)) break
+    column <- remaining[best]
+    chosen <- c(chosen, column)
+    q <- cbind(q, tries[[best]]$basis)
+    left <- tries[[best]]$left
+    steps[nrow(steps) + 1L, ] <- list(
+      column, if (column %in% names(flanks)) flanks[[column]] else NA_real_,
+      spreads[best], gain)
+    spread <- spreads[best]
+    remaining <- remaining[-best]
+  }
+  attr(steps, "start") <- start
+  attr(steps, "floor") <- floor
+  attr(steps, "samples") <- length(use)
+  attr(steps, "probes") <- length(rows)
+  attr(steps, "autosomes") <- attr(autosomes, "named")
+  list(covariates = unique(c(chosen, extra)), selection = steps)
 }
 
 as_double_matrix <- function(v) {
@@ -610,7 +647,11 @@ spline_basis <- function(x, term) {
 # row indices, the matrix (intercept first) and the spline terms.
 wave_design <- function(frame, covariates, df) {
   values <- lapply(covariates, covariate_values, frame = frame)
-  complete <- Reduce(`&`, lapply(values, Negate(is.na)))
+  complete <- if (length(values)) {
+    Reduce(`&`, lapply(values, Negate(is.na)))
+  } else {
+    rep(TRUE, nrow(frame))
+  }
   rows <- which(complete)
   terms <- list()
   if (length(rows)) {
@@ -684,7 +725,11 @@ probe_runs <- function(frame, rows, size = run_probes) {
 wave_values <- function(frame, covariates, terms, beta, centre,
                         centring = NULL) {
   values <- lapply(covariates, covariate_values, frame = frame)
-  rows <- which(Reduce(`&`, lapply(values, Negate(is.na))))
+  rows <- if (length(values)) {
+    which(Reduce(`&`, lapply(values, Negate(is.na))))
+  } else {
+    seq_len(nrow(frame))
+  }
   wave <- rep(NA_real_, nrow(frame))
   fit <- rep(beta[1L] - centre, length(rows))
   chrom <- if (!is.null(centring)) {
@@ -770,28 +815,39 @@ summary.brantoc_correction <- function(object, ...) {
 correction_summary <- function(waves) {
   out <- waves$summary
   attr(out, "covariates") <- waves$covariates
-  attr(out, "correlations") <- waves$correlations
+  attr(out, "selection") <- waves$selection
   class(out) <- c("summary.brantoc_correction", "data.frame")
   out
 }
 
 print.summary.brantoc_correction <- function(x, ...) {
-  correlations <- attr(x, "correlations")
+  selection <- attr(x, "selection")
   cat("Covariates: ", paste(attr(x, "covariates"), collapse = ", "), "\n",
       sep = "")
-  if (!is.null(correlations)) {
-    cat("Chosen from the median |r| of ", attr(correlations, "samples"),
-        " sample", if (attr(correlations, "samples") != 1L) "s", " on ",
-        if (isTRUE(attr(correlations, "autosomes"))) "the autosomes" else
+  if (!is.null(selection)) {
+    samples <- attr(selection, "samples")
+    cat("Chosen by forward selection on ", samples, " sample",
+        if (samples != 1L) "s", " and ", attr(selection, "probes"),
+        " probes of ",
+        if (isTRUE(attr(selection, "autosomes"))) "the autosomes" else
           "every chromosome (none is named by a number)",
-        " (short windows: with what the long one leaves):\n", sep = "")
-    shown <- correlations
-    attr(shown, "samples") <- attr(shown, "autosomes") <- NULL
-    print(shown, digits = 3L, row.names = FALSE)
+        ": spread (median MAD) of what is left ",
+        format(attr(selection, "start"), digits = 4L),
+        " before, ", format(attr(selection, "floor"), digits = 4L),
+        " on every candidate\n", sep = "")
+    shown <- data.frame(step = seq_len(nrow(selection)),
+                        column = selection$column,
+                        flank = ifelse(is.na(selection$flank), "",
+                                       format(selection$flank, big.mark = ",",
+                                              scientific = FALSE, trim = TRUE)),
+                        spread = format(selection$spread, digits = 4L),
+                        gain = sprintf("%.2f%%", 100 * selection$gain),
+                        stringsAsFactors = FALSE)
+    print(shown, row.names = FALSE)
   }
   cat("\n")
   plain <- x
-  attr(plain, "covariates") <- attr(plain, "correlations") <- NULL
+  attr(plain, "covariates") <- attr(plain, "selection") <- NULL
   class(plain) <- "data.frame"
   print(plain, ...)
   invisible(x)
