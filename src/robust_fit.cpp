@@ -11,7 +11,7 @@
 // the factorisation and triangular solves follow LAPACK's unblocked pivoted
 // Cholesky and BLAS's triangular solve step for step: the fit agrees with the
 // same arithmetic written with R's reference BLAS to rounding.
-#include "brantoc.h"
+#include "waves.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -160,8 +160,7 @@ void deviation_rows(const double* x, int64_t n, int32_t p, const double* s, cons
     }
 }
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define BRANTOC_FIT_X86 1
+#ifdef BRANTOC_X86
 typedef double double_quad __attribute__((vector_size(32)));
 
 __attribute__((target("avx2"))) inline double_quad load_quad(const double* p) {
@@ -261,7 +260,7 @@ void deviation_rows4(const double* x, int64_t n, int32_t p, const double* const*
     for (int k = 0; k < 4; ++k) deviation_rows(x, n, p, s[k], y[k], dev[k], i, to);
 }
 
-#ifdef BRANTOC_FIT_X86
+#ifdef BRANTOC_X86
 __attribute__((target("avx2"))) void deviation_rows4_avx2(const double* x, int64_t n, int32_t p,
                                                           const double* const* s,
                                                           const double* const* y,
@@ -277,7 +276,7 @@ __attribute__((target("avx2"))) void deviation_rows4_avx2(const double* x, int64
 
 void deviation_rows_at(VectorLevel level, const double* x, int64_t n, int32_t p, const double* s,
                        const double* y, double* dev, int64_t from, int64_t to) {
-#ifdef BRANTOC_FIT_X86
+#ifdef BRANTOC_X86
     if (level == vector_avx2) {
         deviation_rows_avx2(x, n, p, s, y, dev, from, to);
         return;
@@ -357,7 +356,7 @@ void cross_rows(const double* x, int64_t n, int32_t p, const double* y, double* 
         }                                                                                  \
     }
 
-#ifdef BRANTOC_FIT_X86
+#ifdef BRANTOC_X86
 __attribute__((target("avx2"))) void cross_rows4_avx2(const double* x, int64_t n, int32_t p,
                                                       const double* const* y,
                                                       double* const* acc, int64_t from,
@@ -425,7 +424,7 @@ void column_dots(const double* u0, int64_t ld, int32_t count, const double* v, i
     }
 }
 
-#ifdef BRANTOC_FIT_X86
+#ifdef BRANTOC_X86
 // column_dots with AVX2, eight columns at a time: each column's four lanes
 // in one register, summed and added exactly as column_dots does; the
 // columns left over go to column_dots.
@@ -456,7 +455,7 @@ __attribute__((target("avx2"))) void column_dots_avx2(const double* u0, int64_t 
 
 void column_dots_at(VectorLevel level, const double* u0, int64_t ld, int32_t count, const double* v,
                     int64_t m, double* out) {
-#ifdef BRANTOC_FIT_X86
+#ifdef BRANTOC_X86
     if (level == vector_avx2) {
         column_dots_avx2(u0, ld, count, v, m, out);
         return;
@@ -863,7 +862,7 @@ void deviation_pass(const FitRequest* q, SampleFit* fits, SampleState state,
             ++group;
             --left;
             if (group == 4) {
-#ifdef BRANTOC_FIT_X86
+#ifdef BRANTOC_X86
                 if (q->level == vector_avx2) {
                     deviation_rows4_avx2(x + from, n, q->p, s, y, dev, 0, len);
                 } else
@@ -1116,7 +1115,7 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
             squares[j] += (long double)sq;
             q->probes[j] += (int32_t)probes;
             double* lane = lanes + j * cross_lanes * p;
-#ifdef BRANTOC_FIT_X86
+#ifdef BRANTOC_X86
             if (q->level == vector_avx2) {
                 z4[group] = z;
                 lane4[group] = lane;
