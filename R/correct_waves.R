@@ -370,8 +370,8 @@ flat_samples <- function(y, rows, least) {
 
 # Up to this many samples, and this many of their autosomal probes, evenly
 # spaced, make the "auto" choice.
-choice_samples <- 20L
-choice_probes <- 50000L
+choice_samples <- 10L
+choice_probes <- 25000L
 
 # A step of the "auto" selection must cut the spread of what is left by at
 # least `choice_gain` of it; the selection goes on past that while the
@@ -428,12 +428,11 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
                                              length.out = choice_probes))))]
   }
   chrom <- design_chroms(frame, rows)$code
-  # Within chromosomes: the chromosomes' indicators, orthonormal, come
-  # first.
   counts <- tabulate(chrom, max(chrom, 0L))
-  q <- matrix(0, length(rows), length(counts))
-  q[cbind(seq_along(rows), chrom)] <- 1 / sqrt(counts[chrom])
-  q <- q[, counts > 0L, drop = FALSE]
+  # Within chromosomes: each chromosome's mean taken off.
+  within <- function(v) {
+    v - rowsum(v, chrom)[as.character(chrom), , drop = FALSE] / counts[chrom]
+  }
   signal <- as_double_matrix(y[rows, use, drop = FALSE])
   for (k in seq_len(ncol(signal))) {
     v <- signal[, k]
@@ -444,48 +443,62 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
     v[far] <- centre
     signal[, k] <- v
   }
-  project <- function(r, basis) r - basis %*% crossprod(basis, r)
-  left <- project(signal, q)
+  left <- within(signal)
   rm(signal)
+  project <- function(r, basis) r - basis %*% crossprod(basis, r)
   spread_of <- function(r) {
     stats::median(apply(r, 2L, function(v) stats::mad(v, 0)))
   }
-  # The orthonormal columns a candidate adds to `basis`.
-  added <- function(column, basis) {
+  # Each column's spline, within chromosomes.
+  bases <- lapply(stats::setNames(nm = columns), function(column) {
     x <- values[[column]][rows]
     term <- spline_term(column, x, df)
     if (is.null(term)) return(NULL)
-    b <- spline_basis(x, term)
-    # Twice: once is not orthogonal to rounding.
+    within(spline_basis(x, term))
+  })
+  # b less its projection on the orthonormal columns `basis` (twice: once
+  # is not orthogonal to rounding).
+  off <- function(b, basis) {
+    if (is.null(b) || !ncol(basis)) return(b)
     b <- b - basis %*% crossprod(basis, b)
-    b <- b - basis %*% crossprod(basis, b)
+    b - basis %*% crossprod(basis, b)
+  }
+  # The orthonormal columns that span b.
+  orthonormal <- function(b) {
+    if (is.null(b)) return(NULL)
     d <- qr(b, tol = 1e-7)
     if (d$rank == 0L) return(NULL)
     qr.Q(d)[, seq_len(d$rank), drop = FALSE]
   }
   start <- spread_of(left)
+  q <- matrix(0, length(rows), 0L)
   for (column in extra) {
-    extra_basis <- added(column, q)
-    if (!is.null(extra_basis)) {
-      left <- project(left, extra_basis)
-      q <- cbind(q, extra_basis)
+    more <- orthonormal(off(bases[[column]], q))
+    if (!is.null(more)) {
+      left <- project(left, more)
+      q <- cbind(q, more)
     }
   }
   everything <- q
   for (column in candidates) {
-    more <- added(column, everything)
+    more <- orthonormal(off(bases[[column]], everything))
     if (!is.null(more)) everything <- cbind(everything, more)
   }
-  floor <- spread_of(project(left, everything[, -seq_len(ncol(q)), drop = FALSE]))
+  beyond <- setdiff(seq_len(ncol(everything)), seq_len(ncol(q)))
+  floor <- spread_of(project(left, everything[, beyond, drop = FALSE]))
+  rm(everything)
   spread <- spread_of(left)
   steps <- data.frame(column = character(), flank = double(),
                       spread = double(), gain = double(),
                       stringsAsFactors = FALSE)
   chosen <- character()
+  # The candidates' columns, kept orthogonal to those chosen.
+  current <- lapply(bases[candidates], off, basis = q)
+  rm(bases)
   remaining <- candidates
   while (length(remaining)) {
     tries <- lapply(remaining, function(column) {
-      more <- added(column, q)
+      more <- orthonormal(current[[column]])
       if (is.null(more)) return(NULL)
       after <- project(left, more)
       list(basis = more, left = after, spread = spread_of(after))
@@ -497,13 +510,15 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
     if (gain < choice_gain && spread <= floor * (1 + choice_floor)) break
     column <- remaining[best]
     chosen <- c(chosen, column)
-    q <- cbind(q, tries[[best]]$basis)
+    more <- tries[[best]]$basis
     left <- tries[[best]]$left
+    rm(tries)
     steps[nrow(steps) + 1L, ] <- list(
       column, if (column %in% names(flanks)) flanks[[column]] else NA_real_,
       spreads[best], gain)
     spread <- spreads[best]
     remaining <- remaining[-best]
+    current <- lapply(current[remaining], off, basis = more)
   }
   attr(steps, "start") <- start
   attr(steps, "floor") <- floor

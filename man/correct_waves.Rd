@@ -106,8 +106,8 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
   \subsection{Choosing the windows: covariates = "auto"}{
     One choice serves the whole call.  It is made on the autosomes
     (chromosomes whose names are whole numbers, with or without
-    \code{chr}; every chromosome when none is so named), from at most 20
-    of the samples, evenly spaced, and at most 50,000 of their probes,
+    \code{chr}; every chromosome when none is so named), from at most 10
+    of the samples, evenly spaced, and at most 25,000 of their probes,
     evenly spaced (those where every candidate has a value).  The
     candidates are every GC window column (their flanks come from the
     measures' \code{"flanks"} attribute, as \code{measure_genome(flanks =)}

@@ -278,10 +278,10 @@ test_that("\"auto\" chooses the windows that drive the waves", {
   y2[x, ] <- 20 * w$gc_1kb[x]
   expect_identical(attr(correct_waves(y2, w, covariates = "auto"),
                         "waves")$selection, attr(plain, "waves")$selection)
-  # With more than 20 samples, 20 of them evenly spaced make the choice.
+  # With more than 10 samples, 10 of them evenly spaced make the choice.
   many <- y[, rep(1:3, length.out = 60L)]
   expect_identical(attr(brantoc:::choose_covariates(many, w)$selection,
-                        "samples"), 20L)
+                        "samples"), 10L)
 })
 
 test_that("\"auto\" leaves no more of a wave than fitting every window", {
