@@ -130,14 +130,14 @@ wave_plan <- function(frame, y, covariates, df, trim, iterations,
                                      length.out = min(length(rows),
                                                       scale_probes)))))
   list(probes = nrow(frame), rows = rows, x = design$x,
-       xtx = .Call("R_design_gram", design$x, PACKAGE = "brantoc"),
+       xtx = .Call(R_design_gram, design$x),
        sub = sub, runs = design$runs,
        columns = design$columns, terms = design$terms,
        centring = design$centring,
        covariates = covariates, selection = choice,
        # Waviness of every sample as it goes in and as it comes out.
-       qc = qc_layout(frame, if ("gc_500kb" %in% names(frame)) "gc_500kb",
-                      1e6, 11L),
+       qc = qc_layout(frame, qc_gc_column(frame), 1e6, 11L),
+       qc_gc = qc_gc_column(frame),
        trim = trim, iterations = iterations)
 }
 
@@ -183,8 +183,8 @@ correction_waves <- function(plan, frame, fits, names) {
     terms = plan$terms,
     centring = plan$centring,
     measures = frame[unique(c(intersect("chrom", names(frame)), "start", "end",
-                              plan$covariates,
-                              intersect("gc_500kb", names(frame))))],
+                              plan$covariates, plan$qc_gc))],
+    qc_gc = plan$qc_gc,
     trim = plan$trim, iterations = plan$iterations)
 }
 
@@ -654,8 +654,7 @@ spline_term <- function(name, x, df) {
 # splines::splineDesign(term$all_knots, x, ord = 4)[, -1] %*% term$null
 # gives, computed row by row in the native library.
 spline_basis <- function(x, term) {
-  .Call("R_spline_basis", as.double(x), as.double(term$all_knots),
-        term$null, PACKAGE = "brantoc")
+  .Call(R_spline_basis, as.double(x), as.double(term$all_knots), term$null)
 }
 
 # The shared design over the probes whose covariates are all finite: the
@@ -680,19 +679,14 @@ wave_design <- function(frame, covariates, df) {
   columns <- c("(Intercept)", unlist(lapply(seq_along(terms), function(i) {
     paste0(used[i], "_", seq_len(widths[i]))
   })))
-  # The intercept and each term's spline_basis(), written in place.
-  x <- .Call("R_design_matrix",
-             lapply(used, function(name) values[[match(name, covariates)]][rows]),
-             lapply(terms, `[[`, "all_knots"), lapply(terms, `[[`, "null"),
-             length(rows), PACKAGE = "brantoc")
+  x <- design_matrix(values, covariates, terms, rows)
   # The spline columns are centred within chromosomes: the waves are then
   # told from the variation of the covariates along each chromosome, and
   # no covariate can take a chromosome's level, which the correction
   # leaves as it is.
   chrom <- design_chroms(frame, rows)
   centring <- list(chroms = chrom$names,
-                   means = .Call("R_centre_design", x, chrom$code,
-                                 PACKAGE = "brantoc"))
+                   means = .Call(R_centre_design, x, chrom$code))
   list(rows = rows, x = x, terms = terms, columns = columns,
        dropped = setdiff(covariates, used), runs = probe_runs(frame, rows),
        centring = centring)
@@ -734,37 +728,47 @@ probe_runs <- function(frame, rows, size = run_probes) {
 }
 
 # Evaluates the fitted wave of coefficients `beta` (less `centre`) on the
-# probes of `frame`, whose columns `covariates` the fit used, its spline
-# columns centred within chromosomes by `centring`; NA where the fit left a
-# probe out for a missing covariate.
+# probes of `frame`, whose columns `covariates` the fit used; NA where the
+# fit left a probe out for a missing covariate.  With a matrix `beta` (one
+# sample a column, `centre` one value each), a matrix of waves, one a column;
+# `basis` (wave_basis()) may be made once for several calls.
 wave_values <- function(frame, covariates, terms, beta, centre,
-                        centring = NULL) {
+                        basis = wave_basis(frame, covariates, terms)) {
+  samples <- if (is.matrix(beta)) ncol(beta) else 1L
+  beta <- matrix(beta, ncol = samples)
+  wave <- matrix(NA_real_, nrow(frame), samples)
+  wave[basis$rows, ] <- basis$x %*% beta -
+    rep(centre, each = length(basis$rows))
+  if (samples == 1L) drop(wave) else wave
+}
+
+# The design of a fit on the probes of `frame`: the rows whose covariates
+# are all finite, and the intercept and each term's basis there, its
+# spline columns centred within chromosomes by the fit's `centring`.
+wave_basis <- function(frame, covariates, terms, centring = NULL) {
   values <- lapply(covariates, covariate_values, frame = frame)
   rows <- if (length(values)) {
     which(Reduce(`&`, lapply(values, Negate(is.na))))
   } else {
     seq_len(nrow(frame))
   }
-  wave <- rep(NA_real_, nrow(frame))
-  fit <- rep(beta[1L] - centre, length(rows))
-  chrom <- if (!is.null(centring)) {
-    match(as.character(design_chroms(frame, rows)$names)[
-      design_chroms(frame, rows)$code], centring$chroms)
+  x <- design_matrix(values, covariates, terms, rows)
+  if (!is.null(centring) && ncol(x) > 1L) {
+    chrom <- design_chroms(frame, rows)
+    at <- match(chrom$names[chrom$code], centring$chroms)
+    x[, -1L] <- x[, -1L, drop = FALSE] - centring$means[at, , drop = FALSE]
   }
-  at <- 1L
-  for (term in terms) {
-    width <- length(term$knots) + 1L
-    x <- values[[match(term$name, covariates)]][rows]
-    basis <- spline_basis(x, term)
-    if (!is.null(centring)) {
-      means <- centring$means[, at - 1L + seq_len(width), drop = FALSE]
-      basis <- basis - means[chrom, , drop = FALSE]
-    }
-    fit <- fit + drop(basis %*% beta[at + seq_len(width)])
-    at <- at + width
-  }
-  wave[rows] <- fit
-  wave
+  list(rows = rows, x = x)
+}
+
+# The intercept and each term's spline_basis() on the design rows `rows`
+# of the covariates' `values`, written in place.
+design_matrix <- function(values, covariates, terms, rows) {
+  used <- vapply(terms, `[[`, "", "name")
+  .Call(R_design_matrix,
+        lapply(used, function(name) values[[match(name, covariates)]][rows]),
+        lapply(terms, `[[`, "all_knots"), lapply(terms, `[[`, "null"),
+        length(rows))
 }
 
 # --- the fit -----------------------------------------------------------------
@@ -788,9 +792,9 @@ wave_values <- function(frame, covariates, terms, beta, centre,
 # sample's probes change side.
 fit_block <- function(x, xtx, y, sub, runs, trim, iterations,
                       values = FALSE) {
-  fit <- .Call("R_fit_block", x, xtx, y, as.integer(sub), runs$order,
+  fit <- .Call(R_fit_block, x, xtx, y, as.integer(sub), runs$order,
                runs$starts, runs$ends, as.double(trim), as.integer(iterations),
-               values, PACKAGE = "brantoc")
+               values)
   fit$stats <- as.data.frame(fit$stats)
   fit
 }
@@ -831,14 +835,21 @@ correction_summary <- function(waves) {
   out <- waves$summary
   attr(out, "covariates") <- waves$covariates
   attr(out, "selection") <- waves$selection
+  attr(out, "qc_gc") <- if (!"qc_gc" %in% names(waves)) "gc_500kb" else
+    if (is.null(waves$qc_gc)) NA_character_ else waves$qc_gc
   class(out) <- c("summary.brantoc_correction", "data.frame")
   out
 }
 
 print.summary.brantoc_correction <- function(x, ...) {
   selection <- attr(x, "selection")
-  cat("Covariates: ", paste(attr(x, "covariates"), collapse = ", "), "\n",
-      sep = "")
+  # A subset of the summary is a plain data frame of some of its rows.
+  if (length(attr(x, "covariates"))) {
+    cat("Covariates: ", paste(attr(x, "covariates"), collapse = ", "), "\n",
+        sep = "")
+  }
+  note <- if ("qc_gc" %in% names(attributes(x))) qc_gc_note(attr(x, "qc_gc"))
+  if (!is.null(note)) cat(note, "\n", sep = "")
   if (!is.null(selection)) {
     samples <- attr(selection, "samples")
     cat("Chosen by forward selection on ", samples, " sample",
@@ -853,8 +864,7 @@ print.summary.brantoc_correction <- function(x, ...) {
     shown <- data.frame(step = seq_len(nrow(selection)),
                         column = selection$column,
                         flank = ifelse(is.na(selection$flank), "",
-                                       format(selection$flank, big.mark = ",",
-                                              scientific = FALSE, trim = TRUE)),
+                                       flank_labels(selection$flank)),
                         spread = format(selection$spread, digits = 4L),
                         gain = sprintf("%.2f%%", 100 * selection$gain),
                         stringsAsFactors = FALSE)
@@ -863,6 +873,7 @@ print.summary.brantoc_correction <- function(x, ...) {
   cat("\n")
   plain <- x
   attr(plain, "covariates") <- attr(plain, "selection") <- NULL
+  attr(plain, "qc_gc") <- NULL
   class(plain) <- "data.frame"
   print(plain, ...)
   invisible(x)

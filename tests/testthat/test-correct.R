@@ -256,7 +256,7 @@ test_that("\"auto\" chooses the windows that drive the waves", {
   expect_true(all(steps$gain > 0.3))
   expect_identical(steps$flank, c(25000, 50))
   expect_output(print(summary(got)),
-                "1 +gc_25kb +25,000 +[0-9.]+ +[0-9.]+%\n +2 +gc_50bp +50 ")
+                "1 +gc_25kb +25kb +[0-9.]+ +[0-9.]+%\n +2 +gc_50bp +50bp ")
   expect_output(print(summary(got)), "Chosen by forward selection on 3 samples")
 
   # Waves are removed within chromosomes (their levels stay).
