@@ -70,6 +70,7 @@ write_gc_file <- function(genome, probes, file,
                                flanks = penncnv_flank)
     content <- penncnv_content(names, table, measures)
   }
+  check_point()
   write_gc_content(content, path, file)
   invisible(file)
 }
@@ -212,6 +213,7 @@ write_gc_content <- function(content, path, file) {
              }
              stop(e)
            })
+  check_point()
   if (!file.rename(partial, path)) {
     stop_arg("cannot write 'file' '", file, "'")
   }

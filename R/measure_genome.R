@@ -119,6 +119,7 @@ measure_genome <- function(genome, probes, sites = character(),
     # Headers of one-record files are looked at once the routine has read
     # (and so accepted) every file; see measure_probes().
     for (i in seq_along(files)) {
+      check_point()
       if (results[[i]]$sole && !is_twobit_file(files[[i]])) check_header(files[[i]])
     }
     measures <- place_measures(lapply(results, `[[`, "measures"), rows,
@@ -300,6 +301,7 @@ measure_by_index <- function(path, plan, chroms, rows, start, end, sites,
   names(tasks) <- vapply(plan, function(run) run$records[1L], "")
   parts <- map_chromosomes(tasks, measure_run, sites, flanks, min_bases,
                            cores = cores, check = FALSE)
+  check_point()
   # A run that failed (a bad record, a worker out of memory) has the file
   # read whole, which stops with the error as one process would give it.
   if (any(worker_failed(parts))) return(NULL)

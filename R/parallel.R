@@ -47,6 +47,7 @@ map_chromosomes <- function(tasks, measure, ..., cores = 1L,
                             done = function(i) NULL, check = TRUE) {
   n <- length(tasks)
   each <- function(i) {
+    check_point()
     result <- measure(tasks[[i]], ...)
     done(i)
     result
@@ -58,10 +59,12 @@ map_chromosomes <- function(tasks, measure, ..., cores = 1L,
     # (mclapply's own warning about failed tasks says less than the error.)
     results <- suppressWarnings(
       parallel::mclapply(seq_len(n), each, mc.cores = cores, mc.preschedule = FALSE))
+    check_point()
     if (check) check_worker_results(results, names(tasks))
     return(results)
   }
   results <- socket_map(tasks, measure, ..., workers = min(cores, n))
+  check_point()
   if (check) check_worker_results(results, names(tasks))
   for (i in seq_len(n)) done(i)
   results
