@@ -91,7 +91,7 @@ test_that("every back-end gives the numbers of this process", {
   skip_if_not_installed("HDF5Array")
   ref <- quietly(correct_waves(cy, cm, block = 2L))
   h <- as_hdf5(cy)
-  backends <- list(snow = BiocParallel::SnowParam(2L))
+  backends <- list(snow = snow_param(2L))
   if (.Platform$OS.type != "windows") {
     backends$multicore <- BiocParallel::MulticoreParam(2L)
   }
@@ -155,7 +155,7 @@ test_that("workers leave their blocks in the spool directory, and the back-end a
   }
   # Without a fork (Windows), every block comes back to this process.
   got <- matrix(NA_real_, nrow(cy), ncol(cy))
-  ns$map_blocks(plan, h, list(1:2, 3:4, 5L), BiocParallel::SnowParam(2L),
+  ns$map_blocks(plan, h, list(1:2, 3:4, 5L), snow_param(2L),
                 keep = function(cols, fit) got[, cols] <<- fit$values,
                 write = function(cols, values) stop("not this way"),
                 fork = FALSE)
@@ -216,6 +216,7 @@ test_that("BatchtoolsParam on its multicore and socket cluster functions gives t
   clusters <- if (.Platform$OS.type == "windows") "socket" else
     c("multicore", "socket")
   for (cluster in clusters) {
+    use_free_cluster_ports()
     bp <- BiocParallel::BatchtoolsParam(
       workers = 2L, cluster = cluster,
       registryargs = BiocParallel::batchtoolsRegistryargs(
@@ -242,7 +243,7 @@ test_that("a worker that fails is named in the error", {
   close(con)
   h <- HDF5Array::HDF5Array(path, "signal")
   expect_error(quietly(correct_waves(h, cm, block = 2L,
-                                     BPPARAM = BiocParallel::SnowParam(2L))),
+                                     BPPARAM = snow_param(2L))),
                "correcting samples S[0-9], S[0-9] of 'signal' on a worker failed")
   expect_error(quietly(correct_waves(h, cm, block = 2L)),
                "correcting samples S[0-9], S[0-9] of 'signal' failed")
@@ -338,7 +339,7 @@ test_that("signal files keep their layout and compression; only the log R ratios
   skip_if_not_installed("BiocParallel")
   out <- new_dir()
   remote <- correct_wave_files(files, cm, out,
-                               BPPARAM = BiocParallel::SnowParam(2L))
+                               BPPARAM = snow_param(2L))
   expect_identical(remote$status, rep("ok", 3L))
   expect_identical(lapply(remote$output, inflated), outputs[[1]])
 })

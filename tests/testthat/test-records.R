@@ -464,6 +464,7 @@ test_that("with cores > 1 the records are read in runs by the index, duplicates 
   expect_identical(two, one)
   expect_match(said[1], "in [0-9]+ parts on 2 processes, by its index")
   expect_length(said, 26L)
+  use_free_cluster_ports()
   withr::with_options(list(brantoc.parallel = "socket"), {
     expect_identical(measure_genome(path, probes, rec_sites, cores = 2), one)
   })
