@@ -178,7 +178,7 @@ test_that("workers leave their blocks in the spool directory, and the back-end a
       left <- list.files(dirname(out), all.files = TRUE, no.. = TRUE)
       expect_true(identical(left, character()) || identical(left, "corrected.h5"),
                   label = paste("check", k, ":", paste(left, collapse = " ")))
-      if (length(left)) {
+      if (identical(left, "corrected.h5")) {
         expect_identical(as.matrix(HDF5Array::HDF5Array(out, "corrected")),
                          unname(whole), label = paste("check", k))
       }
@@ -528,7 +528,7 @@ test_that("an abandoned call leaves no half-written output", {
     left <- list.files(dirname(out), all.files = TRUE, no.. = TRUE)
     expect_true(identical(left, character()) || identical(left, "corrected.h5"),
                 label = paste("check", k, ":", paste(left, collapse = " ")))
-    if (length(left)) {
+    if (identical(left, "corrected.h5")) {
       expect_identical(as.matrix(HDF5Array::HDF5Array(out, "corrected")),
                        whole, label = paste("check", k))
     }

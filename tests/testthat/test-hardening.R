@@ -309,18 +309,25 @@ test_that("calls abandoned at any progress check leave no memory or files behind
   start <- sample.int(letters_count, n, TRUE)
   end <- pmin(start + sample.int(5000L, n, TRUE), letters_count)
   sites <- c("A|AGCTT", "|GATC", "GC|GGCCGC")
-  args <- list(plain = h_args(plain, start, end, sites), gz = h_args(gz, start, end, sites))
-  full <- do.call(.C, args$plain)
+  # Without probes a call makes only the file passes: every one of their
+  # checks is walked.
+  args <- list(plain = h_args(plain, start, end, sites), gz = h_args(gz, start, end, sites),
+               plain_files = h_args(plain, integer(), integer(), sites),
+               gz_files = h_args(gz, integer(), integer(), sites))
+  full <- lapply(args, function(a) do.call(.C, a))
   for (file in names(args)) {
     call <- function() do.call(.C, args[[file]])
     checks <- checks_made(call)
-    expect_gte(checks, 25)
+    expect_gte(checks, if (endsWith(file, "_files")) 3 else 25)
     growth <- abandoned_growth(call, walk_points(checks, 40L))
     expect_lt(growth$rss, 3 * 1024, label = paste(file, "memory growth (kB)"))
     expect_identical(growth$fds, 0L, label = paste(file, "descriptors left open"))
     again <- call()
-    for (name in h_outputs) expect_identical(again[[name]], full[[name]], label = paste(file, name))
+    for (name in h_outputs) {
+      expect_identical(again[[name]], full[[file]][[name]], label = paste(file, name))
+    }
   }
+  for (name in h_outputs) expect_identical(full$gz[[name]], full$plain[[name]], label = name)
   h_expect_regular_call("abandoned calls")
   h_cleanup(plain, gz)
 })
