@@ -510,6 +510,10 @@ test_that("an abandoned call leaves no half-written output", {
                        inflated(file.path(reference, name)))
     }
   })
+  call()
+  for (name in basename(files)) {
+    expect_identical(inflated(file.path(out, name)), inflated(file.path(reference, name)))
+  }
 
   skip_if_not_installed("HDF5Array")
   h <- as_hdf5(cbind(cy, cy, cy, cy))
