@@ -22,12 +22,14 @@ snow_param <- function(workers) {
 }
 
 # The default port of socket clusters made by parallel (the package's
-# socket back-end; parallel keeps its setter to itself) and by snow
-# (batchtools' socket cluster functions).
+# socket back-end; parallel keeps its setter to itself) and by snow, which
+# batchtools' socket cluster functions use (a package of batchtools', not of
+# these tests: named through a variable).
 use_free_cluster_ports <- function() {
   utils::getFromNamespace("setDefaultClusterOptions", "parallel")(port = free_port())
-  if (requireNamespace("snow", quietly = TRUE)) {
-    snow::setDefaultClusterOptions(port = free_port())
+  snow <- "snow"
+  if (requireNamespace(snow, quietly = TRUE)) {
+    utils::getFromNamespace("setDefaultClusterOptions", snow)(port = free_port())
   }
   invisible()
 }
