@@ -48,6 +48,13 @@ check_flanks <- function(flanks, arg = "flanks") {
   }
   values <- as.integer(values)
   names(values) <- columns
+  # write_gc_file()'s PennCNV values by the gc5Base rows travel as a window
+  # marked so (see gc5base_flank).
+  rule <- attr(flanks, "gc5base")
+  if (is.logical(rule) && length(rule) == length(values) && !anyNA(rule) &&
+      any(rule)) {
+    attr(values, "gc5base") <- rule
+  }
   values
 }
 
@@ -65,7 +72,7 @@ check_min_bases <- function(min_bases, arg = "min_bases") {
 
 # The measure columns for a set of checked flanks, in the order of the
 # results.
-measure_column_names <- function(flanks = check_flanks(default_flanks)) {
+measure_column_names <- function(flanks) {
   c("gc_probe", names(flanks), "fragment_length", "fragment_gc")
 }
 

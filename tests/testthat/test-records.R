@@ -520,7 +520,9 @@ test_that("progress: a message per record up to 100, a bar beyond, nothing when 
   # there ends the call, which leaves the session as it was.
   run <- function(on_progress) {
     brantoc:::run_records(path, character(), probes$chrom, as.list(seq_len(n)),
-                          rep(10L, n), rep(2000L, n), on_progress = on_progress)
+                          rep(10L, n), rep(2000L, n),
+                          flanks = brantoc:::check_flanks(brantoc:::default_flanks),
+                          on_progress = on_progress)
   }
   counts <- numeric()
   walked <- run(function(k) counts <<- c(counts, k))
@@ -586,7 +588,7 @@ test_that("the records routine puts the measures in the rows asked for, and refu
   n <- 3L
   call_with <- function(r, groups = NULL, bounds = if (is.null(groups)) c(0L, n, n)) {
     .Call("R_measure_records", path, character(), 0L, c("chr1", "chr3"), bounds, 1:3,
-          1:3, NULL, FALSE, NULL, integer(), 1L, r, groups, PACKAGE = "brantoc")
+          1:3, NULL, FALSE, NULL, integer(), 1L, r, groups, NULL, PACKAGE = "brantoc")
   }
   expect_exactly(call_with(c(3L, 1L, 2L))$gc_probe[c(3, 1, 2)], call_with(NULL)$gc_probe)
   for (bad in list(c(1L, 1L, 2L), c(0L, 1L, 2L), c(1L, 2L, 4L), 1:2, c(1, 2, 3), c(1L, NA, 2L))) {
