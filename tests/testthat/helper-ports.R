@@ -33,3 +33,8 @@ use_free_cluster_ports <- function() {
   }
   invisible()
 }
+
+# MulticoreParam's forked workers talk to this process over a socket too.
+multicore_param <- function(workers) {
+  BiocParallel::MulticoreParam(workers, manager.port = free_port())
+}

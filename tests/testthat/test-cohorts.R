@@ -93,7 +93,7 @@ test_that("every back-end gives the numbers of this process", {
   h <- as_hdf5(cy)
   backends <- list(snow = snow_param(2L))
   if (.Platform$OS.type != "windows") {
-    backends$multicore <- BiocParallel::MulticoreParam(2L)
+    backends$multicore <- multicore_param(2L)
   }
   for (name in names(backends)) {
     bp <- backends[[name]]
@@ -135,7 +135,7 @@ test_that("workers leave their blocks in the spool directory, and the back-end a
   if (.Platform$OS.type != "windows") {
     # A MulticoreParam not running is started for the call and stopped
     # after it, its settings as they were; one running is left running.
-    bp <- BiocParallel::MulticoreParam(2L)
+    bp <- multicore_param(2L)
     disk <- quietly(correct_waves(h, cm, block = 2L, BPPARAM = bp))
     expect_identical(as.matrix(disk), as.matrix(ref))
     expect_false(BiocParallel::bpisup(bp))
@@ -170,7 +170,7 @@ test_that("workers leave their blocks in the spool directory, and the back-end a
     call <- function() {
       out <<- file.path(new_dir(), "corrected.h5")
       quietly(correct_waves(h, cm, block = 1L, sink = out,
-                            BPPARAM = BiocParallel::MulticoreParam(2L)))
+                            BPPARAM = multicore_param(2L)))
     }
     checks <- checks_made(call)
     expect_gte(checks, 5)
@@ -187,7 +187,7 @@ test_that("workers leave their blocks in the spool directory, and the back-end a
     got <- NULL
     spooled <- function() {
       got <<- matrix(NA_real_, nrow(cy), ncol(cy))
-      ns$map_blocks(plan, h, list(1:2, 3:4, 5L), BiocParallel::MulticoreParam(2L),
+      ns$map_blocks(plan, h, list(1:2, 3:4, 5L), multicore_param(2L),
                     keep = function(cols, fit) got[, cols] <<- fit$values,
                     write = function(cols, values) stop("not this way"),
                     fork = FALSE)
