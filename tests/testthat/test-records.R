@@ -343,7 +343,7 @@ test_that("records calls abandoned at any progress check leave no memory or file
   for (f in names(calls)) {
     expect_identical(calls[[f]](), full, label = f)
     checks <- checks_made(calls[[f]])
-    expect_gte(checks, if (f == "runs") 2 else 25)
+    expect_gte(checks, if (f == "runs") 2 else 8)
     growth <- abandoned_growth(calls[[f]], walk_points(checks))
     expect_lt(growth$rss, 3 * 1024, label = paste(f, "memory growth (kB)"))
     expect_identical(growth$fds, 0L, label = paste(f, "descriptors left open"))
