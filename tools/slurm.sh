@@ -129,23 +129,28 @@ PartitionName=brantoc Nodes=brantoc Default=YES MaxTime=INFINITE State=UP
 EOF
 }
 
-# Polls `cmd` every half second for at most `seconds`.
-wait_for() {  # wait_for SECONDS CMD...
-  local end=$(( SECONDS + $1 ))
-  shift
+# Polls CMD every half second for at most SECONDS, and gives up at once
+# when the daemon PID has ended.
+wait_for() {  # wait_for PID SECONDS CMD...
+  local pid=$1 end=$(( SECONDS + $2 ))
+  shift 2
   while ! "$@" > /dev/null 2>&1; do
+    kill -0 "$pid" 2> /dev/null || return 1
     [ "$SECONDS" -ge "$end" ] && return 1
     sleep 0.5
   done
 }
 
+ctld_up() { scontrol ping | grep -q UP; }
 node_idle() { sinfo -h -N -n brantoc -o %T | grep -q '^idle'; }
 
 show_log() {  # the last lines of a daemon's log, when it would not start
   [ -f "$1" ] && { say "last lines of $(basename "$1"):"; tail -n 5 "$1" | sed 's/^/  /'; }
 }
 
-start_daemons() {  # start_daemons DIR; the daemons up and srun answering
+# The daemons up and srun answering; returns 2 where slurmctld or slurmd
+# would not come up (a port taken meanwhile, say), 1 on other failures.
+start_daemons() {  # start_daemons DIR
   local dir=$1 pid ctld_port slurmd_port
   mkdir -p "$dir/munge" "$dir/state" "$dir/spool" && chmod 700 "$dir" "$dir/munge" || return 1
   if [ ! -f "$dir/munge/key" ]; then
@@ -159,8 +164,9 @@ start_daemons() {  # start_daemons DIR; the daemons up and srun answering
     --pid-file="$dir/munge/pid" --log-file="$dir/munge/log" \
     --seed-file="$dir/munge/seed" < /dev/null > /dev/null 2>&1 ||
     { say "munged would not start"; show_log "$dir/munge/log"; return 1; }
-  pid=$(cat "$dir/munge/pid" 2> /dev/null) && echo "$pid munged" >> "$dir/pids"
-  wait_for 10 munge --socket="$dir/munge/socket" --no-input ||
+  pid=$(cat "$dir/munge/pid" 2> /dev/null) && echo "$pid munged" >> "$dir/pids" ||
+    { say "munged left no pid file"; return 1; }
+  wait_for "$pid" 10 munge --socket="$dir/munge/socket" --no-input ||
     { say "munged does not answer"; show_log "$dir/munge/log"; return 1; }
 
   ctld_port=$(free_port) && slurmd_port=$(free_port) && [ "$ctld_port" != "$slurmd_port" ] ||
@@ -170,15 +176,15 @@ start_daemons() {  # start_daemons DIR; the daemons up and srun answering
   # In the foreground (-D) so that their pids are known at once; detached
   # from this shell's streams.
   slurmctld -D -i -f "$SLURM_CONF" < /dev/null > "$dir/slurmctld.out" 2>&1 &
-  echo "$! slurmctld" >> "$dir/pids"
-  wait_for 30 scontrol ping ||
-    { say "slurmctld does not answer"; show_log "$dir/slurmctld.log"; return 1; }
-  scontrol ping | grep -q UP ||
-    { say "slurmctld is not up"; show_log "$dir/slurmctld.log"; return 1; }
+  pid=$!
+  echo "$pid slurmctld" >> "$dir/pids"
+  wait_for "$pid" 30 ctld_up ||
+    { say "slurmctld does not answer"; show_log "$dir/slurmctld.log"; return 2; }
   slurmd -D -N brantoc -f "$SLURM_CONF" < /dev/null > "$dir/slurmd.out" 2>&1 &
-  echo "$! slurmd" >> "$dir/pids"
-  wait_for 30 node_idle ||
-    { say "the node did not come up"; show_log "$dir/slurmd.log"; show_log "$dir/slurmd.out"; return 1; }
+  pid=$!
+  echo "$pid slurmd" >> "$dir/pids"
+  wait_for "$pid" 30 node_idle ||
+    { say "the node did not come up"; show_log "$dir/slurmd.log"; show_log "$dir/slurmd.out"; return 2; }
   local answer
   answer=$(timeout 60 srun --partition=brantoc --nodes=1 --ntasks=1 --time=1 --mem=100 hostname 2>&1) ||
     { say "srun hostname failed: $answer"; show_log "$dir/slurmd.log"; return 1; }
@@ -194,8 +200,11 @@ start() {
   install_slurm "$dir" || return 1
   # A port taken between the check and the bind (another run at once) is
   # tried again with other ports.
+  local rc
   for try in 1 2 3; do
-    if start_daemons "$dir"; then
+    start_daemons "$dir"
+    rc=$?
+    if [ "$rc" = 0 ]; then
       {
         printf 'export SLURM_CONF=%q\n' "$dir/slurm.conf"
         echo "export BRANTOC_TEST_SLURM=1"
@@ -210,6 +219,7 @@ start() {
     fi
     stop_cluster "$dir"
     rm -rf "$dir/state" "$dir/spool"
+    [ "$rc" = 2 ] || return 1
     say "start $try of 3 failed"
   done
   return 1

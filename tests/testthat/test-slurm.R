@@ -42,6 +42,40 @@ slurm_jobs <- function(registry) {
 cm <- cohort_measures()
 cy <- cohort_signal(cm)
 
+test_that("the shipped template turns resources into sbatch options, and leaves out those not given", {
+  skip_if_not_installed("brew")
+  template <- system.file("templates", "slurm.tmpl", package = "brantoc")
+  expect_true(nzchar(template))
+  # What batchtools gives the template of a job collection.
+  render <- function(resources) {
+    out <- tempfile()
+    brew::brew(template, out, envir = list2env(list(
+      job.name = "job5c1e", log.file = "/reg/logs/job5c1e.log",
+      uri = "/reg/jobs/job5c1e.rds", resources = resources)))
+    readLines(out)
+  }
+  always <- c("--job-name=job5c1e", "--output=/reg/logs/job5c1e.log",
+              "--error=/reg/logs/job5c1e.log", "--ntasks=1")
+  cases <- list(
+    list(list(), "--cpus-per-task=1"),
+    list(list(walltime = 61, memory = 1024.5, ncpus = 2L, partition = "short",
+              account = "lab"),
+         c("--cpus-per-task=2", "--time=2", "--mem-per-cpu=1025",
+           "--partition=short", "--account=lab")),
+    # Under a minute is a minute; NA and NULL are not given.
+    list(list(walltime = 5, memory = NA, partition = NULL), c("--cpus-per-task=1", "--time=1")))
+  for (case in cases) {
+    lines <- render(case[[1]])
+    label <- deparse(case[[1]])
+    expect_identical(lines[1L], "#!/bin/sh")
+    expect_identical(sub("^#SBATCH ", "", grep("^#SBATCH", lines, value = TRUE)),
+                     c(always, case[[2]]), label = label)
+    expect_identical(tail(lines, 1L),
+                     "Rscript -e 'batchtools::doJobCollection(\"/reg/jobs/job5c1e.rds\")'",
+                     label = label)
+  }
+})
+
 test_that("correct_waves() on SLURM jobs gives the numbers of this process, in memory and on HDF5", {
   skip_without_slurm()
   skip_if_not_installed("HDF5Array")
@@ -104,6 +138,7 @@ test_that("a block that fails on a SLURM job is named in the error, as in this p
                        conditionMessage(remote), fixed = TRUE),
                    conditionMessage(serial))
   expect_length(list.files(out, all.files = TRUE, no.. = TRUE), 0L)
+  expect_length(list.files(tempdir(), "^brantoc-blocks"), 0L)
 })
 
 test_that("a job SLURM refuses is an error that names BPPARAM, and leaves no output", {
@@ -117,6 +152,7 @@ test_that("a job SLURM refuses is an error that names BPPARAM, and leaves no out
                                      BPPARAM = bp)),
                "correcting 'signal' on the workers of 'BPPARAM' failed")
   expect_length(list.files(out, all.files = TRUE, no.. = TRUE), 0L)
+  expect_length(list.files(tempdir(), "^brantoc-blocks"), 0L)
   # The session goes on: the next call on the cluster succeeds.
   got <- quietly(correct_waves(cy[, 1:2], cm, BPPARAM = slurm_param(tempfile("registry"))))
   expect_identical(unclass(got), unclass(quietly(correct_waves(cy[, 1:2], cm))))
