@@ -34,7 +34,8 @@ ours() {  # ours PID DIR
 stop_cluster() {  # stop_cluster DIR [PIDS]; PIDS as in DIR/pids, read from it by default
   local dir=$1 pids=${2:-} pid n name i
   [ -n "$pids" ] || pids=$(cat "$dir/pids" 2> /dev/null) || return 0
-  if [ -f "$dir/slurm.conf" ] && command -v scancel > /dev/null 2>&1; then
+  pid=$(awk '$2 == "slurmctld" { print $1 }' <<< "$pids")
+  if [ -n "$pid" ] && ours "$pid" "$dir" && command -v scancel > /dev/null 2>&1; then
     SLURM_CONF="$dir/slurm.conf" timeout 10 scancel --partition=brantoc > /dev/null 2>&1 || true
   fi
   # slurmd first (it ends its job steps), munged last (the others use it).
@@ -121,6 +122,9 @@ SchedulerType=sched/builtin
 SelectType=select/cons_tres
 SelectTypeParameters=CR_Core_Memory
 ReturnToService=2
+# The node is what this file says, whatever the machine has: 4 CPUs on a
+# machine of 2 would otherwise leave it drained.
+SlurmdParameters=config_overrides
 MinJobAge=60
 KillWait=5
 InactiveLimit=0
@@ -141,6 +145,10 @@ wait_for() {  # wait_for PID SECONDS CMD...
   done
 }
 
+# Status 2 where the daemon PID has ended (a port taken meanwhile, say: the
+# start is worth another try), 1 where it runs but is not ready.
+gone() { if kill -0 "$1" 2> /dev/null; then return 1; else return 2; fi; }
+
 ctld_up() { scontrol ping | grep -q UP; }
 node_idle() { sinfo -h -N -n brantoc -o %T | grep -q '^idle'; }
 
@@ -149,7 +157,7 @@ show_log() {  # the last lines of a daemon's log, when it would not start
 }
 
 # The daemons up and srun answering; returns 2 where slurmctld or slurmd
-# would not come up (a port taken meanwhile, say), 1 on other failures.
+# ended while starting (see gone()), 1 on other failures.
 start_daemons() {  # start_daemons DIR
   local dir=$1 pid ctld_port slurmd_port
   mkdir -p "$dir/munge" "$dir/state" "$dir/spool" && chmod 700 "$dir" "$dir/munge" || return 1
@@ -179,12 +187,13 @@ start_daemons() {  # start_daemons DIR
   pid=$!
   echo "$pid slurmctld" >> "$dir/pids"
   wait_for "$pid" 30 ctld_up ||
-    { say "slurmctld does not answer"; show_log "$dir/slurmctld.log"; return 2; }
+    { say "slurmctld does not answer"; show_log "$dir/slurmctld.log"; gone "$pid"; return; }
   slurmd -D -N brantoc -f "$SLURM_CONF" < /dev/null > "$dir/slurmd.out" 2>&1 &
   pid=$!
   echo "$pid slurmd" >> "$dir/pids"
   wait_for "$pid" 30 node_idle ||
-    { say "the node did not come up"; show_log "$dir/slurmd.log"; show_log "$dir/slurmd.out"; return 2; }
+    { say "the node did not come up: $(sinfo -h -N -o '%T %E' 2>&1)"
+      show_log "$dir/slurmd.log"; gone "$pid"; return; }
   local answer
   answer=$(timeout 60 srun --partition=brantoc --nodes=1 --ntasks=1 --time=1 --mem=100 hostname 2>&1) ||
     { say "srun hostname failed: $answer"; show_log "$dir/slurmd.log"; return 1; }
