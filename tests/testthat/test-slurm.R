@@ -43,19 +43,13 @@ cm <- cohort_measures()
 cy <- cohort_signal(cm)
 
 test_that("the shipped template turns resources into sbatch options, and leaves out those not given", {
-  skip_if_not_installed("brew")
+  skip_if_not_installed("batchtools")
   template <- system.file("templates", "slurm.tmpl", package = "brantoc")
   expect_true(nzchar(template))
-  # What batchtools gives the template of a job collection.
-  render <- function(resources) {
-    out <- tempfile()
-    brew::brew(template, out, envir = list2env(list(
-      job.name = "job5c1e", log.file = "/reg/logs/job5c1e.log",
-      uri = "/reg/jobs/job5c1e.rds", resources = resources)))
-    readLines(out)
-  }
-  always <- c("--job-name=job5c1e", "--output=/reg/logs/job5c1e.log",
-              "--error=/reg/logs/job5c1e.log", "--ntasks=1")
+  # The job script batchtools would submit for a job of a registry.
+  reg <- suppressMessages(batchtools::makeRegistry(file.dir = NA, make.default = FALSE))
+  suppressMessages(batchtools::batchMap(identity, 1, reg = reg))
+  text <- batchtools::cfReadBrewTemplate(template)
   cases <- list(
     list(list(), "--cpus-per-task=1"),
     list(list(walltime = 61, memory = 1024.5, ncpus = 2L, partition = "short",
@@ -65,13 +59,16 @@ test_that("the shipped template turns resources into sbatch options, and leaves 
     # Under a minute is a minute; NA and NULL are not given.
     list(list(walltime = 5, memory = NA, partition = NULL), c("--cpus-per-task=1", "--time=1")))
   for (case in cases) {
-    lines <- render(case[[1]])
+    jc <- batchtools::makeJobCollection(1L, resources = case[[1]], reg = reg)
+    lines <- readLines(batchtools::cfBrewTemplate(reg, text, jc))
     label <- deparse(case[[1]])
     expect_identical(lines[1L], "#!/bin/sh")
     expect_identical(sub("^#SBATCH ", "", grep("^#SBATCH", lines, value = TRUE)),
-                     c(always, case[[2]]), label = label)
+                     c(paste0("--job-name=", jc$job.name), paste0("--output=", jc$log.file),
+                       paste0("--error=", jc$log.file), "--ntasks=1", case[[2]]),
+                     label = label)
     expect_identical(tail(lines, 1L),
-                     "Rscript -e 'batchtools::doJobCollection(\"/reg/jobs/job5c1e.rds\")'",
+                     sprintf("Rscript -e 'batchtools::doJobCollection(\"%s\")'", jc$uri),
                      label = label)
   }
 })
