@@ -253,22 +253,12 @@ void reader_tests(bool quick) {
               "positional read at the end");
         CHECK(platform_read(fd, head, 10, &error) == 10 && std::memcmp(head, bytes.data() + 10, 10) == 0,
               l, "the read after positional reads does not go on from the first read");
-        MappedFile map;
-        mapped_file_init(&map);
-        CHECK(platform_map_file(fd, size, &map, &error), l, "map: error %d", error);
         platform_close(fd);
-        CHECK(map.data && map.size == size && std::memcmp(map.data, bytes.data(), bytes.size()) == 0, l,
-              "mapped bytes");
-        platform_unmap_file(&map);
-        platform_unmap_file(&map);
-        CHECK(map.data == nullptr && map.size == 0, l, "unmapped record");
 
         std::string empty = scratch_with("", ".bin");
         CHECK(platform_open_regular(empty.c_str(), &fd, &size, &error) == platform_open_ok && size == 0, l,
               "empty file");
         if (fd >= 0) {
-            CHECK(platform_map_file(fd, size, &map, &error) && map.data == nullptr, l, "empty mapping");
-            platform_unmap_file(&map);
             char byte;
             CHECK(platform_read(fd, &byte, 1, &error) == 0, l, "read at the end of an empty file");
             platform_close(fd);

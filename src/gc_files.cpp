@@ -4,7 +4,7 @@
 // rows are formatted into a buffer of a few MB that goes to the file each
 // time it fills.
 //
-// Field forms (brantoc.h): integers in decimal digits; numbers of whole
+// Field forms (text_output.h): integers in decimal digits; numbers of whole
 // millionths (values rounded to 6 decimals) as R prints them in
 // write.table(): up to 15 significant digits, fixed or scientific notation,
 // whichever is narrower (fixed on a tie), e.g. 0.68, 0.607843, 1e-04;
@@ -12,11 +12,11 @@
 //
 // This unit formats rows of fields straight into the buffer of a TextWriter,
 // which sends the text to its file a buffer at a time (gzip-compressed when
-// asked); host_entry.cpp hands it R's columns a block of rows at a time. A
+// asked); host_gc_files.cpp hands it R's columns a block of rows at a time. A
 // field takes at most gc_field_room bytes, but text, which may be longer.
 // The common field, a fraction from 0.001 to 0.999999, is "0." and two
 // groups of three digits from a table, less the trailing zeros.
-#include "brantoc.h"
+#include "text_output.h"
 
 #include <cerrno>
 #include <cmath>
@@ -25,11 +25,6 @@
 #include <cstring>
 
 #include "deflate.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define BRANTOC_X86 1
-#endif
 
 namespace {
 

@@ -8,7 +8,7 @@
 // them so). Values from 1e-4 to 1e15 take a path of integer arithmetic that
 // rounds the exact binary value to 15 digits, half to even, as the C
 // library does; every other value goes through the C library itself.
-#include "brantoc.h"
+#include "text_output.h"
 #include "inflate.h"
 #include "platform.h"
 
