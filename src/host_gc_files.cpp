@@ -2,6 +2,7 @@
 // R's columns through the text writer, and the checks of a GC file's names:
 // R_gc_file_names and R_chrom_groups (.Call).
 #include "host.h"
+#include "keys.h"
 #include "text_output.h"
 
 #include <algorithm>
@@ -136,7 +137,7 @@ void gather_block(GcFileCall* call, R_xlen_t from, int32_t count, int half) {
 void run_gc_file(void* data) {
     GcFileCall* call = (GcFileCall*)data;
     TextWriter* w = &call->writer;
-    if (!text_writer_open(w, call->path, call->gzip) ||
+    if (!text_writer_open(w, call->path, call->gzip ? gc_file_gzip_level : 0) ||
         !text_writer_put(w, call->header, call->header_length)) {
         return;
     }

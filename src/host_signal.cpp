@@ -9,7 +9,8 @@
 #include <cstring>
 
 // .Call entry: the values of a double vector as signal-file text ("%.15g"),
-// a character vector of the same length. Nothing is held across the
+// a character vector of the same length; the package writes signal files
+// natively, so this is the tests' handle on the number format. Nothing is held across the
 // allocations and progress checks, which may not return.
 SEXP R_format_signal(SEXP values) {
     if (TYPEOF(values) != REALSXP) Rf_error("'values' must be a double vector");
@@ -107,22 +108,23 @@ struct SignalWriteCall {
     const int32_t* rows;
     const double* values;
     int64_t count;
-    SignalOutput out;
+    TextWriter out;
     bool opened;
     bool ok;
 };
 
 void release_signal_write(void* data) {
-    SignalWriteCall* call = (SignalWriteCall*)data;
-    if (!signal_output_close(&call->out)) call->ok = false;
+    text_writer_free(&((SignalWriteCall*)data)->out);
 }
 
 void run_signal_write(void* data) {
     SignalWriteCall* call = (SignalWriteCall*)data;
-    call->opened = signal_output_open(&call->out, call->path, call->gzip);
-    call->ok = call->opened && signal_write_rows(call->bytes, call->size, call->body,
-                                                 call->lrr_column, call->rows, call->values,
-                                                 call->count, &call->out);
+    TextWriter* out = &call->out;
+    call->opened = text_writer_open(out, call->path, call->gzip ? signal_file_gzip_level : 0);
+    call->ok = call->opened &&
+               signal_write_rows(call->bytes, call->size, call->body, call->lrr_column, call->rows,
+                                 call->values, call->count, out) &&
+               text_writer_close(out);
 }
 
 bool is_count(SEXP x, double limit) {
@@ -274,7 +276,7 @@ SEXP R_signal_write(SEXP bytes, SEXP body, SEXP lrr_column, SEXP rows, SEXP valu
     call.rows = rows0;
     call.values = REAL(values);
     call.count = count;
-    signal_output_init(&call.out);
+    text_writer_init(&call.out);
     protected_run(run_signal_write, release_signal_write, &call);
     // Everything the call took is released by now.
     if (!call.opened) Rf_error("cannot open '%s' for writing", call.path);

@@ -8,12 +8,13 @@
 #include <cstdio>
 
 // ---------------------------------------------------------------------------
-// gc_files.cpp
+// text_writer.cpp
 
 // A text file written a buffer at a time: plain, or one gzip member. The
 // caller formats into text[used..text_buffer_size) and flushes when the
-// room left is short; every failure leaves status and os_error (an errno
-// value, 0 when none applies) and the writer to be freed.
+// room left is short, or hands bytes to text_writer_put; every failure
+// leaves status and os_error (an errno value, 0 when none applies) and the
+// writer to be freed.
 constexpr size_t text_buffer_size = size_t(1) << 21;
 enum TextWriteStatus : int {
     text_ok = 0,
@@ -31,9 +32,19 @@ struct TextWriter {
     TextWriteStatus status;
     int os_error;
 };
+// The gzip levels of the files written: GC files at 1, zlib's fastest level
+// that still looks for matches (text of numbers compresses to about a
+// third, at several times the speed of level 6); signal files at 6, the
+// level of gzip itself and of R's gzfile(), as the files they replace
+// usually are.
+constexpr int gc_file_gzip_level = 1;
+constexpr int signal_file_gzip_level = 6;
+
 void text_writer_init(TextWriter* w);
-// Creates (or truncates) path for writing and takes the buffers.
-bool text_writer_open(TextWriter* w, const char* path, bool gzip);
+// Creates (or truncates) path for writing and takes the buffers. gzip_level
+// 0 writes the bytes as they are; 1 to 9 one gzip member at that level (see
+// gzip_encoder_new).
+bool text_writer_open(TextWriter* w, const char* path, int gzip_level);
 // Sends text[0..used) on and empties the buffer.
 bool text_writer_flush(TextWriter* w);
 // Appends n bytes, flushing as needed (any length).
@@ -43,6 +54,9 @@ bool text_writer_close(TextWriter* w);
 // Closes the file unfinished if still open and releases everything; safe on
 // an initialised writer and more than once.
 void text_writer_free(TextWriter* w);
+
+// ---------------------------------------------------------------------------
+// gc_files.cpp
 
 // The forms of a GC file's columns.
 enum GcFieldKind : int {
@@ -81,22 +95,6 @@ constexpr int32_t gc_max_columns = 64;
 GcRowsStatus gc_write_rows(TextWriter* w, const GcFieldColumn* columns, int32_t column_count,
                            int32_t count, GcRounding round6, VectorLevel level,
                            int32_t* bad_column, int32_t* bad_row);
-
-// Keys compared by address (R's cached strings, where one address is one
-// string of one encoding).
-enum KeyStatus : int {
-    key_ok = 0,
-    key_no_memory
-};
-// The first of keys[0..n) that repeats an earlier one: its index in *repeat
-// and the earlier one's in *first, both -1 when every key is distinct.
-KeyStatus first_repeated_key(const void* const* keys, int64_t n, int64_t* repeat,
-                             int64_t* first);
-// The group of each key, numbered from 0 in the order the keys first
-// appear, into group[0..n); *contiguous tells whether each group's keys
-// stand together.
-KeyStatus group_keys(const void* const* keys, int64_t n, int32_t* group, int32_t* groups,
-                     bool* contiguous);
 
 // ---------------------------------------------------------------------------
 // signal_text.cpp
@@ -205,25 +203,13 @@ int64_t signal_row_count(const unsigned char* bytes, int64_t size, int64_t body)
 // MB. Sets scan->failure.
 void signal_scan_rows(SignalScan* scan, SignalWork* work);
 
-// An output written through zlib: gzip, or the bytes as they are.
-struct SignalOutput {
-    void* file;  // gzFile
-    unsigned char* buffer;
-    size_t used;
-    bool failed;
-};
-
-void signal_output_init(SignalOutput* out);
-// Closes (and frees); false when a write or the close failed.
-bool signal_output_close(SignalOutput* out);
-bool signal_output_open(SignalOutput* out, const char* path, bool gzip);
-
 // Writes the bytes of a signal file with the log R ratio field (0-based
 // column lrr_column) of rows rows[0..count) (0-based, rising) replaced by
 // the "%.15g" text of values[0..count); everything else is copied. The
-// host progress check runs every few MB. False when writing failed.
+// host progress check runs every few MB. False when writing failed (see the
+// writer's status); the caller closes the writer.
 bool signal_write_rows(const unsigned char* bytes, int64_t size, int64_t body,
                        int32_t lrr_column, const int32_t* rows, const double* values,
-                       int64_t count, SignalOutput* out);
+                       int64_t count, TextWriter* out);
 
 #endif
