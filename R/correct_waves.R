@@ -30,15 +30,16 @@ correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
   } else {
     check_signal(signal, nrow(frame))
   }
-  # With workers, the collector's room is made before the plan.
-  if (!is.null(BPPARAM)) make_gc_room()
-  plan <- wave_plan(frame, y, covariates, df, trim, iterations, extra)
-  BPPARAM <- check_bpparam(BPPARAM)
+  BPPARAM <- small_job_here(check_bpparam(BPPARAM), y)
   block <- if (delayed && is.null(block)) {
     delayed_block(nrow(frame))
   } else {
     check_block(block, nrow(frame), serial = is.null(BPPARAM))
   }
+  # With workers, the collector's room for the blocks is made before the
+  # plan: workers forked after it start with that room.
+  if (!is.null(BPPARAM)) make_gc_room(block_room(min(block, ncol(y)), nrow(y)))
+  plan <- wave_plan(frame, y, covariates, df, trim, iterations, extra)
   if (!delayed && !is.null(sink)) {
     stop_arg("'sink' is the HDF5 file for the result of a DelayedMatrix ",
              "'signal'; a matrix 'signal' gives a matrix")
@@ -52,8 +53,24 @@ correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
   }
   # `out` is the one copy of the signal: every block is written into it.
   out <- y
+  read_into <- NULL
+  if (!is.null(BPPARAM)) {
+    # A block the workers leave in a file is read straight into the result,
+    # once it is a copy of its own (made as the first block comes back,
+    # while the workers go on).
+    copied <- FALSE
+    read_into <- function(cols, path) {
+      on.exit(unlink(path))
+      if (!copied) {
+        if (length(y)) out[1L] <<- y[1L]
+        copied <<- TRUE
+      }
+      .Call("R_spool_read", path, out, cols[1L], length(cols), PACKAGE = "brantoc")
+    }
+  }
   fits <- run_blocks(plan, y, block, BPPARAM,
-                     write = function(cols, values) out[, cols] <<- values)
+                     write = function(cols, values) out[, cols] <<- values,
+                     read_into = read_into)
   # Its attributes are set in place.
   if (is.matrix(signal)) {
     attributes(out) <- list(dim = dim(signal), dimnames = dimnames(signal))
@@ -128,6 +145,24 @@ wave_plan <- function(frame, y, covariates, df, trim, iterations,
        qc = qc_layout(frame, qc_gc_column(frame), 1e6, 11L),
        qc_gc = qc_gc_column(frame),
        trim = trim, iterations = iterations)
+}
+
+# Signal values below which a correction is done in this process whatever
+# back-end is asked for: about half a second of fits, less than starting the
+# workers, handing them the blocks and taking the results back costs.
+worker_min_values <- 1e7
+
+# NULL for a job too small to pay for the workers of BPPARAM, with a message
+# that says so (see small_jobs_here()); BPPARAM otherwise.
+small_job_here <- function(BPPARAM, y) {
+  if (is.null(BPPARAM) || !small_jobs_here() ||
+      as.double(nrow(y)) * ncol(y) >= worker_min_values) {
+    return(BPPARAM)
+  }
+  message("correcting 'signal' in this process: ", ncol(y), " sample",
+          if (ncol(y) != 1L) "s", " of ", format_count(nrow(y)), " probes ",
+          "are too few to pay for the workers of 'BPPARAM'")
+  NULL
 }
 
 check_block <- function(block, probes, serial = FALSE) {
