@@ -242,14 +242,21 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
     \preformatted{
 library(BiocParallel)
 bp <- BatchtoolsParam(workers = 50, cluster = "slurm",
-                      template = "~/slurm.tmpl",
+                      template = system.file("templates", "slurm.tmpl",
+                                             package = "brantoc"),
                       resources = list(walltime = 3600, memory = 4096))
 corrected <- correct_waves(HDF5Array::HDF5Array("cohort.h5", "lrr"),
                            measures, BPPARAM = bp,
                            sink = "cohort-corrected.h5")
     }
-    Without a template argument, \code{batchtoolsTemplate(cluster)} looks
-    for one in the usual places (see \code{?batchtools::makeClusterFunctionsSlurm}).
+    The template the package ships is a plain sbatch script; it reads the
+    resources \code{walltime} (seconds), \code{memory} (megabytes per
+    CPU), \code{ncpus}, \code{partition} and \code{account}, each
+    optional, and runs the R of the submitting environment.  The package's
+    tests run corrections through it on a one-node SLURM cluster.  A copy
+    of it can take a site's own options; without a template argument,
+    \code{batchtoolsTemplate(cluster)} looks for one in the usual places
+    (see \code{?batchtools::makeClusterFunctionsSlurm}).
     For signal files, one per sample, see \code{\link{correct_wave_files}}.
   }
 }
