@@ -839,6 +839,7 @@ struct SignalOutput {
     unsigned char* buffer;
     size_t used;
     bool failed;
+    int os_error;  // the system's reason for a failed open, write or close
 };
 
 void signal_output_init(SignalOutput* out);

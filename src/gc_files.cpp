@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "deflate.h"
+#include "platform.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -461,10 +462,12 @@ bool text_writer_open(TextWriter* w, const char* path, bool gzip) {
         w->status = text_no_memory;
         return false;
     }
-    w->file = std::fopen(path, "wb");
+    // A FIFO no process reads is turned down rather than waited on.
+    int os_error = 0;
+    w->file = platform_open_output_stream(path, &os_error);
     if (!w->file) {
         w->status = text_cannot_open;
-        w->os_error = errno;
+        w->os_error = os_error;
         return false;
     }
     // Whole buffers go straight to the system: no second copy in stdio's.

@@ -11,6 +11,7 @@
 // between it and the progress checks holds anything with a destructor. Errors
 // a user can cause are raised only after that release.
 #include "brantoc.h"
+#include "output_paths.h"
 
 #include <algorithm>
 #include <cctype>
@@ -1747,8 +1748,15 @@ SEXP R_signal_write(SEXP bytes, SEXP body, SEXP lrr_column, SEXP rows, SEXP valu
     R_UnwindProtect(run_signal_write, &call, release_signal_write, &call, token);
     UNPROTECT(1);
     // Everything the call took is released by now.
-    if (!call.opened) Rf_error("cannot open '%s' for writing", call.path);
-    if (!call.ok) Rf_error("cannot write '%s'", call.path);
+    const int os_error = call.out.os_error;
+    if (!call.opened) {
+        Rf_error("cannot open '%s' for writing: %s", call.path,
+                 os_error ? strerror(os_error) : "the open failed");
+    }
+    if (!call.ok) {
+        Rf_error("cannot write '%s': %s", call.path,
+                 os_error ? strerror(os_error) : "the write failed");
+    }
     return Rf_ScalarLogical(TRUE);
 }
 
@@ -1764,7 +1772,7 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
         reinterpret_cast<void (*)(void)>(&R_twobit_records));
     DL_FUNC gc_file =
         reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_write_gc_file));
-    R_CallMethodDef call_methods[15] = {
+    R_CallMethodDef call_methods[17] = {
         {"R_measure_records", records, 14},
         {"R_twobit_records", twobit, 1},
         {"R_write_gc_file", gc_file, 7},
@@ -1789,6 +1797,9 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
          6},
         {"R_signal_write",
          reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_signal_write)), 7},
+        {"R_path_kind", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_path_kind)), 1},
+        {"R_probe_output",
+         reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&R_probe_output)), 2},
         {nullptr, nullptr, 0}};
     R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);

@@ -12,6 +12,7 @@
 #include "inflate.h"
 #include "platform.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -471,7 +472,12 @@ constexpr size_t output_room = size_t(1) << 20;
 bool flush_output(SignalOutput* out) {
     if (out->used && !out->failed) {
         const int n = gzwrite((gzFile)out->file, out->buffer, (unsigned)out->used);
-        if (n <= 0 || (size_t)n != out->used) out->failed = true;
+        if (n <= 0 || (size_t)n != out->used) {
+            out->failed = true;
+            int zerr = Z_OK;
+            gzerror((gzFile)out->file, &zerr);
+            if (zerr == Z_ERRNO) out->os_error = errno;
+        }
     }
     out->used = 0;
     return !out->failed;
@@ -497,9 +503,15 @@ void signal_output_init(SignalOutput* out) { std::memset(out, 0, sizeof *out); }
 bool signal_output_open(SignalOutput* out, const char* path, bool gzip) {
     out->buffer = (unsigned char*)std::malloc(output_room);
     if (!out->buffer) return false;
-    // "T": the bytes as they are, without a gzip wrapper.
-    gzFile file = gzopen(path, gzip ? "wb6" : "wbT");
-    if (!file) return false;
+    // "T": the bytes as they are, without a gzip wrapper. A FIFO no process
+    // reads is turned down rather than waited on.
+    const int fd = platform_open_output(path, &out->os_error);
+    if (fd < 0) return false;
+    gzFile file = gzdopen(fd, gzip ? "wb6" : "wbT");
+    if (!file) {
+        platform_close(fd);
+        return false;
+    }
     out->file = file;
     gzbuffer(file, 1 << 20);
     return true;
@@ -509,10 +521,16 @@ bool signal_output_close(SignalOutput* out) {
     bool ok = out->file != nullptr;
     if (out->file) {
         ok = flush_output(out);
-        if (gzclose((gzFile)out->file) != Z_OK) ok = false;
+        errno = 0;
+        if (gzclose((gzFile)out->file) != Z_OK) {
+            if (ok && errno) out->os_error = errno;
+            ok = false;
+        }
     }
     std::free(out->buffer);
+    const int os_error = out->os_error;
     signal_output_init(out);
+    out->os_error = os_error;
     return ok;
 }
 

@@ -173,7 +173,7 @@ test_that("probe names come from name, row names, GRanges names, else chrom_star
   }
   file <- withr::local_tempfile(fileext = ".txt.gz")
   for (case in cases) {
-    suppressMessages(write_gc_file(path, case[[1]], file))
+    suppressMessages(write_gc_file(path, case[[1]], file, overwrite = TRUE))
     back <- read.delim(gzfile(file), check.names = FALSE, row.names = 1)
     expect_identical(rownames(back), case[[2]])
   }
@@ -273,7 +273,7 @@ test_that("an abandoned or failed write leaves no open file and no half-written 
     for (seconds in c(1e-6, 0.01, 0.05)) {
       outcome <- tryCatch({
         setTimeLimit(elapsed = seconds, transient = TRUE)
-        brantoc:::write_gc_content(content, target, target)
+        brantoc:::write_gc_content(content, target, "'file'", FALSE)
         "done"
       }, error = function(e) conditionMessage(e), finally = setTimeLimit(elapsed = Inf))
       if (outcome != "done") expect_match(outcome, "time limit")
