@@ -462,7 +462,78 @@ check_delayed_signal <- function(signal, n, arg = "signal") {
     stop_arg("'", arg, "' has ", nrow(signal), " rows but 'measures' has ",
              n, " probes; they must match")
   }
+  if (!ncol(signal)) {
+    stop_arg("'", arg, "' has no samples (its DelayedMatrix has 0 columns)")
+  }
+  check_h5_seeds(signal, arg)
   signal
+}
+
+# HDF5 data that a DelayedMatrix reads from must hold the values its
+# dimensions claim, checked before any is read: a damaged header (a flipped
+# bit in a dimension) or a dataset whose chunks were never written would
+# otherwise be read as endless fill values.  The stored bytes are compared
+# with the values' bytes, allowing for deflate's largest ratio (about
+# 1032:1) where the data are compressed; data under filters other than
+# deflate, shuffle and Fletcher-32 are taken as they are.
+h5_deflate_ratio <- 1032
+
+check_h5_seeds <- function(signal, arg = "signal") {
+  if (!requireNamespace("rhdf5", quietly = TRUE)) return(invisible())
+  seeds <- tryCatch(DelayedArray::seedApply(signal, function(seed) {
+    if (methods::is(seed, "HDF5ArraySeed")) seed
+  }), error = function(e) list())
+  for (seed in Filter(Negate(is.null), seeds)) {
+    found <- h5_stored(seed@filepath, seed@name)
+    if (is.null(found)) next
+    values <- prod(as.double(found$dim))
+    room <- found$stored * found$ratio / found$size
+    if (values > room) {
+      count <- function(x) {
+        format(x, scientific = FALSE, big.mark = ",", trim = TRUE)
+      }
+      stop_arg("'", arg, "' reads the HDF5 dataset '", seed@name, "' of '",
+               seed@filepath, "', whose dimensions (",
+               paste(count(found$dim), collapse = " x "),
+               ") claim more values than its ", count(found$stored),
+               " stored bytes can hold",
+               if (found$ratio > 1) " even compressed",
+               "; the file is damaged or was never completely written")
+    }
+  }
+  invisible()
+}
+
+# The dimensions, the bytes of one value, the bytes stored and the largest
+# ratio of values to stored bytes of a dataset; NULL when its filters are
+# not known here or the file cannot be looked at (HDF5Array's own reading
+# then says why).
+h5_stored <- function(path, name) {
+  ids <- new.env(parent = emptyenv())
+  on.exit({
+    if (!is.null(ids$plist)) try(rhdf5::H5Pclose(ids$plist), silent = TRUE)
+    if (!is.null(ids$type)) try(rhdf5::H5Tclose(ids$type), silent = TRUE)
+    if (!is.null(ids$space)) try(rhdf5::H5Sclose(ids$space), silent = TRUE)
+    if (!is.null(ids$dataset)) try(rhdf5::H5Dclose(ids$dataset), silent = TRUE)
+    if (!is.null(ids$file)) try(rhdf5::H5Fclose(ids$file), silent = TRUE)
+  })
+  tryCatch({
+    ids$file <- rhdf5::H5Fopen(path, flags = "H5F_ACC_RDONLY")
+    ids$dataset <- rhdf5::H5Dopen(ids$file, name)
+    ids$space <- rhdf5::H5Dget_space(ids$dataset)
+    dim <- rhdf5::H5Sget_simple_extent_dims(ids$space)$size
+    ids$type <- rhdf5::H5Dget_type(ids$dataset)
+    size <- as.double(rhdf5::H5Tget_size(ids$type))
+    ids$plist <- rhdf5::H5Dget_create_plist(ids$dataset)
+    filters <- vapply(seq_len(rhdf5::H5Pget_nfilters(ids$plist)), function(i) {
+      as.integer(rhdf5::H5Pget_filter(ids$plist, i)[[1L]])
+    }, integer(1))
+    # deflate 1, shuffle 2, Fletcher-32 3
+    if (!all(filters %in% 1:3)) return(NULL)
+    list(dim = dim, size = size,
+         stored = as.double(rhdf5::H5Dget_storage_size(ids$dataset)),
+         ratio = if (1L %in% filters) h5_deflate_ratio else 1)
+  }, error = function(e) NULL)
 }
 
 check_bpparam <- function(BPPARAM) {
