@@ -15,6 +15,9 @@
 # - A directory, a broken symbolic link and a directory that does not exist
 #   are errors.
 
+descriptor_paths <- paste0("^/(dev/(stdout|stderr|fd/[0-9]+)|",
+                           "proc/(self|thread-self|[0-9]+)/fd/[0-9]+)$")
+
 # `overwrite` as TRUE or FALSE.
 check_overwrite <- function(overwrite) {
   if (!is.logical(overwrite) || length(overwrite) != 1L || is.na(overwrite)) {
@@ -39,6 +42,12 @@ output_target <- function(path, label, overwrite, stream = TRUE) {
       list(path = path, direct = FALSE)
     },
     regular = {
+      # /dev/stdout and the like open a descriptor of this process anew: a
+      # regular file behind one is never truncated or renamed over.
+      if (grepl(descriptor_paths, path)) {
+        stop_arg(label, " is a descriptor of this process open on a regular ",
+                 "file; name that file itself")
+      }
       if (!overwrite) {
         stop_arg(label, " exists; 'overwrite = TRUE' replaces it")
       }
