@@ -20,6 +20,15 @@ test_that("a FIFO or a device as the genome is turned down before anything opens
                                          stderr = FALSE)), 0L)) {
     nodes$zero <- zero
   }
+  # An index beside a sound file that is a FIFO is passed over, unread.
+  genome <- local_fixture(fasta_text("ACGTACGT", ">chr1"))
+  if (identical(suppressWarnings(system2("mkfifo", paste0(genome, ".fai"),
+                                         stderr = FALSE)), 0L)) {
+    expect_message(got <- measure_genome(genome, probes_on("chr1"), cores = 2L,
+                                         progress = TRUE),
+                   "index .* is not a regular file")
+    expect_identical(got$gc_probe, 1)
+  }
   for (name in names(nodes)) {
     node <- nodes[[name]]
     roads <- list(

@@ -223,6 +223,18 @@ test_that("a full file system under the HDF5 sink is an error and leaves no file
       }
     }
   }
+  # Workers of a back-end, the result written by a process of its own.
+  if (requireNamespace("BiocParallel", quietly = TRUE) &&
+      .Platform$OS.type == "unix") {
+    unlink(list.files(dir, full.names = TRUE, all.files = TRUE, no.. = TRUE))
+    fill_up(dir, 8192)
+    sink <- file.path(dir, "c.h5")
+    expect_error(suppressWarnings(correct_waves(
+      h, fx$m, block = 2L, sink = sink,
+      BPPARAM = BiocParallel::MulticoreParam(2L))),
+      paste0("'sink' '", sink, "': No space left on device"), fixed = TRUE)
+    expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "filler")
+  }
   # With room for it all, the same call writes the sink.
   unlink(list.files(dir, full.names = TRUE, all.files = TRUE, no.. = TRUE))
   sink <- file.path(dir, "c.h5")
