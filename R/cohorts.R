@@ -473,9 +473,9 @@ check_delayed_signal <- function(signal, n, arg = "signal") {
 # dimensions claim, checked before any is read: a damaged header (a flipped
 # bit in a dimension) or a dataset whose chunks were never written would
 # otherwise be read as endless fill values.  The stored bytes are compared
-# with the values' bytes, allowing for deflate's largest ratio (about
-# 1032:1) where the data are compressed; data under filters other than
-# deflate, shuffle and Fletcher-32 are taken as they are.
+# with the values, one byte each at least, allowing for deflate's largest
+# ratio (about 1032:1) where the data are compressed; data under filters
+# other than deflate, shuffle and Fletcher-32 are taken as they are.
 h5_deflate_ratio <- 1032
 
 check_h5_seeds <- function(signal, arg = "signal") {
@@ -487,7 +487,8 @@ check_h5_seeds <- function(signal, arg = "signal") {
     found <- h5_stored(seed@filepath, seed@name)
     if (is.null(found)) next
     values <- prod(as.double(found$dim))
-    room <- found$stored * found$ratio / found$size
+    # One byte a value at least, whatever the type.
+    room <- found$stored * found$ratio
     if (values > room) {
       count <- function(x) {
         format(x, scientific = FALSE, big.mark = ",", trim = TRUE)
@@ -504,7 +505,7 @@ check_h5_seeds <- function(signal, arg = "signal") {
   invisible()
 }
 
-# The dimensions, the bytes of one value, the bytes stored and the largest
+# The dimensions, the bytes stored and the largest
 # ratio of values to stored bytes of a dataset; NULL when its filters are
 # not known here or the file cannot be looked at (HDF5Array's own reading
 # then says why).
@@ -512,7 +513,6 @@ h5_stored <- function(path, name) {
   ids <- new.env(parent = emptyenv())
   on.exit({
     if (!is.null(ids$plist)) try(rhdf5::H5Pclose(ids$plist), silent = TRUE)
-    if (!is.null(ids$type)) try(rhdf5::H5Tclose(ids$type), silent = TRUE)
     if (!is.null(ids$space)) try(rhdf5::H5Sclose(ids$space), silent = TRUE)
     if (!is.null(ids$dataset)) try(rhdf5::H5Dclose(ids$dataset), silent = TRUE)
     if (!is.null(ids$file)) try(rhdf5::H5Fclose(ids$file), silent = TRUE)
@@ -522,15 +522,13 @@ h5_stored <- function(path, name) {
     ids$dataset <- rhdf5::H5Dopen(ids$file, name)
     ids$space <- rhdf5::H5Dget_space(ids$dataset)
     dim <- rhdf5::H5Sget_simple_extent_dims(ids$space)$size
-    ids$type <- rhdf5::H5Dget_type(ids$dataset)
-    size <- as.double(rhdf5::H5Tget_size(ids$type))
     ids$plist <- rhdf5::H5Dget_create_plist(ids$dataset)
     filters <- vapply(seq_len(rhdf5::H5Pget_nfilters(ids$plist)), function(i) {
       as.integer(rhdf5::H5Pget_filter(ids$plist, i)[[1L]])
     }, integer(1))
     # deflate 1, shuffle 2, Fletcher-32 3
     if (!all(filters %in% 1:3)) return(NULL)
-    list(dim = dim, size = size,
+    list(dim = dim,
          stored = as.double(rhdf5::H5Dget_storage_size(ids$dataset)),
          ratio = if (1L %in% filters) h5_deflate_ratio else 1)
   }, error = function(e) NULL)
