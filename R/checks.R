@@ -30,7 +30,7 @@ check_sequence_file <- function(path, arg = "genome_file") {
 # `label`.  Asked of the system without opening the path, so that a FIFO
 # cannot block the call and a device is never read.
 check_regular_input <- function(path, label) {
-  kind <- .Call("R_path_kind", path, PACKAGE = "brantoc")
+  kind <- .Call(R_path_kind, path)
   switch(kind[[1L]],
          regular = TRUE,
          missing = FALSE,

@@ -701,7 +701,7 @@ check_sink <- function(sink, overwrite = FALSE, y = NULL) {
       stop_arg(label, " is a file 'signal' reads from; it is not replaced")
     }
   }
-  reason <- .Call("R_probe_output", part_name(path), 0, PACKAGE = "brantoc")
+  reason <- .Call(R_probe_output, part_name(path), 0)
   if (!is.null(reason)) stop_arg("cannot write ", label, ": ", reason)
   list(path = path, label = label)
 }

@@ -122,7 +122,7 @@ wave_plan <- function(frame, y, covariates, df, trim, iterations,
                                      length.out = min(length(rows),
                                                       scale_probes)))))
   list(probes = nrow(frame), rows = rows, x = design$x,
-       xtx = .Call("R_design_gram", design$x, PACKAGE = "brantoc"),
+       xtx = .Call(R_design_gram, design$x),
        sub = sub, runs = design$runs,
        columns = design$columns, terms = design$terms,
        covariates = covariates, correlations = choice,
@@ -507,8 +507,7 @@ spline_term <- function(name, x, df) {
 # splines::splineDesign(term$all_knots, x, ord = 4)[, -1] %*% term$null
 # gives, computed row by row in the native library.
 spline_basis <- function(x, term) {
-  .Call("R_spline_basis", as.double(x), as.double(term$all_knots),
-        term$null, PACKAGE = "brantoc")
+  .Call(R_spline_basis, as.double(x), as.double(term$all_knots), term$null)
 }
 
 # The shared design over the probes whose covariates are all finite: the
@@ -530,10 +529,10 @@ wave_design <- function(frame, covariates, df) {
     paste0(used[i], "_", seq_len(widths[i]))
   })))
   # The intercept and each term's spline_basis(), written in place.
-  x <- .Call("R_design_matrix",
+  x <- .Call(R_design_matrix,
              lapply(used, function(name) values[[match(name, covariates)]][rows]),
              lapply(terms, `[[`, "all_knots"), lapply(terms, `[[`, "null"),
-             length(rows), PACKAGE = "brantoc")
+             length(rows))
   list(rows = rows, x = x, terms = terms, columns = columns,
        dropped = setdiff(covariates, used), runs = probe_runs(frame, rows))
 }
@@ -603,9 +602,9 @@ wave_values <- function(frame, covariates, terms, beta, centre) {
 # sample's probes change side.
 fit_block <- function(x, xtx, y, sub, runs, trim, iterations,
                       values = FALSE) {
-  fit <- .Call("R_fit_block", x, xtx, y, as.integer(sub), runs$order,
+  fit <- .Call(R_fit_block, x, xtx, y, as.integer(sub), runs$order,
                runs$starts, runs$ends, as.double(trim), as.integer(iterations),
-               values, PACKAGE = "brantoc")
+               values)
   fit$stats <- as.data.frame(fit$stats)
   fit
 }

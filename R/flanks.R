@@ -65,7 +65,7 @@ check_min_bases <- function(min_bases, arg = "min_bases") {
 
 # The measure columns for a set of checked flanks, in the order of the
 # results.
-measure_column_names <- function(flanks = check_flanks(default_flanks)) {
+measure_column_names <- function(flanks) {
   c("gc_probe", names(flanks), "fragment_length", "fragment_gc")
 }
 

@@ -106,7 +106,7 @@ gc_file_names <- function(probes, table) {
   given <- as.character(given)
   # Compared natively as R's cache holds them (one address for one string),
   # unless their encodings differ.
-  found <- .Call("R_gc_file_names", given, PACKAGE = "brantoc")
+  found <- .Call(R_gc_file_names, given)
   if (is.null(found)) {
     missing <- which(is.na(given) | !nzchar(given))
     dup <- anyDuplicated(given)
@@ -126,7 +126,7 @@ gc_file_names <- function(probes, table) {
 # ASCAT's row order: grouped by chromosome in the order chromosomes first
 # appear, in input order within each; NULL when the probes are so already.
 ascat_rows <- function(chrom) {
-  rows <- .Call("R_chrom_groups", chrom, PACKAGE = "brantoc")
+  rows <- .Call(R_chrom_groups, chrom)
   if (is.logical(rows)) {
     rows <- order(match(chrom, unique(chrom)), method = "radix")
     if (!is.unsorted(rows)) rows <- NULL
@@ -194,8 +194,8 @@ write_gc_content <- function(content, path, label, overwrite) {
   gzip <- grepl("\\.gz$", path, ignore.case = TRUE)
   rows <- content$rows
   if (!is.null(rows)) rows <- as.integer(rows)
-  tryCatch(.Call("R_write_gc_file", partial, content$header, content$columns,
-                 content$kinds, rows, content$through, gzip, PACKAGE = "brantoc"),
+  tryCatch(.Call(R_write_gc_file, partial, content$header, content$columns,
+                 content$kinds, rows, content$through, gzip),
            error = function(e) {
              message <- conditionMessage(e)
              at <- regmatches(message, regexec(

@@ -1,9 +1,6 @@
 # measure_genome(): many chromosomes, from one FASTA file of many records, a
 # directory of one file per chromosome, or a named vector of files.
 
-measure_columns <- c("gc_probe", "gc_150kb", "gc_500kb",
-                     "fragment_length", "fragment_gc")
-
 sequence_suffixes <- c(".fa", ".fa.gz", ".fasta", ".fasta.gz", ".2bit")
 
 # Maps each chromosome in `chroms` (the genome's names) to its sequence file,
@@ -83,7 +80,7 @@ chromosome_list <- function(chroms) {
 measure_genome <- function(genome, probes, sites = character(),
                            cores = 1L, chrom_names = NULL,
                            progress = interactive(),
-                           flanks = c(150000, 500000), min_bases = 1) {
+                           flanks = default_flanks, min_bases = 1) {
   granges <- is_granges(probes)
   table <- if (granges) granges_probes(probes) else check_probe_table(probes)
   chrom <- table$chrom
@@ -148,7 +145,7 @@ group_rows <- function(group, count) {
 }
 
 # The measures of each group of rows, placed in one column each.
-place_measures <- function(results, rows, n, columns = measure_columns) {
+place_measures <- function(results, rows, n, columns) {
   measures <- list()
   if (length(rows) == 1L && length(rows[[1L]]) == n) {
     # One group holding every row (a one-file genome): each column is taken
@@ -209,7 +206,7 @@ chromosome_labels <- function(chrom, first, chroms) {
 # R_WACA reads it); a file of more records gives the record named like the
 # chromosome, and is an error naming its records when it has none.
 # Returns list(measures, sole): sole is TRUE for a file of one record.
-measure_chromosome <- function(task, sites, flanks = check_flanks(default_flanks),
+measure_chromosome <- function(task, sites, flanks,
                                min_bases = 1L) {
   walked <- run_records(task$file, sites$patterns, task$chrom,
                         list(seq_along(task$start)), task$start, task$end,
@@ -232,7 +229,7 @@ measure_chromosome <- function(task, sites, flanks = check_flanks(default_flanks
 # index_plan().  Returns the walk: the measures of the run's wanted records,
 # their letters, whether the names of the records met are those the index
 # lists for the run (`agrees`), and those names when they are not.
-measure_run <- function(task, sites, flanks = check_flanks(default_flanks),
+measure_run <- function(task, sites, flanks,
                         min_bases = 1L) {
   walked <- run_records(task$path, sites$patterns, task$chroms, task$rows,
                         task$start, task$end, span = task$span,
@@ -251,7 +248,7 @@ measure_run <- function(task, sites, flanks = check_flanks(default_flanks),
 # the file is read once, from start to end, here.  `group` numbers each
 # probe's chromosome among `chroms`.
 measure_genome_file <- function(path, chroms, group, start, end, sites, cores,
-                                reporter, flanks = check_flanks(default_flanks),
+                                reporter, flanks,
                                 min_bases = 1L) {
   columns <- measure_column_names(flanks)
   if (!length(chroms)) return(place_measures(list(), list(), 0L, columns))
@@ -295,7 +292,7 @@ measure_genome_file <- function(path, chroms, group, start, end, sites, cores,
 # Duplicate record names are an error, as on one process.
 measure_by_index <- function(path, plan, chroms, rows, start, end, sites,
                              cores, reporter,
-                             flanks = check_flanks(default_flanks),
+                             flanks,
                              min_bases = 1L) {
   reporter$note("reading '", path, "' in ", length(plan), " parts on ",
                 min(cores, length(plan)), " processes, by its index '", path,

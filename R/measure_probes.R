@@ -1,4 +1,4 @@
-new_measures <- function(df, flanks = check_flanks(default_flanks)) {
+new_measures <- function(df, flanks) {
   class(df) <- c("brantoc_measures", "data.frame")
   attr(df, "flanks") <- as_flank_attribute(flanks)
   df
@@ -6,7 +6,7 @@ new_measures <- function(df, flanks = check_flanks(default_flanks)) {
 
 measure_probes <- function(genome_file, start, end = start,
                            sites = character(), chrom = NULL,
-                           flanks = c(150000, 500000), min_bases = 1) {
+                           flanks = default_flanks, min_bases = 1) {
   path <- check_sequence_file(genome_file, "genome_file")
   start <- check_positions(start, "start")
   end <- check_positions(end, "end")

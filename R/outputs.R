@@ -32,7 +32,7 @@ check_overwrite <- function(overwrite) {
 # errors as the user wrote it ("'file' 'gc.txt'"); `stream` is whether the
 # writer can write to a device or FIFO.
 output_target <- function(path, label, overwrite, stream = TRUE) {
-  kind <- .Call("R_path_kind", path, PACKAGE = "brantoc")
+  kind <- .Call(R_path_kind, path)
   switch(kind[[1L]],
     missing = {
       if (!dir.exists(dirname(path))) {
@@ -75,7 +75,7 @@ output_target <- function(path, label, overwrite, stream = TRUE) {
 write_failure <- function(path, bytes, otherwise) {
   probe <- file.path(dirname(path), paste0(".", basename(path), ".probe",
                                            Sys.getpid()))
-  reason <- .Call("R_probe_output", probe, as.double(bytes), PACKAGE = "brantoc")
+  reason <- .Call(R_probe_output, probe, as.double(bytes))
   if (is.null(reason)) otherwise else reason
 }
 

@@ -20,7 +20,7 @@
 # measures come in the order of `start`.
 run_records <- function(path, sites, records, rows, start, end,
                         span = NULL, or_sole = FALSE, on_progress = NULL,
-                        site_syntax = 0L, flanks = check_flanks(default_flanks),
+                        site_syntax = 0L, flanks,
                         min_bases = 1L, placed = FALSE) {
   stopifnot(is.character(path), length(path) == 1L,
             is.character(sites), !anyNA(sites),
@@ -40,11 +40,11 @@ run_records <- function(path, sites, records, rows, start, end,
     bounds <- NULL
     placed <- FALSE
   }
-  out <- .Call("R_measure_records", enc2native(path), sites,
+  out <- .Call(R_measure_records, enc2native(path), sites,
                as.integer(site_syntax), records, bounds, start, end,
                if (!is.null(span)) as.double(span), isTRUE(or_sole),
                on_progress, as.vector(flanks), as.integer(min_bases),
-               if (placed) idx, groups, PACKAGE = "brantoc")
+               if (placed) idx, groups)
   if (placed || !is.null(groups)) idx <- seq_along(start)
   measures <- c(list(gc_probe = out$gc_probe),
                 stats::setNames(out$flank_gc, names(flanks)),
@@ -162,7 +162,7 @@ read_fai <- function(path) {
     return(list(fai = NULL, reason = paste0("it has no index '", fai_path, "'")))
   }
   # (Looked at without opening it: a FIFO would block the read.)
-  if (.Call("R_path_kind", fai_path, PACKAGE = "brantoc")[[1L]] != "regular") {
+  if (.Call(R_path_kind, fai_path)[[1L]] != "regular") {
     return(list(fai = NULL, reason = paste0("its index '", fai_path,
                                             "' is not a regular file")))
   }
@@ -273,7 +273,7 @@ granges_probes <- function(x) {
 
 # The GRanges with the measures added to (or replaced in) its metadata
 # columns, and its flanks kept in its metadata.
-granges_result <- function(x, measures, flanks = check_flanks(default_flanks)) {
+granges_result <- function(x, measures, flanks) {
   columns <- GenomicRanges::mcols(x)
   for (column in names(measures)) columns[[column]] <- measures[[column]]
   GenomicRanges::mcols(x) <- columns

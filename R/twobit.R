@@ -16,7 +16,7 @@ is_twobit_file <- function(path) {
 # lengths), or NULL when the file is not a .2bit file.  A damaged file is an
 # error naming it.
 twobit_records <- function(path) {
-  .Call("R_twobit_records", enc2native(path), PACKAGE = "brantoc")
+  .Call(R_twobit_records, enc2native(path))
 }
 
 # Records grouped for `groups` processes: the largest first, each to the
@@ -81,7 +81,7 @@ twobit_tasks <- function(lengths, file_order, rows, sites, cores,
 # `twobit` is the file's record list.
 measure_twobit_parallel <- function(path, twobit, chroms, rows, start, end,
                                     sites, cores, reporter,
-                                    flanks = check_flanks(default_flanks),
+                                    flanks,
                                     min_bases = 1L, piece = twobit_piece_letters) {
   check_record_names(twobit$names, path)
   absent <- !(chroms %in% twobit$names)
@@ -128,7 +128,7 @@ measure_twobit_parallel <- function(path, twobit, chroms, rows, start, end,
 # every measure column, to task$out as raw numbers, and returns the number
 # of rows.
 measure_record_group <- function(task, sites, start, end, rows,
-                                 flanks = check_flanks(default_flanks),
+                                 flanks,
                                  min_bases = 1L) {
   records <- character()
   held <- list()
@@ -170,7 +170,7 @@ is_bsgenome <- function(x) {
 # names as the user sees them (seqlevelsStyle() may have renamed them), and
 # `group` numbers each probe's among them.
 measure_bsgenome <- function(genome, chroms, group, start, end, sites, cores,
-                             reporter, flanks = check_flanks(default_flanks),
+                             reporter, flanks,
                              min_bases = 1L) {
   columns <- measure_column_names(flanks)
   if (!requireNamespace("BSgenome", quietly = TRUE)) {

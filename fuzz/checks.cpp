@@ -210,6 +210,21 @@ int open_fd_count() {
 
 namespace {
 
+// One window per probe, the probe widened by flank, through probe_windows_gc
+// on a sequence of genome_length letters: the form the window checks call.
+void probe_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence* genome,
+                     int32_t genome_length, int32_t flank, const ProbeSpans* spans,
+                     const uint64_t* order) {
+    const GenomeSequence cut = {genome->bytes, genome_length};
+    double* const out[1] = {gc_out};
+    const ProbeWindowSet one = {1, &flank, out, 1, nullptr};
+    probe_windows_gc(&one, index, &cut, spans, order, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
 struct DigestSink {
     FILE* files[2];  // by vector level
     std::string case_name;

@@ -4,7 +4,9 @@
 #ifndef BRANTOC_CHECKS_H
 #define BRANTOC_CHECKS_H
 
-#include "../src/brantoc.h"
+#include "../src/measure.h"
+#include "../src/text_output.h"
+#include "../src/waves.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -125,7 +127,7 @@ struct MeasureOptions {
     size_t max_expansions = 8192;  // in all; more skips the comparison
 };
 
-// Runs probe_window_gc (flanks 0, 150,000, 500,000 and a few small ones, in
+// Runs probe_windows_gc one flank at a time (flanks 0, 150,000, 500,000 and a few small ones, in
 // input order and in a shuffled order), window_gc, the site parse,
 // order_probes_by_centre, fragment_measures and find_cut at every runnable
 // level and compares all of it with reference code.

@@ -140,12 +140,13 @@ void fuzz_signal_input(const uint8_t* data, size_t size) {
         if (r + 1 < lines.size() || text.back() == '\n') expected += '\n';
     }
     static const std::string path = temp_path(".signal");
-    SignalOutput out;
-    signal_output_init(&out);
-    bool ok = signal_output_open(&out, path.c_str(), false) &&
-              signal_write_rows(data, (int64_t)size, body, width - 1, rows.data(), values.data(),
-                                (int64_t)rows.size(), &out);
-    ok = signal_output_close(&out) && ok;
+    TextWriter out;
+    text_writer_init(&out);
+    const bool ok = text_writer_open(&out, path.c_str(), 0) &&
+                    signal_write_rows(data, (int64_t)size, body, width - 1, rows.data(),
+                                      values.data(), (int64_t)rows.size(), &out) &&
+                    text_writer_close(&out);
+    text_writer_free(&out);
     std::string got;
     CHECK(ok && read_whole_file(path, &got), l, "writing failed");
     CHECK(got == expected, l, "written text differs from the literal replacement");

@@ -39,9 +39,11 @@ build=fuzz/build
 mkdir -p "$build" fuzz/artifacts
 flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=all -Isrc)
-# Every native unit but the R entry, which needs R.
+# Every native unit but the R glue (init, waca, host*), which needs R.
 library=()
-for unit in src/*.cpp; do [ "$unit" = src/host_entry.cpp ] || library+=("$unit"); done
+for unit in src/*.cpp; do
+  case $unit in src/init.cpp | src/waca.cpp | src/host*.cpp) ;; *) library+=("$unit") ;; esac
+done
 library+=(fuzz/checks.cpp)
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

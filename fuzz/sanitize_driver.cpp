@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -253,22 +255,12 @@ void reader_tests(bool quick) {
               "positional read at the end");
         CHECK(platform_read(fd, head, 10, &error) == 10 && std::memcmp(head, bytes.data() + 10, 10) == 0,
               l, "the read after positional reads does not go on from the first read");
-        MappedFile map;
-        mapped_file_init(&map);
-        CHECK(platform_map_file(fd, size, &map, &error), l, "map: error %d", error);
         platform_close(fd);
-        CHECK(map.data && map.size == size && std::memcmp(map.data, bytes.data(), bytes.size()) == 0, l,
-              "mapped bytes");
-        platform_unmap_file(&map);
-        platform_unmap_file(&map);
-        CHECK(map.data == nullptr && map.size == 0, l, "unmapped record");
 
         std::string empty = scratch_with("", ".bin");
         CHECK(platform_open_regular(empty.c_str(), &fd, &size, &error) == platform_open_ok && size == 0, l,
               "empty file");
         if (fd >= 0) {
-            CHECK(platform_map_file(fd, size, &map, &error) && map.data == nullptr, l, "empty mapping");
-            platform_unmap_file(&map);
             char byte;
             CHECK(platform_read(fd, &byte, 1, &error) == 0, l, "read at the end of an empty file");
             platform_close(fd);
@@ -1286,19 +1278,21 @@ std::string gunzip(const std::string& packed, GzipBackend backend) {
 
 }  // namespace
 
-// Text files as the GC-file writer makes them: pieces of every size (none,
-// one byte, more than the buffer) through the buffer, plain and gzip; the
-// gzip members of both encoders inflate to the same text with both
-// decoders; a writer freed before it is closed leaves its file closed.
+// Text files as the GC-file and signal-file writers make them: pieces of
+// every size (none, one byte, more than the buffer) through the buffer,
+// plain and at both gzip levels; the gzip members of both encoders at each
+// level inflate to the same text with both decoders; a writer freed before
+// it is closed leaves its file closed.
 void text_writer_tests() {
     const std::string text = random_letters(3 * text_buffer_size + 12345, "ACGT\t\n0123", 77);
     std::vector<GzipBackend> backends = {gzip_backend_zlib};
     if (gzip_backend_detect() == gzip_backend_isal) backends.push_back(gzip_backend_isal);
-    for (bool gzip : {false, true}) {
+    for (int level : {0, gc_file_gzip_level, signal_file_gzip_level}) {
+        const bool gzip = level > 0;
         const std::string path = scratch(gzip ? ".txt.gz" : ".txt");
         TextWriter w;
         text_writer_init(&w);
-        bool ok = text_writer_open(&w, path.c_str(), gzip);
+        bool ok = text_writer_open(&w, path.c_str(), level);
         const size_t sizes[] = {0, 1, 7, 300, text_buffer_size + 5, 65536, 2 * text_buffer_size};
         size_t at = 0;
         for (size_t k = 0; ok && at < text.size(); ++k) {
@@ -1313,33 +1307,60 @@ void text_writer_tests() {
         const std::string written = file_contents(path);
         for (GzipBackend b : backends) {
             CHECK((gzip ? gunzip(written, b) : written) == text, "text writer",
-                  "%s holds other text (decoder %d)", gzip ? "gzip" : "plain", (int)b);
+                  "level %d: the file holds other text (decoder %d)", level, (int)b);
         }
     }
-    for (GzipBackend encoder : backends) {
-        GzipEncoder* e = gzip_encoder_new(encoder);
-        std::string packed;
-        std::vector<unsigned char> room(4096);
-        const unsigned char* in = (const unsigned char*)text.data();
-        size_t left = text.size();
-        GzipStatus s = gzip_ok;
-        while (s == gzip_ok) {
-            size_t made = 0;
-            s = gzip_encode(e, &in, &left, true, room.data(), room.size(), &made);
-            packed.append((const char*)room.data(), made);
+    for (int level : {1, 6, 9}) {
+        for (GzipBackend encoder : backends) {
+            GzipEncoder* e = gzip_encoder_new(encoder, level);
+            std::string packed;
+            std::vector<unsigned char> room(4096);
+            const unsigned char* in = (const unsigned char*)text.data();
+            size_t left = text.size();
+            GzipStatus s = gzip_ok;
+            while (s == gzip_ok) {
+                size_t made = 0;
+                s = gzip_encode(e, &in, &left, true, room.data(), room.size(), &made);
+                packed.append((const char*)room.data(), made);
+            }
+            gzip_encoder_free(&e);
+            CHECK(s == gzip_end && left == 0, "gzip encoder", "encoder %d, level %d ended with %d",
+                  (int)encoder, level, (int)s);
+            for (GzipBackend decoder : backends) {
+                CHECK(gunzip(packed, decoder) == text, "gzip encoder",
+                      "encoder %d, level %d, decoder %d: other text", (int)encoder, level,
+                      (int)decoder);
+            }
         }
-        gzip_encoder_free(&e);
-        CHECK(s == gzip_end && left == 0, "gzip encoder", "encoder %d ended with %d", (int)encoder,
-              (int)s);
-        for (GzipBackend decoder : backends) {
-            CHECK(gunzip(packed, decoder) == text, "gzip encoder",
-                  "encoder %d, decoder %d: other text", (int)encoder, (int)decoder);
+    }
+    // A signal file written at its level holds the bytes zlib's own gzip
+    // file writer (gzopen "wb6") gives the same text, as the signal files
+    // were once written.
+    {
+        const std::string ours = scratch(".txt.gz");
+        TextWriter w;
+        text_writer_init(&w);
+        bool ok = text_writer_open(&w, ours.c_str(), signal_file_gzip_level) &&
+                  text_writer_put(&w, text.data(), 1000) &&
+                  text_writer_put(&w, text.data() + 1000, text.size() - 1000) &&
+                  text_writer_close(&w);
+        text_writer_free(&w);
+        const std::string theirs = scratch(".txt.gz");
+        gzFile f = gzopen(theirs.c_str(), "wb6");
+        ok = ok && f && gzbuffer(f, 1 << 20) == 0;
+        for (size_t at = 0; ok && at < text.size(); at += 300000) {
+            const unsigned n = (unsigned)std::min<size_t>(300000, text.size() - at);
+            ok = gzwrite(f, text.data() + at, n) == (int)n;
         }
+        if (f) ok = gzclose(f) == Z_OK && ok;
+        CHECK(ok && file_contents(ours) == file_contents(theirs), "text writer",
+              "level %d: other bytes than gzopen's", signal_file_gzip_level);
     }
     const std::string path = scratch(".txt.gz");
     TextWriter w;
     text_writer_init(&w);
-    CHECK(text_writer_open(&w, path.c_str(), true) && text_writer_put(&w, text.data(), text.size()),
+    CHECK(text_writer_open(&w, path.c_str(), gc_file_gzip_level) &&
+              text_writer_put(&w, text.data(), text.size()),
           "text writer", "writing unfinished %s failed", path.c_str());
     text_writer_free(&w);
     text_writer_free(&w);
@@ -1361,7 +1382,7 @@ std::string gc_rows_text(const std::vector<GcFieldColumn>& columns, int32_t n, V
     const std::string path = scratch(".txt");
     TextWriter w;
     text_writer_init(&w);
-    bool ok = text_writer_open(&w, path.c_str(), false);
+    bool ok = text_writer_open(&w, path.c_str(), 0);
     *status = gc_rows_ok;
     for (int32_t from = 0; ok && from < n && *status == gc_rows_ok; from += 1000) {
         std::vector<GcFieldColumn> block = columns;
@@ -1643,7 +1664,7 @@ SignalFixture signal_fixture(int32_t rows, uint64_t seed) {
 struct SignalRound {
     SignalBytes bytes;
     SignalWork work;
-    SignalOutput out;
+    TextWriter out;
     SignalScan scan;
     std::string text;
     std::vector<int32_t> at, rows, len;
@@ -1715,12 +1736,12 @@ bool signal_round_at(SignalRound* r, const std::string& in_path,
                      bool gzip, long abandon_at) {
     signal_bytes_init(&r->bytes);
     signal_work_init(&r->work);
-    signal_output_init(&r->out);
+    text_writer_init(&r->out);
     if (setjmp(abandon_point) != 0) {
         // What the host's release function does.
         signal_bytes_free(&r->bytes);
         signal_work_free(&r->work);
-        signal_output_close(&r->out);
+        text_writer_free(&r->out);
         return false;
     }
     arm_abandon(abandon_at);
@@ -1734,11 +1755,12 @@ bool signal_round_at(SignalRound* r, const std::string& in_path,
             r->values.push_back(r->lrr[k] / 3.0 - 1e-7 * r->at[k]);
         }
     }
-    ok = ok && signal_output_open(&r->out, out_path.c_str(), gzip) &&
+    ok = ok && text_writer_open(&r->out, out_path.c_str(), gzip ? signal_file_gzip_level : 0) &&
          signal_write_rows(r->bytes.text, r->bytes.size, r->scan.body, 1, r->rows.data(),
-                           r->values.data(), (int64_t)r->rows.size(), &r->out);
+                           r->values.data(), (int64_t)r->rows.size(), &r->out) &&
+         text_writer_close(&r->out);
     arm_abandon(0);
-    ok = signal_output_close(&r->out) && ok;
+    text_writer_free(&r->out);
     signal_bytes_free(&r->bytes);
     signal_work_free(&r->work);
     return ok;

@@ -10,7 +10,7 @@
 \usage{
 measure_genome(genome, probes, sites = character(), cores = 1L,
                chrom_names = NULL, progress = interactive(),
-               flanks = c(150000, 500000), min_bases = 1)
+               flanks = default_flanks, min_bases = 1)
 }
 \arguments{
   \item{genome}{one of five forms:
@@ -81,7 +81,8 @@ measure_genome(genome, probes, sites = character(), cores = 1L,
     fewest counted letters a window needs, as for
     \code{\link{measure_probes}}: one GC column per flank, named
     \code{gc_150kb}, \code{gc_12bp}, \code{gc_1Mb} or after the flank's
-    name.}
+    name.  The default flanks, \code{default_flanks}, are
+    \code{c(150000, 500000)}.}
 }
 \details{
   Every argument is checked before any sequence is read.  With a directory

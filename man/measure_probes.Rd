@@ -9,7 +9,7 @@
 }
 \usage{
 measure_probes(genome_file, start, end = start, sites = character(),
-               chrom = NULL, flanks = c(150000, 500000), min_bases = 1)
+               chrom = NULL, flanks = default_flanks, min_bases = 1)
 }
 \arguments{
   \item{genome_file}{path of a FASTA file, plain or gzip-compressed, that
@@ -49,7 +49,9 @@ measure_probes(genome_file, start, end = start, sites = character(),
     whole kilobases (\code{150000} gives \code{gc_150kb}) or bases
     (\code{12} gives \code{gc_12bp}).  Labels must be distinct.
     \code{numeric()} leaves \code{gc_probe} and the fragment columns.  The
-    default gives the columns and numbers brantoc has always given.}
+    default, \code{default_flanks}, is \code{c(150000, 500000)}: the
+    columns \code{gc_150kb} and \code{gc_500kb} and the numbers brantoc
+    has always given.}
   \item{min_bases}{one whole number: a probe window (the span itself or
     widened by a flank) that holds fewer letters among C, G, S, A, T and W
     is \code{NaN}.  The default, 1, makes only a window without any

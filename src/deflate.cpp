@@ -24,10 +24,6 @@ namespace {
 // Largest piece handed to a backend at once: both take 32-bit lengths.
 constexpr size_t max_piece = size_t(1) << 30;
 
-// zlib's fastest level that still looks for matches: text of numbers
-// compresses to about a third, at several times the speed of level 6.
-constexpr int zlib_level = 1;
-
 GzipStatus zlib_encode(GzipEncoder* e, const unsigned char** in, size_t* in_left, bool finish,
                        unsigned char* out, size_t room, size_t* produced) {
     z_stream* z = e->zlib;
@@ -50,7 +46,7 @@ GzipStatus zlib_encode(GzipEncoder* e, const unsigned char** in, size_t* in_left
 
 #ifdef BRANTOC_HAVE_ISAL
 
-// ISA-L's level 1: faster than zlib's level 1, with output of about the
+// ISA-L's level 1, for zlib's level 1: faster, with output of about the
 // same size.
 constexpr int isal_level = 1;
 constexpr size_t isal_level_buffer = ISAL_DEF_LVL1_DEFAULT;
@@ -78,12 +74,14 @@ GzipStatus isal_encode(GzipEncoder* e, const unsigned char** in, size_t* in_left
 
 }  // namespace
 
-GzipEncoder* gzip_encoder_new(GzipBackend backend) {
+GzipEncoder* gzip_encoder_new(GzipBackend backend, int level) {
+    if (level < 1) level = 1;
+    if (level > 9) level = 9;
     GzipEncoder* e = (GzipEncoder*)std::calloc(1, sizeof(GzipEncoder));
     if (!e) return nullptr;
 #ifdef BRANTOC_HAVE_ISAL
-    e->backend = backend;
-    if (backend == gzip_backend_isal) {
+    e->backend = level == isal_level ? backend : gzip_backend_zlib;
+    if (e->backend == gzip_backend_isal) {
         e->isal = (isal_zstream*)std::malloc(sizeof(isal_zstream));
         e->level_buffer = (unsigned char*)std::malloc(isal_level_buffer);
         if (!e->isal || !e->level_buffer) {
@@ -105,7 +103,7 @@ GzipEncoder* gzip_encoder_new(GzipBackend backend) {
     e->zlib = (z_stream*)std::calloc(1, sizeof(z_stream));
     // 15 + 16: a gzip wrapper, a window of 32 KiB.
     if (!e->zlib ||
-        deflateInit2(e->zlib, zlib_level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        deflateInit2(e->zlib, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         std::free(e->zlib);
         e->zlib = nullptr;
         gzip_encoder_free(&e);

@@ -1,6 +1,7 @@
-// gzip encoding for the files the package writes: ISA-L's deflate where the
-// package was built with it (BRANTOC_HAVE_ISAL), zlib's otherwise, both at
-// a fast level. The output is one gzip member; readers (gzip, zcat, R's
+// gzip encoding for the files the package writes, at the level the caller
+// asks for: level 1 through ISA-L's deflate where the package was built with
+// it (BRANTOC_HAVE_ISAL), every other level, and level 1 without ISA-L,
+// through zlib's. The output is one gzip member; readers (gzip, zcat, R's
 // gzfile()) see the same bytes whichever backend wrote it.
 //
 // An encoder takes bytes from its caller and writes compressed bytes into
@@ -14,9 +15,11 @@
 
 struct GzipEncoder;
 
-// An encoder at the start of a member (the backend as gzip_backend_detect()
-// gives it); null when memory cannot be had.
-GzipEncoder* gzip_encoder_new(GzipBackend backend);
+// An encoder at the start of a member, compressing at level (1 to 9, as
+// zlib counts them; the backend as gzip_backend_detect() gives it, which
+// serves level 1 alone); null when memory cannot be had. zlib at level 6
+// writes the bytes gzip and zlib's gzopen() write by default.
+GzipEncoder* gzip_encoder_new(GzipBackend backend, int level);
 // Releases the encoder and sets the caller's reference to null; safe on null.
 void gzip_encoder_free(GzipEncoder** handle);
 

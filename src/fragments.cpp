@@ -8,20 +8,15 @@
 // the patterns are tried in their given order, as the directional scan does,
 // so a tie at one start goes to the pattern listed first.
 //
-// A site position is a base mask (brantoc.h): both parses, the literal one
+// A site position is a base mask (measure.h): both parses, the literal one
 // and the IUPAC one, fill the same records, and one matcher serves both.
 // The sweep first marks candidate starts with a filter that tests a few of
 // each pattern's most selective positions, then tests every position of
 // every pattern at those starts.
-#include "brantoc.h"
+#include "measure.h"
 
 #include <cstdlib>
 #include <cstring>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define BRANTOC_X86 1
-#endif
 
 namespace {
 

@@ -4,7 +4,7 @@
 // rows are formatted into a buffer of a few MB that goes to the file each
 // time it fills.
 //
-// Field forms (brantoc.h): integers in decimal digits; numbers of whole
+// Field forms (text_output.h): integers in decimal digits; numbers of whole
 // millionths (values rounded to 6 decimals) as R prints them in
 // write.table(): up to 15 significant digits, fixed or scientific notation,
 // whichever is narrower (fixed on a tie), e.g. 0.68, 0.607843, 1e-04;
@@ -12,25 +12,16 @@
 //
 // This unit formats rows of fields straight into the buffer of a TextWriter,
 // which sends the text to its file a buffer at a time (gzip-compressed when
-// asked); host_entry.cpp hands it R's columns a block of rows at a time. A
+// asked); host_gc_files.cpp hands it R's columns a block of rows at a time. A
 // field takes at most gc_field_room bytes, but text, which may be longer.
 // The common field, a fraction from 0.001 to 0.999999, is "0." and two
 // groups of three digits from a table, less the trailing zeros.
-#include "brantoc.h"
+#include "text_output.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "deflate.h"
-#include "platform.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define BRANTOC_X86 1
-#endif
 
 namespace {
 
@@ -435,116 +426,6 @@ int put_fixed3(char* out, double v) {
 
 }  // namespace
 
-// ---- the file a GC file's text goes to ----------------------------------------
-
-void text_writer_init(TextWriter* w) {
-    std::memset(w, 0, sizeof *w);
-}
-
-void text_writer_free(TextWriter* w) {
-    if (w->file) std::fclose(w->file);
-    gzip_encoder_free(&w->gzip);
-    std::free(w->text);
-    std::free(w->packed);
-    w->file = nullptr;
-    w->text = nullptr;
-    w->packed = nullptr;
-    w->used = 0;
-}
-
-bool text_writer_open(TextWriter* w, const char* path, bool gzip) {
-    w->text = (char*)std::malloc(text_buffer_size);
-    if (gzip) {
-        w->packed = (unsigned char*)std::malloc(text_buffer_size);
-        w->gzip = gzip_encoder_new(gzip_backend_detect());
-    }
-    if (!w->text || (gzip && (!w->packed || !w->gzip))) {
-        w->status = text_no_memory;
-        return false;
-    }
-    // A FIFO no process reads is turned down rather than waited on.
-    int os_error = 0;
-    w->file = platform_open_output_stream(path, &os_error);
-    if (!w->file) {
-        w->status = text_cannot_open;
-        w->os_error = os_error;
-        return false;
-    }
-    // Whole buffers go straight to the system: no second copy in stdio's.
-    std::setvbuf(w->file, nullptr, _IONBF, 0);
-    return true;
-}
-
-namespace {
-
-bool write_bytes(TextWriter* w, const void* bytes, size_t n) {
-    errno = 0;
-    if (n && std::fwrite(bytes, 1, n, w->file) != n) {
-        w->status = text_write_failed;
-        w->os_error = errno;
-        return false;
-    }
-    return true;
-}
-
-// The bytes at data, compressed when the file is gzip; finish closes the
-// gzip member after them.
-bool send_bytes(TextWriter* w, const char* data, size_t n, bool finish) {
-    if (!w->gzip) return write_bytes(w, data, n);
-    const unsigned char* in = (const unsigned char*)data;
-    size_t left = n;
-    for (;;) {
-        size_t made = 0;
-        const GzipStatus s = gzip_encode(w->gzip, &in, &left, finish, w->packed,
-                                         text_buffer_size, &made);
-        if (s == gzip_no_memory || s == gzip_damaged) {
-            w->status = s == gzip_no_memory ? text_no_memory : text_write_failed;
-            return false;
-        }
-        if (!write_bytes(w, w->packed, made)) return false;
-        if (s == gzip_end) return true;
-        if (left == 0 && !finish && made < text_buffer_size) return true;
-    }
-}
-
-}  // namespace
-
-bool text_writer_flush(TextWriter* w) {
-    const size_t n = w->used;
-    w->used = 0;
-    return send_bytes(w, w->text, n, false);
-}
-
-bool text_writer_put(TextWriter* w, const char* bytes, size_t n) {
-    if (n <= text_buffer_size - w->used) {
-        std::memcpy(w->text + w->used, bytes, n);
-        w->used += n;
-        return true;
-    }
-    if (!text_writer_flush(w)) return false;
-    if (n <= text_buffer_size) {
-        std::memcpy(w->text, bytes, n);
-        w->used = n;
-        return true;
-    }
-    return send_bytes(w, bytes, n, false);
-}
-
-bool text_writer_close(TextWriter* w) {
-    const size_t n = w->used;
-    w->used = 0;
-    if (!send_bytes(w, w->text, n, w->gzip != nullptr)) return false;
-    std::FILE* file = w->file;
-    w->file = nullptr;
-    errno = 0;
-    if (std::fclose(file) != 0) {
-        w->status = text_write_failed;
-        w->os_error = errno;
-        return false;
-    }
-    return true;
-}
-
 // ---- rows of fields -------------------------------------------------------------
 
 GcRowsStatus gc_write_rows(TextWriter* w, const GcFieldColumn* columns, int32_t column_count,
@@ -648,93 +529,4 @@ GcRowsStatus gc_write_rows(TextWriter* w, const GcFieldColumn* columns, int32_t 
     }
     w->used = used;
     return gc_rows_ok;
-}
-
-// ---- probe names and chromosome groups ------------------------------------------
-
-namespace {
-
-// Open addressing over the keys' addresses: twice as many slots as keys at
-// most, a power of two. calloc's pages are zero as the system gives them, so
-// a table far larger than the keys it holds costs only the pages touched.
-struct KeySlot {
-    const void* key;
-    int32_t group;
-};
-
-int table_bits(int64_t n) {
-    int bits = 4;
-    while (bits < 40 && ((int64_t)1 << bits) < 2 * n) ++bits;
-    return bits;
-}
-
-inline uint64_t key_slot(const void* key, int bits) {
-    return ((uint64_t)(uintptr_t)key * 0x9E3779B97F4A7C15ull) >> (64 - bits);
-}
-
-}  // namespace
-
-KeyStatus first_repeated_key(const void* const* keys, int64_t n, int64_t* repeat,
-                             int64_t* first) {
-    *repeat = -1;
-    *first = -1;
-    const int bits = table_bits(n);
-    const uint64_t mask = ((uint64_t)1 << bits) - 1;
-    const void** table = (const void**)std::calloc((size_t)1 << bits, sizeof(const void*));
-    if (!table) return key_no_memory;
-    // The slot of the key sixteen on is asked for ahead: the table is far
-    // larger than the caches, and its slots are met in no order.
-    constexpr int64_t ahead = 16;
-    for (int64_t i = 0; i < n; ++i) {
-        if (i + ahead < n) __builtin_prefetch(table + key_slot(keys[i + ahead], bits));
-        const void* key = keys[i];
-        uint64_t s = key_slot(key, bits);
-        while (table[s] && table[s] != key) s = (s + 1) & mask;
-        if (table[s]) {
-            *repeat = i;
-            for (int64_t j = 0; j < i; ++j) {
-                if (keys[j] == key) {
-                    *first = j;
-                    break;
-                }
-            }
-            break;
-        }
-        table[s] = key;
-    }
-    std::free(table);
-    return key_ok;
-}
-
-KeyStatus group_keys(const void* const* keys, int64_t n, int32_t* group, int32_t* groups,
-                     bool* contiguous) {
-    *groups = 0;
-    *contiguous = true;
-    const int bits = table_bits(n);
-    const uint64_t mask = ((uint64_t)1 << bits) - 1;
-    KeySlot* table = (KeySlot*)std::calloc((size_t)1 << bits, sizeof(KeySlot));
-    if (!table) return key_no_memory;
-    const void* last = nullptr;
-    int32_t last_group = -1;
-    int32_t count = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        const void* key = keys[i];
-        if (key != last || last_group < 0) {
-            uint64_t s = key_slot(key, bits);
-            while (table[s].key && table[s].key != key) s = (s + 1) & mask;
-            if (!table[s].key) {
-                table[s].key = key;
-                table[s].group = count++;
-            } else if (*contiguous) {
-                // Met before, and some other key came between.
-                *contiguous = false;
-            }
-            last = key;
-            last_group = table[s].group;
-        }
-        group[i] = last_group;
-    }
-    std::free(table);
-    *groups = count;
-    return key_ok;
 }

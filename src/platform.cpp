@@ -40,19 +40,6 @@ bool is_directory(const char* path) {
     return _stat64(path, &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFDIR;
 }
 
-int errno_from_last_error() {
-    switch (GetLastError()) {
-        case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY:
-        case ERROR_COMMITMENT_LIMIT:
-            return ENOMEM;
-        case ERROR_ACCESS_DENIED:
-            return EACCES;
-        default:
-            return EIO;
-    }
-}
-
 }  // namespace
 
 PlatformOpen platform_open_regular(const char* path, int* fd, int64_t* size, int* os_error) {
@@ -139,48 +126,6 @@ void* platform_aligned_alloc(size_t size, size_t alignment) {
 void platform_aligned_free(void* p) { _aligned_free(p); }
 
 void platform_advise_hugepages(void* /* p */, size_t /* size */) {}
-
-void mapped_file_init(MappedFile* map) {
-    map->data = nullptr;
-    map->size = 0;
-    map->mapping = nullptr;
-}
-
-bool platform_map_file(int fd, int64_t size, MappedFile* map, int* os_error) {
-    mapped_file_init(map);
-    if (size == 0) return true;
-    if (size < 0 || (uint64_t)size > (uint64_t)SIZE_MAX) {
-        *os_error = EFBIG;
-        return false;
-    }
-    HANDLE file = (HANDLE)_get_osfhandle(fd);
-    if (file == INVALID_HANDLE_VALUE) {
-        *os_error = EBADF;
-        return false;
-    }
-    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (!mapping) {
-        *os_error = errno_from_last_error();
-        return false;
-    }
-    void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, (SIZE_T)size);
-    if (!view) {
-        *os_error = errno_from_last_error();
-        CloseHandle(mapping);
-        return false;
-    }
-    map->data = (const unsigned char*)view;
-    map->size = size;
-    map->mapping = mapping;
-    return true;
-}
-
-void platform_unmap_file(MappedFile* map) {
-    if (map->data) UnmapViewOfFile(map->data);
-    if (map->mapping) CloseHandle((HANDLE)map->mapping);
-    mapped_file_init(map);
-}
-
 
 PlatformPathKind platform_path_kind(const char* path, bool* read_only, bool* link, int* os_error) {
     *read_only = false;
@@ -346,35 +291,6 @@ void platform_advise_hugepages(void* p, size_t size) {
     (void)size;
 #endif
 }
-
-void mapped_file_init(MappedFile* map) {
-    map->data = nullptr;
-    map->size = 0;
-    map->mapping = nullptr;
-}
-
-bool platform_map_file(int fd, int64_t size, MappedFile* map, int* os_error) {
-    mapped_file_init(map);
-    if (size == 0) return true;
-    if (size < 0 || (uint64_t)size > (uint64_t)SIZE_MAX) {
-        *os_error = EFBIG;
-        return false;
-    }
-    void* view = mmap(nullptr, (size_t)size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (view == MAP_FAILED) {
-        *os_error = errno;
-        return false;
-    }
-    map->data = (const unsigned char*)view;
-    map->size = size;
-    return true;
-}
-
-void platform_unmap_file(MappedFile* map) {
-    if (map->data) munmap((void*)map->data, (size_t)map->size);
-    mapped_file_init(map);
-}
-
 
 PlatformPathKind platform_path_kind(const char* path, bool* read_only, bool* link, int* os_error) {
     *read_only = false;

@@ -63,21 +63,6 @@ void platform_buffer_free(void* p, size_t size);
 // The whole 2 MiB pages of [p, p + size) may be backed by huge pages.
 void platform_advise_hugepages(void* p, size_t size);
 
-// A read-only view of a whole open file.
-struct MappedFile {
-    const unsigned char* data;  // null when nothing is mapped
-    int64_t size;
-    void* mapping;  // Windows: the file-mapping handle; unused elsewhere
-};
-
-void mapped_file_init(MappedFile* map);
-// Maps size bytes of fd (its size as platform_open_regular gave it; the
-// descriptor may be closed afterwards). An empty file gives data == null and
-// size 0 and succeeds. Returns false with *os_error set on failure.
-bool platform_map_file(int fd, int64_t size, MappedFile* map, int* os_error);
-// Unmaps; safe to call more than once and on an initialised record.
-void platform_unmap_file(MappedFile* map);
-
 // ---- outputs ------------------------------------------------------------------
 
 enum PlatformPathKind : int {

@@ -19,7 +19,7 @@
 // No frame here holds anything with a destructor: every buffer lives in the
 // caller's RecordsWork, which is released however the walk ends (the host
 // progress check may not return).
-#include "brantoc.h"
+#include "measure.h"
 #include "platform.h"
 
 #include <algorithm>
@@ -93,41 +93,6 @@ size_t find_header(const unsigned char* p, size_t from, size_t n, unsigned char 
         k = at + 1;
     }
     return n;
-}
-
-// ---- names ------------------------------------------------------------------
-
-bool names_append(RecordNames* names, const unsigned char* p, size_t n) {
-    if (n == 0) return true;
-    if (names->text_used + (int64_t)n > names->text_capacity) {
-        int64_t capacity = names->text_capacity ? names->text_capacity * 2 : 4096;
-        while (capacity < names->text_used + (int64_t)n) capacity *= 2;
-        char* text = (char*)std::realloc(names->text, (size_t)capacity);
-        if (!text) return false;
-        names->text = text;
-        names->text_capacity = capacity;
-    }
-    std::memcpy(names->text + names->text_used, p, n);
-    names->text_used += (int64_t)n;
-    return true;
-}
-
-// Ends the name being appended.
-bool names_end(RecordNames* names) {
-    if (names->count == names->capacity) {
-        int64_t capacity = names->capacity ? names->capacity * 2 : 256;
-        int64_t* ends = (int64_t*)std::realloc(names->name_ends, sizeof(int64_t) * (size_t)capacity);
-        if (!ends) return false;
-        names->name_ends = ends;
-        names->capacity = capacity;
-    }
-    names->name_ends[names->count++] = names->text_used;
-    return true;
-}
-
-int64_t last_name_length(const RecordNames* names) {
-    const int64_t k = names->count - 1;
-    return names->name_ends[k] - (k > 0 ? names->name_ends[k - 1] : 0);
 }
 
 // ---- wanted names -------------------------------------------------------------
@@ -290,7 +255,7 @@ bool measure_stored(Walk* w, const RecordsRequest* request, RecordsWork* work) {
 
 // The name of the record in hand (the last name met).
 bool last_name_is(const RecordsWork* work, const char* wanted) {
-    const int64_t length = last_name_length(&work->names);
+    const int64_t length = record_name_length(&work->names, work->names.count - 1);
     return (int64_t)std::strlen(wanted) == length &&
            std::memcmp(work->names.text + work->names.text_used - length, wanted,
                        (size_t)length) == 0;
@@ -317,7 +282,7 @@ bool leave_sole(Walk* w, const RecordsRequest* request, RecordsWork* work) {
         w->loading = -1;
         return false;
     }
-    if (last_name_length(&work->names) == 0) return fail(work, records_empty_name, 1);
+    if (record_name_length(&work->names, work->names.count - 1) == 0) return fail(work, records_empty_name, 1);
     if (!w->has_lines) return fail(work, records_no_lines, 1);
     if (!last_name_is(work, request->record_names[0])) {
         w->loading = -1;
@@ -346,14 +311,14 @@ bool finish_record(Walk* w, const RecordsRequest* request, RecordsWork* work, bo
 
 // A header line has ended: the record's name is complete.
 bool begin_record(Walk* w, const RecordsRequest* request, RecordsWork* work) {
-    if (!names_end(&work->names)) return fail(work, records_no_memory, w->records);
+    if (!record_names_end(&work->names)) return fail(work, records_no_memory, w->records);
     w->state = walk_body;
     w->has_lines = false;
     w->loading = -1;
     if (w->sole || w->sole_many) {
         if (!request->or_sole || w->sole) return true;
     }
-    const int64_t length = last_name_length(&work->names);
+    const int64_t length = record_name_length(&work->names, work->names.count - 1);
     if (length == 0) return fail(work, records_empty_name, w->records);
     const char* name = work->names.text + work->names.text_used - length;
     const int32_t j = wanted_lookup(work, request, name, (size_t)length);
@@ -372,7 +337,7 @@ bool take_name(Walk* w, RecordsWork* work, const unsigned char* p, size_t n, boo
     size_t k = 0;
     while (k < n && !is_blank(p[k])) ++k;
     if (strict && k < n && p[k] == 0) return fail(work, records_nul_name, w->records);
-    if (!names_append(&work->names, p, k)) return fail(work, records_no_memory, w->records);
+    if (!record_names_append(&work->names, (const char*)p, k)) return fail(work, records_no_memory, w->records);
     if (k < n) w->name_done = true;
     return true;
 }
@@ -625,9 +590,8 @@ void walk_twobit(Walk* w, const RecordsRequest* request, RecordsWork* work) {
             // more is measured not at all.
             if (file->record_count == 1) j = 0;
         } else {
-            const int64_t from = k > 0 ? names->name_ends[k - 1] : 0;
-            j = wanted_lookup(work, request, names->text + from,
-                              (size_t)(names->name_ends[k] - from));
+            j = wanted_lookup(work, request, names->text + record_name_from(names, k),
+                              (size_t)record_name_length(names, k));
         }
         // A second record of a wanted name is not measured again; the caller
         // turns duplicate names down.
@@ -735,10 +699,6 @@ bool measure_loaded_sequence(FragmentWork* work, const GcIndex* index,
                              genome_length, spans);
 }
 
-bool record_names_add(RecordNames* names, const char* p, size_t n) {
-    return names_append(names, (const unsigned char*)p, n) && names_end(names);
-}
-
 void records_work_init(RecordsWork* work) {
     std::memset(work, 0, sizeof *work);
     work->alphabet = nullptr;
@@ -758,9 +718,7 @@ void records_work_free(RecordsWork* work) {
     buffer_release(work);
     gc_index_free(&work->index);
     fragment_work_free(&work->fragments);
-    std::free(work->names.text);
-    std::free(work->names.name_ends);
-    std::memset(&work->names, 0, sizeof work->names);
+    record_names_free(&work->names);
     std::free(work->wanted_slots);
     work->wanted_slots = nullptr;
     work->wanted_slot_count = 0;

@@ -11,7 +11,7 @@
 // the factorisation and triangular solves follow LAPACK's unblocked pivoted
 // Cholesky and BLAS's triangular solve step for step: the fit agrees with the
 // same arithmetic written with R's reference BLAS to rounding.
-#include "brantoc.h"
+#include "waves.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -138,8 +138,7 @@ void deviation_rows(const double* x, int64_t n, int32_t p, const double* s, cons
     }
 }
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define BRANTOC_FIT_X86 1
+#ifdef BRANTOC_X86
 typedef double double_quad __attribute__((vector_size(32)));
 
 __attribute__((target("avx2"))) inline double_quad load_quad(const double* p) {
@@ -239,7 +238,7 @@ void deviation_rows4(const double* x, int64_t n, int32_t p, const double* const*
     for (int k = 0; k < 4; ++k) deviation_rows(x, n, p, s[k], y[k], dev[k], i, to);
 }
 
-#ifdef BRANTOC_FIT_X86
+#ifdef BRANTOC_X86
 __attribute__((target("avx2"))) void deviation_rows4_avx2(const double* x, int64_t n, int32_t p,
                                                           const double* const* s,
                                                           const double* const* y,
@@ -255,7 +254,7 @@ __attribute__((target("avx2"))) void deviation_rows4_avx2(const double* x, int64
 
 void deviation_rows_at(VectorLevel level, const double* x, int64_t n, int32_t p, const double* s,
                        const double* y, double* dev, int64_t from, int64_t to) {
-#ifdef BRANTOC_FIT_X86
+#ifdef BRANTOC_X86
     if (level == vector_avx2) {
         deviation_rows_avx2(x, n, p, s, y, dev, from, to);
         return;
@@ -335,7 +334,7 @@ void cross_rows(const double* x, int64_t n, int32_t p, const double* y, double* 
         }                                                                                  \
     }
 
-#ifdef BRANTOC_FIT_X86
+#ifdef BRANTOC_X86
 __attribute__((target("avx2"))) void cross_rows4_avx2(const double* x, int64_t n, int32_t p,
                                                       const double* const* y,
                                                       double* const* acc, int64_t from,
@@ -403,7 +402,7 @@ void column_dots(const double* u0, int64_t ld, int32_t count, const double* v, i
     }
 }
 
-#ifdef BRANTOC_FIT_X86
+#ifdef BRANTOC_X86
 // column_dots with AVX2, eight columns at a time: each column's four lanes
 // in one register, summed and added exactly as column_dots does; the
 // columns left over go to column_dots.
@@ -434,7 +433,7 @@ __attribute__((target("avx2"))) void column_dots_avx2(const double* u0, int64_t 
 
 void column_dots_at(VectorLevel level, const double* u0, int64_t ld, int32_t count, const double* v,
                     int64_t m, double* out) {
-#ifdef BRANTOC_FIT_X86
+#ifdef BRANTOC_X86
     if (level == vector_avx2) {
         column_dots_avx2(u0, ld, count, v, m, out);
         return;
@@ -765,7 +764,7 @@ void deviation_pass(const FitRequest* q, SampleFit* fits, SampleState state,
             ++group;
             --left;
             if (group == 4) {
-#ifdef BRANTOC_FIT_X86
+#ifdef BRANTOC_X86
                 if (q->level == vector_avx2) {
                     deviation_rows4_avx2(x + from, n, q->p, s, y, dev, 0, len);
                 } else
@@ -905,7 +904,7 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
                 cross_rows(q->x + from, n, p, stretch_y, lane, 0, to - from);
                 continue;
             }
-#ifdef BRANTOC_FIT_X86
+#ifdef BRANTOC_X86
             if (q->level == vector_avx2) {
                 y4[group] = y;
                 lane4[group] = lane;

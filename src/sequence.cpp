@@ -8,7 +8,7 @@
 // newline, or its first 1,023 bytes when the first line is longer) is
 // discarded, and every later byte that is a member of the alphabet is a
 // letter. Non-members, NUL bytes included, are skipped alike in both passes.
-#include "brantoc.h"
+#include "measure.h"
 #include "inflate.h"
 #include "platform.h"
 
@@ -16,11 +16,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define BRANTOC_X86 1
-#endif
 
 namespace {
 
@@ -467,19 +462,6 @@ void* genome_buffer_alloc(size_t size) {
 }
 
 }  // namespace
-
-VectorLevel vector_level_detect() {
-    const char* forced = std::getenv("BRANTOC_PORTABLE");
-    if (forced && forced[0] && std::strcmp(forced, "0") != 0) return vector_portable;
-#ifdef BRANTOC_X86
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
-        __builtin_cpu_supports("bmi")) {
-        return vector_avx2;
-    }
-#endif
-    return vector_portable;
-}
 
 NucleotideAlphabet* alphabet_new(const char* letters, int32_t letter_count) {
     NucleotideAlphabet* alphabet = (NucleotideAlphabet*)std::calloc(1, sizeof(NucleotideAlphabet));

@@ -1,24 +1,21 @@
 // PennCNV signal files: reading one whole (plain or gzip), scanning its rows
 // for the probe names and log R ratios, and writing it back with some log R
-// ratios replaced. Everything but the replaced fields is copied byte for
-// byte, line ends and all.
+// ratios replaced, through the text writer. Everything but the replaced
+// fields is copied byte for byte, line ends and all.
 //
 // Values are written as "%.15g" writes them (up to 15 significant digits,
 // the shorter of fixed and exponent notation; PennCNV's own tools print
 // them so). Values from 1e-4 to 1e15 take a path of integer arithmetic that
 // rounds the exact binary value to 15 digits, half to even, as the C
 // library does; every other value goes through the C library itself.
-#include "brantoc.h"
+#include "text_output.h"
 #include "inflate.h"
 #include "platform.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <zlib.h>
 
 namespace {
 
@@ -465,78 +462,9 @@ void signal_scan_rows(SignalScan* s, SignalWork* w) {
 
 // ---- writing --------------------------------------------------------------------
 
-namespace {
-
-constexpr size_t output_room = size_t(1) << 20;
-
-bool flush_output(SignalOutput* out) {
-    if (out->used && !out->failed) {
-        const int n = gzwrite((gzFile)out->file, out->buffer, (unsigned)out->used);
-        if (n <= 0 || (size_t)n != out->used) {
-            out->failed = true;
-            int zerr = Z_OK;
-            gzerror((gzFile)out->file, &zerr);
-            if (zerr == Z_ERRNO) out->os_error = errno;
-        }
-    }
-    out->used = 0;
-    return !out->failed;
-}
-
-bool put_bytes(SignalOutput* out, const unsigned char* p, int64_t n) {
-    while (n > 0) {
-        if (out->used == output_room && !flush_output(out)) return false;
-        size_t piece = output_room - out->used;
-        if ((int64_t)piece > n) piece = (size_t)n;
-        std::memcpy(out->buffer + out->used, p, piece);
-        out->used += piece;
-        p += piece;
-        n -= (int64_t)piece;
-    }
-    return true;
-}
-
-}  // namespace
-
-void signal_output_init(SignalOutput* out) { std::memset(out, 0, sizeof *out); }
-
-bool signal_output_open(SignalOutput* out, const char* path, bool gzip) {
-    out->buffer = (unsigned char*)std::malloc(output_room);
-    if (!out->buffer) return false;
-    // "T": the bytes as they are, without a gzip wrapper. A FIFO no process
-    // reads is turned down rather than waited on.
-    const int fd = platform_open_output(path, &out->os_error);
-    if (fd < 0) return false;
-    gzFile file = gzdopen(fd, gzip ? "wb6" : "wbT");
-    if (!file) {
-        platform_close(fd);
-        return false;
-    }
-    out->file = file;
-    gzbuffer(file, 1 << 20);
-    return true;
-}
-
-bool signal_output_close(SignalOutput* out) {
-    bool ok = out->file != nullptr;
-    if (out->file) {
-        ok = flush_output(out);
-        errno = 0;
-        if (gzclose((gzFile)out->file) != Z_OK) {
-            if (ok && errno) out->os_error = errno;
-            ok = false;
-        }
-    }
-    std::free(out->buffer);
-    const int os_error = out->os_error;
-    signal_output_init(out);
-    out->os_error = os_error;
-    return ok;
-}
-
 bool signal_write_rows(const unsigned char* bytes, int64_t size, int64_t body,
                        int32_t lrr_column, const int32_t* rows, const double* values,
-                       int64_t count, SignalOutput* out) {
+                       int64_t count, TextWriter* out) {
     int64_t copied = 0;  // bytes[0, copied) are written
     int64_t at = body < size ? body : size;
     int64_t row = 0;
@@ -561,8 +489,8 @@ bool signal_write_rows(const unsigned char* bytes, int64_t size, int64_t body,
         int64_t to = at;
         if ((to == size || bytes[to] == '\n') && to > from && bytes[to - 1] == '\r') --to;
         const std::size_t n = format_signal_value(values[j], text, sizeof text);
-        if (!put_bytes(out, bytes + copied, from - copied) ||
-            !put_bytes(out, (const unsigned char*)text, (int64_t)n)) {
+        if (!text_writer_put(out, (const char*)bytes + copied, (size_t)(from - copied)) ||
+            !text_writer_put(out, text, n)) {
             return false;
         }
         copied = to;
@@ -571,5 +499,5 @@ bool signal_write_rows(const unsigned char* bytes, int64_t size, int64_t body,
             host_progress_check();
         }
     }
-    return put_bytes(out, bytes + copied, size - copied) && flush_output(out);
+    return text_writer_put(out, (const char*)bytes + copied, (size_t)(size - copied));
 }

@@ -20,17 +20,12 @@
 // No frame here holds anything with a destructor: every buffer and the
 // descriptor live in the caller's TwoBitFile (the host progress check may
 // not return).
-#include "brantoc.h"
+#include "measure.h"
 #include "platform.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define BRANTOC_X86 1
-#endif
 
 namespace {
 

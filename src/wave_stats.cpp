@@ -6,16 +6,11 @@
 // Every buffer is the caller's; the passes take no memory and hold nothing
 // with a destructor, so the host progress check (once per sample, and once
 // per tile of the correlation pass) may abandon them at any point.
-#include "brantoc.h"
+#include "waves.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define BRANTOC_X86 1
-#endif
 
 namespace {
 

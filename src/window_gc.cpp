@@ -8,15 +8,10 @@
 // few positions between the checkpoint and each bound. Counts are exact
 // integers, so every window gets the GC and AT counts of a position-by-
 // position count, and the same quotient to the last bit.
-#include "brantoc.h"
+#include "measure.h"
 
 #include <cstdlib>
 #include <cstring>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define BRANTOC_X86 1
-#endif
 
 namespace {
 
@@ -640,15 +635,6 @@ void probe_windows_gc(const ProbeWindowSet* windows, const GcIndex* index,
     }
 #endif
     probe_windows_portable(windows, spans, order, scratch, genome_length, index, bytes);
-}
-
-void probe_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence* genome,
-                     int32_t genome_length, int32_t flank, const ProbeSpans* spans,
-                     const uint64_t* order) {
-    const GenomeSequence cut = {genome->bytes, genome_length};
-    double* const out[1] = {gc_out};
-    const ProbeWindowSet one = {1, &flank, out, 1, nullptr};
-    probe_windows_gc(&one, index, &cut, spans, order, nullptr);
 }
 
 void listed_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence* genome,

@@ -11,10 +11,10 @@
 #     digest file per kernel set (portable, AVX2).
 #   - Windows x86-64: the same sources and driver built with MinGW-w64
 #     (x86_64-w64-mingw32-g++-posix, zlib from libz-mingw-w64-dev), run under
-#     Wine; host_entry.cpp compiled against R's headers, and the package DLL
+#     Wine; the R glue compiled against R's headers, and the package DLL
 #     linked with src/brantoc-win.def, exporting R_init_brantoc alone.
 #   - Linux aarch64: the same built with g++-aarch64-linux-gnu, run under
-#     qemu-user (portable kernels only); host_entry.cpp compiled too.
+#     qemu-user (portable kernels only); the R glue compiled too.
 #   - clang (the compiler of macOS): every unit checked with -fsyntax-only
 #     for x86-64 and aarch64, warnings failing.
 #
@@ -55,13 +55,26 @@ need() {  # need FILE-OR-COMMAND PACKAGE: true when present or installed
   have "$1" || { apt_install "$2" && have "$1"; }
 }
 
-# Every native unit but the R entry, and the check driver with its parts.
-units=()
-for unit in src/*.cpp; do [ "$unit" = src/host_entry.cpp ] || units+=("$unit"); done
+# Every native unit but the R glue (init, waca, host*), and the check driver
+# with its parts; glue lists the units that need R's headers.
+units=() glue=()
+for unit in src/*.cpp; do
+  case $unit in src/init.cpp | src/waca.cpp | src/host*.cpp) glue+=("$unit") ;; *) units+=("$unit") ;; esac
+done
 driver_sources=("${units[@]}" fuzz/checks.cpp fuzz/fuzz_reader.cpp fuzz/fuzz_fragments.cpp
                 fuzz/fuzz_twobit.cpp fuzz/sanitize_driver.cpp)
 warn_flags=(-std=c++17 -O2 -Wall -Wextra -pedantic)
 driver_flags=("${warn_flags[@]}" -DBRANTOC_NO_FUZZ_MAIN -Isrc)
+
+# compile_glue DIR COMPILER FLAGS...: compiles each unit of the R glue to an
+# object in DIR.
+compile_glue() {
+  local dir=$1 unit
+  shift
+  for unit in "${glue[@]}"; do
+    "$@" -c "$unit" -o "$dir/$(basename "$unit" .cpp).o" || return 1
+  done
+}
 
 # compile LABEL LOG COMMAND...: runs a build, failing it on any warning.
 compile() {
@@ -175,7 +188,7 @@ if need "$mingw" g++-mingw-w64-x86-64-posix \
   compile "windows driver build" "$build/windows.build.log" \
     "$mingw" "${win_flags[@]}" "${driver_sources[@]}" -o "$build/driver.exe" -static -lz || win_ok=""
 
-  # The package DLL as Rtools links it: every unit (host_entry.cpp against
+  # The package DLL as Rtools links it: every unit (the R glue against
   # R's headers; their Rconfig.h comes from this Linux build of R, which does
   # not matter to a compile), R.dll's symbols from an import library made
   # here, and src/brantoc-win.def naming the one export.
@@ -189,7 +202,7 @@ if need "$mingw" g++-mingw-w64-x86-64-posix \
       objects+=("$obj")
     done
     if [ -n "$dll_ok" ] && ! grep -q "warning:" "$build/dll/compile.log"; then
-      pass "windows: every unit, host_entry.cpp with R's headers, compiles warning-free"
+      pass "windows: every unit, the R glue with R's headers, compiles warning-free"
       # What the objects leave undefined once linked with the C and C++
       # runtimes and zlib is what R.dll gives (variables through __imp_).
       dll_link=("$mingw" -shared -o "$build/dll/brantoc.dll" src/brantoc-win.def "${objects[@]}"
@@ -217,7 +230,7 @@ if need "$mingw" g++-mingw-w64-x86-64-posix \
       fail "windows: units against R's headers"
     fi
   else
-    skip "windows DLL and host_entry.cpp: R's headers not found"
+    skip "windows DLL and the R glue: R's headers not found"
   fi
 
   if [ -z "$wine" ]; then need /usr/lib/wine/wine64 wine64 && wine=/usr/lib/wine/wine64; fi
@@ -272,8 +285,9 @@ if need "$arm" g++-aarch64-linux-gnu && need qemu-aarch64 qemu-user; then
     skip "aarch64 run: no zlib for aarch64"
   fi
   if [ -n "$r_include" ]; then
-    compile "aarch64: host_entry.cpp compiles with R's headers" "$build/arm.host.log" \
-      "$arm" "${warn_flags[@]}" -I"$r_include" -c src/host_entry.cpp -o "$build/host_entry-arm.o"
+    mkdir -p "$build/arm-glue"
+    compile "aarch64: the R glue compiles with R's headers" "$build/arm.host.log" \
+      compile_glue "$build/arm-glue" "$arm" "${warn_flags[@]}" -I"$r_include"
   fi
 else
   skip "Linux aarch64: no cross compiler or qemu-user, and apt-get cannot install them"
@@ -285,7 +299,7 @@ if need clang++ clang; then
     extra=()
     [ -n "$r_include" ] && extra=(-I"$r_include")
     list=("${units[@]}")
-    [ -n "$r_include" ] && list+=(src/host_entry.cpp)
+    [ -n "$r_include" ] && list+=("${glue[@]}")
     compile "clang $target: every unit, warning-free" "$build/clang-$target.log" \
       clang++ --target="$target" -std=c++17 -Wall -Wextra -pedantic -fsyntax-only "${extra[@]}" "${list[@]}"
   done

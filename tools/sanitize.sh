@@ -30,9 +30,11 @@ need_pkg /usr/include/zlib.h zlib1g-dev
 build=fuzz/build
 mkdir -p "$build"
 driver="$build/sanitize_driver"
-# Every native unit but the R entry, which needs R.
+# Every native unit but the R glue (init, waca, host*), which needs R.
 sources=()
-for unit in src/*.cpp; do [ "$unit" = src/host_entry.cpp ] || sources+=("$unit"); done
+for unit in src/*.cpp; do
+  case $unit in src/init.cpp | src/waca.cpp | src/host*.cpp) ;; *) sources+=("$unit") ;; esac
+done
 sources+=(fuzz/checks.cpp fuzz/fuzz_reader.cpp fuzz/fuzz_fragments.cpp fuzz/fuzz_twobit.cpp fuzz/sanitize_driver.cpp)
 flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
        -fno-sanitize-recover=all -DBRANTOC_NO_FUZZ_MAIN -Isrc)

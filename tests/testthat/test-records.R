@@ -545,7 +545,9 @@ test_that("progress: a message per record up to 100, a bar beyond, nothing when 
   # there ends the call, which leaves the session as it was.
   run <- function(on_progress) {
     brantoc:::run_records(path, character(), probes$chrom, as.list(seq_len(n)),
-                          rep(10L, n), rep(2000L, n), on_progress = on_progress)
+                          rep(10L, n), rep(2000L, n),
+                          flanks = brantoc:::check_flanks(brantoc:::default_flanks),
+                          on_progress = on_progress)
   }
   counts <- numeric()
   walked <- run(function(k) counts <<- c(counts, k))

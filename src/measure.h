@@ -1,37 +1,11 @@
-// Shared records of the brantoc native library: the loaded genome, the probe
-// list as R passes it, the GC index, restriction-site patterns, the sequence
-// reader, and the host progress check.
-//
-// Everything here is plain data and free functions. Nothing below host_entry
-// includes R's headers: the host progress check is the one point where R may
-// take control (and may never give it back), so every buffer and file handle
-// a call takes lives in a record owned by the caller, who releases it however
-// the call ends.
-#ifndef BRANTOC_H
-#define BRANTOC_H
+// The measuring half: the loaded genome and the probe list as R passes
+// them, the sequence reader, the GC index and its windows, restriction
+// fragments, the records of a FASTA file and the .2bit source.
+#ifndef BRANTOC_MEASURE_H
+#define BRANTOC_MEASURE_H
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-
-// ---------------------------------------------------------------------------
-// Host progress check: R_ProcessEvents, then R_CheckUserInterrupt. It may not
-// return (an interrupt or a time limit abandons the call by a longjmp), so no
-// frame that calls it may hold anything with a destructor. Defined in
-// host_entry.cpp; test harnesses built without R supply their own.
-void host_progress_check();
-
-// ---------------------------------------------------------------------------
-// Vector code selection, settled once per call and passed down.
-enum VectorLevel : int {
-    vector_portable = 0,  // plain C++, any CPU
-    vector_avx2 = 1       // x86-64 with AVX2, POPCNT and BMI1
-};
-
-// AVX2 when the CPU has it, unless the environment variable BRANTOC_PORTABLE
-// is set to a non-empty value other than "0" (used by the tests to run the
-// portable kernels on any machine; results are identical either way).
-VectorLevel vector_level_detect();
+#include "base.h"
+#include "record_names.h"
 
 // ---------------------------------------------------------------------------
 // Loaded sequence: bytes[0] is '-', bytes[1..genome_length] the letters as
@@ -92,6 +66,10 @@ void reader_init(SequenceReader* reader);
 // Closes the file and releases the block; safe to call more than once.
 void reader_close(SequenceReader* reader);
 
+// The two passes over a file of one sequence, R_WACA's way of loading a
+// genome (the records walk reads files through reader_open and
+// reader_next instead).
+//
 // First pass: the number of sequence letters after the first piece of the file
 // (the first line, or its first 1,023 bytes). Closes the reader before
 // returning, whatever the status.
@@ -222,12 +200,6 @@ void probe_windows_gc(const ProbeWindowSet* windows, const GcIndex* index,
                       const GenomeSequence* genome, const ProbeSpans* spans,
                       const uint64_t* order, uint64_t* scratch);
 
-// One window per probe, the probe widened by flank, through probe_windows_gc
-// on a sequence of genome_length letters.
-void probe_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence* genome,
-                     int32_t genome_length, int32_t flank, const ProbeSpans* spans,
-                     const uint64_t* order);
-
 // The GC fraction of count listed windows: window k starts at
 // starts[k] >> 32, holds lengths[e] positions (none when that is 0 or less)
 // and its fraction goes to gc_out[e], where e is the low 32 bits of
@@ -318,97 +290,6 @@ bool fragment_measures(double* fragment_gc, int32_t* fragment_length, FragmentWo
                        int32_t genome_length, const ProbeSpans* spans);
 
 // ---------------------------------------------------------------------------
-// gc_files.cpp
-
-// A text file written a buffer at a time: plain, or one gzip member. The
-// caller formats into text[used..text_buffer_size) and flushes when the
-// room left is short; every failure leaves status and os_error (an errno
-// value, 0 when none applies) and the writer to be freed.
-constexpr size_t text_buffer_size = size_t(1) << 21;
-enum TextWriteStatus : int {
-    text_ok = 0,
-    text_cannot_open,
-    text_write_failed,
-    text_no_memory
-};
-struct GzipEncoder;
-struct TextWriter {
-    std::FILE* file;
-    GzipEncoder* gzip;       // null for a plain file
-    char* text;              // text_buffer_size bytes
-    size_t used;
-    unsigned char* packed;   // compressed bytes on their way out
-    TextWriteStatus status;
-    int os_error;
-};
-void text_writer_init(TextWriter* w);
-// Creates (or truncates) path for writing and takes the buffers.
-bool text_writer_open(TextWriter* w, const char* path, bool gzip);
-// Sends text[0..used) on and empties the buffer.
-bool text_writer_flush(TextWriter* w);
-// Appends n bytes, flushing as needed (any length).
-bool text_writer_put(TextWriter* w, const char* bytes, size_t n);
-// Sends the rest, closes the gzip member and the file.
-bool text_writer_close(TextWriter* w);
-// Closes the file unfinished if still open and releases everything; safe on
-// an initialised writer and more than once.
-void text_writer_free(TextWriter* w);
-
-// The forms of a GC file's columns.
-enum GcFieldKind : int {
-    gc_field_text = 0,      // the bytes as they stand
-    gc_field_integer = 1,   // decimal digits
-    gc_field_decimal6 = 2,  // round(x, 6) as R's write.table() prints it: up to 15
-                            // significant digits, fixed or scientific notation,
-                            // whichever is narrower (fixed on a tie): 0.68, 1e-04
-    gc_field_fixed3 = 3     // "%.3f"
-};
-// A missing integer (R's NA).
-constexpr int32_t gc_missing_integer = INT32_MIN;
-// One column's fields of the rows at hand, element r for row r: text (null
-// for a missing one) with its length, integers, or doubles (NaN missing).
-// Missing fields are written "NA".
-struct GcFieldColumn {
-    int kind;  // GcFieldKind
-    const char* const* text;
-    const int32_t* text_length;
-    const int32_t* integers;
-    const double* doubles;
-};
-// R's round(x, 6), for values next to a tie of the seventh decimal.
-typedef double (*GcRounding)(double x);
-enum GcRowsStatus : int {
-    gc_rows_ok = 0,
-    gc_rows_write_failed,  // see the writer's status
-    gc_rows_bad_text       // a text field holding a tab or a line break
-};
-// Appends count rows to w: each row's fields joined by tabs and ended by a
-// newline (a field takes at most 320 bytes but text, which may be longer). The writer is flushed whenever its buffer fills, with a host
-// progress check after each flush. A text field holding a tab or a line
-// break stops it (0-based bad_column and bad_row); column_count is 1 to
-// gc_max_columns.
-constexpr int32_t gc_max_columns = 64;
-GcRowsStatus gc_write_rows(TextWriter* w, const GcFieldColumn* columns, int32_t column_count,
-                           int32_t count, GcRounding round6, VectorLevel level,
-                           int32_t* bad_column, int32_t* bad_row);
-
-// Keys compared by address (R's cached strings, where one address is one
-// string of one encoding).
-enum KeyStatus : int {
-    key_ok = 0,
-    key_no_memory
-};
-// The first of keys[0..n) that repeats an earlier one: its index in *repeat
-// and the earlier one's in *first, both -1 when every key is distinct.
-KeyStatus first_repeated_key(const void* const* keys, int64_t n, int64_t* repeat,
-                             int64_t* first);
-// The group of each key, numbered from 0 in the order the keys first
-// appear, into group[0..n); *contiguous tells whether each group's keys
-// stand together.
-KeyStatus group_keys(const void* const* keys, int64_t n, int32_t* group, int32_t* groups,
-                     bool* contiguous);
-
-// ---------------------------------------------------------------------------
 // records.cpp
 
 // The outputs of the probes of one sequence, element i for probe i: the
@@ -477,21 +358,8 @@ struct RecordsRequest {
     double* record_letters;  // per wanted record: its letters, or -1 when not met
 };
 
-// The names of every record met, in file order: name k is
-// text[name_ends[k - 1]..name_ends[k]) (from 0 for k = 0).
-struct RecordNames {
-    char* text;
-    int64_t text_used;
-    int64_t text_capacity;
-    int64_t* name_ends;
-    int64_t count;
-    int64_t capacity;
-};
-
-// Appends a name; false when memory cannot be had.
-bool record_names_add(RecordNames* names, const char* p, size_t n);
-
-// ---- twobit.cpp: .2bit files, the second source of the records walk ----
+// ---------------------------------------------------------------------------
+// twobit.cpp: .2bit files, the second source of the records walk
 
 // A .2bit file is a header (signature 0x1A412743 in the writer's byte order,
 // version, record count, reserved word), an index (per record: a name-length
@@ -573,6 +441,9 @@ TwoBitFailure twobit_record_load_range(TwoBitFile* file, const TwoBitRecord* rec
                                        int32_t first, int32_t count, char* bytes, GcIndex* index,
                                        VectorLevel level);
 
+// ---------------------------------------------------------------------------
+// records.cpp: the walk of a file
+
 // Everything a walk holds, released by records_work_free however it ends.
 struct RecordsWork {
     NucleotideAlphabet* alphabet;
@@ -603,262 +474,5 @@ void records_work_free(RecordsWork* work);
 // each from its offset, and names lists every record of the index.
 void measure_records(const RecordsRequest* request, RecordsWork* work);
 
-
-// ---------------------------------------------------------------------------
-// wave_stats.cpp
-
-// The signal of sample_count samples over probe_count probes (column-major),
-// the probes of each bin (bin b holds bin_rows[bin_ends[b - 1]..bin_ends[b]),
-// 0-based rows), the probes in walking order along the chromosomes
-// (walk_first[k] is 1 where a chromosome starts), and column_count measure
-// columns over the same probes (columns[c][i] is column c at probe i).
-struct WaveStatsInput {
-    int32_t probe_count;
-    int32_t sample_count;
-    const double* signal;
-    int32_t bin_count;
-    const int32_t* bin_rows;
-    const int32_t* bin_ends;
-    int32_t walk_count;
-    const int32_t* walk_rows;
-    const int32_t* walk_first;
-    int32_t column_count;
-    const double* const* columns;
-    VectorLevel level;  // of the correlation pass; every level gives the same sums
-};
-
-// Per sample (bins and columns vary fastest): the median of the finite values
-// of each bin and their count (NaN and 0 for none); the steps between
-// neighbouring probes with a value, their quartiles (as R's quantile type 7)
-// and the median of their absolute values; the correlation with each column
-// over the probes where both have a value (NaN where it is undefined).
-struct WaveStatsOutput {
-    double* bin_median;     // bin_count x sample_count
-    int32_t* bin_values;    // bin_count x sample_count
-    int32_t* steps;         // sample_count
-    double* step_q1;        // sample_count
-    double* step_q3;        // sample_count
-    double* step_median;    // sample_count, of the absolute steps
-    double* correlation;    // column_count x sample_count
-};
-
-// Probes per tile of the correlation pass: the tile of every measure column
-// stays in cache while every sample goes through it.
-constexpr int32_t correlation_tile = 2048;
-
-// Working space, all taken by the caller: values and spare hold as many
-// doubles as the largest bin or walk_count, whichever is more; column_tile
-// column_count * correlation_tile, sample_tile 2 * correlation_tile; the
-// other column_* fields column_count entries, the other sample_* fields
-// sample_count.
-struct WaveStatsScratch {
-    double* values;
-    double* spare;
-    double* column_tile;
-    double* sample_tile;
-    bool* column_complete;
-    double* column_mean;
-    double* column_squares;
-    bool* sample_complete;
-    double* sample_mean;
-    double* sample_squares;
-};
-
-// Runs the host progress check once per sample and per tile of probes.
-void wave_stats(const WaveStatsInput* in, WaveStatsOutput* out, WaveStatsScratch* work);
-// ---------------------------------------------------------------------------
-// robust_fit.cpp
-
-// A block of samples fitted on one design. Indices are 0-based. The design x
-// is n x p (column-major, intercept first), xtx its cross-products, y the
-// signal (n x samples; values that are not finite are missing). sub lists the
-// rows whose residuals give each round's median and MAD. Runs of neighbouring
-// rows along the chromosomes are places run_starts[k]..run_ends[k] of the
-// position order, order[place] being the row (order null: rows are in
-// position order). The outputs are per sample; residuals[j] holds n values.
-struct FitRequest {
-    const double* x;
-    int64_t n;
-    int32_t p;
-    const double* xtx;
-    const double* y;
-    int32_t samples;
-    const int32_t* sub;
-    int64_t sub_count;
-    const int32_t* order;
-    const int32_t* run_starts;
-    const int32_t* run_ends;
-    int64_t run_count;
-    double trim;
-    int32_t iterations;
-    double missing;  // written where there is no value (R's NA)
-    VectorLevel level;
-    int corrected;  // 0 or 1: residuals[j] gets the corrected signal in place of the residuals
-    // Outputs
-    double* beta;       // p x samples; missing for a sample with too few probes
-    int32_t* probes;    // rows with a value
-    int32_t* kept;      // rows left in the fit by the trimming
-    int32_t* rounds;    // rounds that changed the fit
-    int* converged;     // 0 or 1: the trimming settled
-    double* centre;     // mean signal of the kept rows
-    double* r_squared;  // share of their variance the wave explains
-    double* offset;     // residuals + offset is the corrected signal (where y has a value)
-    int* clean;         // 0 or 1: every value of the sample is finite
-    double* const* residuals;
-};
-
-// The buffers of one fit, released by fit_work_free however the fit ends.
-constexpr int32_t fit_work_max_buffers = 24;
-struct FitWork {
-    void* buffers[fit_work_max_buffers];
-    int32_t buffer_count;
-};
-
-void fit_work_init(FitWork* work);
-void fit_work_free(FitWork* work);
-// Fits every sample of the block: the plain fit, then rounds that trim the
-// rows whose deviation from the median residual exceeds trim MADs (and runs
-// of neighbours that sit off the fit together) until at most one row in
-// 10,000 changes side or iterations rounds have run. The host progress check
-// runs between samples and along the passes. Returns false when memory
-// cannot be had.
-bool robust_fit_block(const FitRequest* request, FitWork* work);
-
-// The natural cubic spline basis of one covariate at x[0..n): the cubic
-// B-splines on knots[0..knot_count) (four copies of each boundary knot),
-// less the first, times null ((knot_count - 5) x width, column-major).
-// out is n x width; NaN where x lies off the boundary knots.
-void natural_spline_basis(const double* x, int64_t n, const double* knots, int32_t knot_count,
-                          const double* null, int32_t width, double* out);
-
-// g = x'x for the n x p matrix x (p x p, symmetric). The host progress check
-// runs along the rows.
-void design_gram(const double* x, int64_t n, int32_t p, double* g);
-
-// ---------------------------------------------------------------------------
-// Signal files: `value` as "%.15g" text into `out` (`size` bytes, 32 is
-// always enough), NUL-terminated; returns its length.
-std::size_t format_signal_value(double value, char* out, std::size_t size);
-
-// The bytes of a signal file, inflated when it is gzip-compressed: text
-// [0, size). With place set, text is the room place(place_data, size) gives
-// (the host's own memory); without, it lies in packed (the file as read) or
-// data (a platform buffer of capacity bytes, the inflated text), both
-// released by signal_bytes_free.
-struct SignalBytes {
-    unsigned char* (*place)(void* place_data, int64_t size);
-    void* place_data;
-    const unsigned char* text;
-    unsigned char* data;
-    int64_t size;
-    int64_t capacity;
-    bool gzip;
-    int fd;
-    GzipDecoder* decoder;
-    unsigned char* packed;  // compressed input being read
-};
-
-enum SignalReadStatus : int {
-    signal_read_ok = 0,
-    signal_read_cannot_open,  // see os_error
-    signal_read_not_regular,
-    signal_read_failed,       // see os_error
-    signal_read_damaged,      // gzip data corrupt or cut short
-    signal_read_changed,      // shorter than its size when opened
-    signal_read_no_memory
-};
-
-void signal_bytes_init(SignalBytes* bytes);
-void signal_bytes_free(SignalBytes* bytes);
-// Reads the whole file at path, plain or gzip. The host progress check runs
-// every few MB.
-SignalReadStatus signal_read_file(const char* path, SignalBytes* bytes, int* os_error);
-
-// A field's text as a number, the way the host reads one (its NA, NaN and
-// infinities included); text is not NUL-terminated.
-typedef double (*SignalNumber)(const char* text, size_t length);
-
-enum SignalFailure : int {
-    signal_ok = 0,
-    signal_ragged,     // line `line` has `fields` fields, not `width`
-    signal_duplicate,  // the name on line `line` is on line `other_line` too
-    signal_no_memory
-};
-
-// What a scan of the rows of a signal file reads and what it found. The
-// rows are the lines from byte `body` on; a line ends at a newline, with the
-// carriage return before it, if any, outside its last field.
-struct SignalScan {
-    const unsigned char* bytes;
-    int64_t size;
-    int64_t body;
-    int32_t width;        // the header's fields
-    int32_t name_column;  // 0-based
-    int32_t lrr_column;
-    int64_t rows;         // signal_row_count(), at most INT32_MAX
-    // The names probes are matched to (count of them; text[k] of length[k]
-    // bytes, null for a name that matches nothing).
-    int32_t name_count;
-    const char* const* name_text;
-    const int32_t* name_length;
-    SignalNumber number;
-    int32_t no_match;  // at[] of a row whose name is not among the names
-    // One value per row (signal_row_count of them): the 1-based name matched
-    // (or no_match), and the log R ratio as `number` reads it.
-    int32_t* at;
-    double* lrr;
-    SignalFailure failure;
-    int64_t line;        // 1-based, the header being line 1
-    int64_t other_line;
-    int32_t fields;
-    int64_t name_from;   // the duplicated name: bytes[name_from, name_from + name_bytes)
-    int32_t name_bytes;
-};
-
-// Working memory of a scan: hash tables of the names and of the rows' names
-// that match none.
-struct SignalWork {
-    int32_t* slots;
-    uint64_t slot_mask;
-    int32_t* seen;       // per name: 0-based row that holds it, or -1
-    int32_t* other_slots;
-    uint64_t other_mask;
-    int64_t* other_from;  // names of rows without a match: offset, length, row
-    int32_t* other_bytes;
-    int32_t* other_row;
-    int64_t other_count;
-};
-
-void signal_work_init(SignalWork* work);
-void signal_work_free(SignalWork* work);
-
-// The rows from byte body on: every line, the last one counted without a
-// newline after it.
-int64_t signal_row_count(const unsigned char* bytes, int64_t size, int64_t body);
-// Reads every row (see SignalScan); the host progress check runs every few
-// MB. Sets scan->failure.
-void signal_scan_rows(SignalScan* scan, SignalWork* work);
-
-// An output written through zlib: gzip, or the bytes as they are.
-struct SignalOutput {
-    void* file;  // gzFile
-    unsigned char* buffer;
-    size_t used;
-    bool failed;
-    int os_error;  // the system's reason for a failed open, write or close
-};
-
-void signal_output_init(SignalOutput* out);
-// Closes (and frees); false when a write or the close failed.
-bool signal_output_close(SignalOutput* out);
-bool signal_output_open(SignalOutput* out, const char* path, bool gzip);
-
-// Writes the bytes of a signal file with the log R ratio field (0-based
-// column lrr_column) of rows rows[0..count) (0-based, rising) replaced by
-// the "%.15g" text of values[0..count); everything else is copied. The
-// host progress check runs every few MB. False when writing failed.
-bool signal_write_rows(const unsigned char* bytes, int64_t size, int64_t body,
-                       int32_t lrr_column, const int32_t* rows, const double* values,
-                       int64_t count, SignalOutput* out);
 
 #endif

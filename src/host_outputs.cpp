@@ -3,7 +3,7 @@
 // temporary name and moved into place, written directly (a device or a
 // FIFO), or refused. Nothing here holds a resource across an R call that can
 // jump: the answer is worked out first and only then made into R values.
-#include "output_paths.h"
+#include "host.h"
 
 #include <cmath>
 #include <cstring>
