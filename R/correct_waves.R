@@ -127,8 +127,8 @@ wave_plan <- function(frame, y, covariates, df, trim, iterations,
        columns = design$columns, terms = design$terms,
        covariates = covariates, correlations = choice,
        # Waviness of every sample as it goes in and as it comes out.
-       qc = qc_layout(frame, if ("gc_500kb" %in% names(frame)) "gc_500kb",
-                      1e6, 11L),
+       qc = qc_layout(frame, qc_gc_column(frame), 1e6, 11L),
+       qc_gc = qc_gc_column(frame),
        trim = trim, iterations = iterations)
 }
 
@@ -173,8 +173,8 @@ correction_waves <- function(plan, frame, fits, names) {
     correlations = plan$correlations,
     terms = plan$terms,
     measures = frame[unique(c(intersect("chrom", names(frame)), "start", "end",
-                              plan$covariates,
-                              intersect("gc_500kb", names(frame))))],
+                              plan$covariates, plan$qc_gc))],
+    qc_gc = plan$qc_gc,
     trim = plan$trim, iterations = plan$iterations)
 }
 
@@ -528,11 +528,7 @@ wave_design <- function(frame, covariates, df) {
   columns <- c("(Intercept)", unlist(lapply(seq_along(terms), function(i) {
     paste0(used[i], "_", seq_len(widths[i]))
   })))
-  # The intercept and each term's spline_basis(), written in place.
-  x <- .Call(R_design_matrix,
-             lapply(used, function(name) values[[match(name, covariates)]][rows]),
-             lapply(terms, `[[`, "all_knots"), lapply(terms, `[[`, "null"),
-             length(rows))
+  x <- design_matrix(values, covariates, terms, rows)
   list(rows = rows, x = x, terms = terms, columns = columns,
        dropped = setdiff(covariates, used), runs = probe_runs(frame, rows))
 }
@@ -564,21 +560,35 @@ probe_runs <- function(frame, rows, size = run_probes) {
 
 # Evaluates the fitted wave of coefficients `beta` (less `centre`) on the
 # probes of `frame`, whose columns `covariates` the fit used; NA where the
-# fit left a probe out for a missing covariate.
-wave_values <- function(frame, covariates, terms, beta, centre) {
+# fit left a probe out for a missing covariate.  With a matrix `beta` (one
+# sample a column, `centre` one value each), a matrix of waves, one a column;
+# `basis` (wave_basis()) may be made once for several calls.
+wave_values <- function(frame, covariates, terms, beta, centre,
+                        basis = wave_basis(frame, covariates, terms)) {
+  samples <- if (is.matrix(beta)) ncol(beta) else 1L
+  beta <- matrix(beta, ncol = samples)
+  wave <- matrix(NA_real_, nrow(frame), samples)
+  wave[basis$rows, ] <- basis$x %*% beta -
+    rep(centre, each = length(basis$rows))
+  if (samples == 1L) drop(wave) else wave
+}
+
+# The design of a fit on the probes of `frame`: the rows whose covariates
+# are all finite, and the intercept and each term's basis there.
+wave_basis <- function(frame, covariates, terms) {
   values <- lapply(covariates, covariate_values, frame = frame)
   rows <- which(Reduce(`&`, lapply(values, Negate(is.na))))
-  wave <- rep(NA_real_, nrow(frame))
-  fit <- rep(beta[1L] - centre, length(rows))
-  at <- 1L
-  for (term in terms) {
-    width <- length(term$knots) + 1L
-    x <- values[[match(term$name, covariates)]][rows]
-    fit <- fit + drop(spline_basis(x, term) %*% beta[at + seq_len(width)])
-    at <- at + width
-  }
-  wave[rows] <- fit
-  wave
+  list(rows = rows, x = design_matrix(values, covariates, terms, rows))
+}
+
+# The intercept and each term's spline_basis() on the design rows `rows`
+# of the covariates' `values`, written in place.
+design_matrix <- function(values, covariates, terms, rows) {
+  used <- vapply(terms, `[[`, "", "name")
+  .Call(R_design_matrix,
+        lapply(used, function(name) values[[match(name, covariates)]][rows]),
+        lapply(terms, `[[`, "all_knots"), lapply(terms, `[[`, "null"),
+        length(rows))
 }
 
 # --- the fit -----------------------------------------------------------------
@@ -645,14 +655,21 @@ correction_summary <- function(waves) {
   out <- waves$summary
   attr(out, "covariates") <- waves$covariates
   attr(out, "correlations") <- waves$correlations
+  attr(out, "qc_gc") <- if (!"qc_gc" %in% names(waves)) "gc_500kb" else
+    if (is.null(waves$qc_gc)) NA_character_ else waves$qc_gc
   class(out) <- c("summary.brantoc_correction", "data.frame")
   out
 }
 
 print.summary.brantoc_correction <- function(x, ...) {
   correlations <- attr(x, "correlations")
-  cat("Covariates: ", paste(attr(x, "covariates"), collapse = ", "), "\n",
-      sep = "")
+  # A subset of the summary is a plain data frame of some of its rows.
+  if (length(attr(x, "covariates"))) {
+    cat("Covariates: ", paste(attr(x, "covariates"), collapse = ", "), "\n",
+        sep = "")
+  }
+  note <- if ("qc_gc" %in% names(attributes(x))) qc_gc_note(attr(x, "qc_gc"))
+  if (!is.null(note)) cat(note, "\n", sep = "")
   if (!is.null(correlations)) {
     cat("Chosen from the median |r| of ", attr(correlations, "samples"),
         " sample", if (attr(correlations, "samples") != 1L) "s", " on ",
@@ -661,11 +678,13 @@ print.summary.brantoc_correction <- function(x, ...) {
         " (short windows: with what the long one leaves):\n", sep = "")
     shown <- correlations
     attr(shown, "samples") <- attr(shown, "autosomes") <- NULL
+    shown$flank <- flank_labels(shown$flank)
     print(shown, digits = 3L, row.names = FALSE)
   }
   cat("\n")
   plain <- x
   attr(plain, "covariates") <- attr(plain, "correlations") <- NULL
+  attr(plain, "qc_gc") <- NULL
   class(plain) <- "data.frame"
   print(plain, ...)
   invisible(x)
