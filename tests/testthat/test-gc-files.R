@@ -369,12 +369,14 @@ test_that("penncnv_gc = \"gc5base\" gives cal_gc_snp.pl's values from the gc5Bas
     for (portable in c("1", "")) {
       withr::with_envvar(c(BRANTOC_PORTABLE = portable),
                          suppressMessages(write_gc_file(genome, probes, file, "penncnv",
-                                                        penncnv_gc = "gc5base")))
+                                                        penncnv_gc = "gc5base",
+                                                        overwrite = TRUE)))
       expect_identical(readLines(file), lines)
     }
   }
   # The per-base window stays the default, and differs.
-  suppressMessages(write_gc_file(genomes$fasta, probes, file, "penncnv"))
+  suppressMessages(write_gc_file(genomes$fasta, probes, file, "penncnv",
+                                 overwrite = TRUE))
   expect_false(identical(readLines(file), lines))
   expect_error(write_gc_file(genomes$fasta, probes, file, penncnv_gc = "gc5base"),
                "'penncnv_gc' chooses the values of format = \"penncnv\"")
@@ -392,7 +394,8 @@ test_that("names and chromosomes marked Latin-1 are written as UTF-8", {
   file <- withr::local_tempfile(fileext = ".gcmodel")
   for (format in c("ascat", "penncnv")) {
     suppressMessages(write_gc_file(path, probes, file, format,
-                                   chrom_names = c("chr\u00e9" = "chr\xe9")))
+                                   chrom_names = c("chr\u00e9" = "chr\xe9"),
+                                   overwrite = TRUE))
     text <- readBin(file, "raw", file.size(file))
     lines <- strsplit(rawToChar(text), "\n", fixed = TRUE)[[1]][-1]
     expect_true(all(validUTF8(lines)))
