@@ -45,11 +45,13 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
         CALL_ENTRY(R_spline_basis),
         CALL_ENTRY(R_design_gram),
         CALL_ENTRY(R_design_matrix),
+        CALL_ENTRY(R_centre_design),
         CALL_ENTRY(R_wave_stats),
         CALL_ENTRY(R_format_signal),
         CALL_ENTRY(R_signal_read),
         CALL_ENTRY(R_signal_scan),
         CALL_ENTRY(R_signal_write),
+        CALL_ENTRY(R_spool_read),
         // writers' targets
         CALL_ENTRY(R_path_kind),
         CALL_ENTRY(R_probe_output),

@@ -263,6 +263,31 @@ new_dir <- function() {
   dir
 }
 
+test_that("values no sum can hold are written back as they were, and the others corrected", {
+  inputs <- new_dir()
+  lines <- signal_lines(cy, "S1", cm)
+  parts <- strsplit(lines, "\t", fixed = TRUE)
+  huge <- c(3L, 10L, 20L, 30L)
+  texts <- c("1e308", "1e308", "-1e308", "1.7976931348623157e308")
+  for (k in seq_along(huge)) parts[[huge[k] + 1L]][4L] <- texts[k]
+  path <- write_lines(vapply(parts, paste, "", collapse = "\t"),
+                      file.path(inputs, "huge.txt"))
+  result <- correct_wave_files(path, cm, new_dir())
+  expect_identical(result$status, "ok")
+  after <- fields(result$output)
+  expect_identical(after[huge + 1L, 4L], texts)
+  lrr <- suppressWarnings(as.double(fields(path)[2:(nrow(cm) + 1L), 4L]))
+  values <- suppressWarnings(as.double(after[2:(nrow(cm) + 1L), 4L]))
+  expect_false(anyNA(values[is.finite(lrr)]))
+  expect_true(all(is.finite(unlist(result[c("wf_before", "wf_after", "gcwf_after")]))))
+  # Elsewhere the numbers of the file without those values.
+  plain <- lrr
+  plain[huge] <- NA
+  want <- as.vector(correct_waves(plain, cm))
+  others <- setdiff(which(is.finite(lrr)), huge)
+  expect_lt(max(abs(values[others] - want[others])), 0.01)
+})
+
 test_that("signal files keep their layout and compression; only the log R ratios change", {
   inputs <- new_dir()
   files <- c(write_lines(signal_lines(cy, "S1", cm), file.path(inputs, "S1.txt")),
@@ -527,6 +552,45 @@ test_that("an abandoned call leaves no half-written output", {
                        whole, label = paste("limit", limit))
     }
   }
+})
+
+test_that("a back-end without bpiterate (DoparParam) gets the blocks by bplapply, with the same numbers", {
+  skip_if_not_installed("BiocParallel")
+  skip_if_not_installed("doParallel")
+  skip_if_not_installed("foreach")
+  ref <- quietly(correct_waves(cy, cm, block = 2L))
+  cl <- parallel::makePSOCKcluster(2L)
+  on.exit(parallel::stopCluster(cl))
+  doParallel::registerDoParallel(cl)
+  on.exit(foreach::registerDoSEQ(), add = TRUE, after = FALSE)
+  bp <- BiocParallel::DoparParam()
+  memory <- quietly(correct_waves(cy, cm, block = 2L, BPPARAM = bp))
+  expect_identical(as.matrix(memory), as.matrix(ref))
+  expect_identical(attr(memory, "waves"), attr(ref, "waves"))
+  skip_if_not_installed("HDF5Array")
+  disk <- quietly(correct_waves(as_hdf5(cy), cm, block = 2L, BPPARAM = bp))
+  expect_identical(as.matrix(disk), as.matrix(ref))
+})
+
+test_that("a job too small to pay for its workers is corrected here, with a message", {
+  skip_if_not_installed("BiocParallel")
+  ref <- quietly(correct_waves(cy, cm, block = 2L))
+  withr::local_options(brantoc.small_jobs = "here")
+  said <- character()
+  got <- withCallingHandlers(
+    suppressWarnings(correct_waves(cy, cm, block = 2L,
+                                   BPPARAM = BiocParallel::SnowParam(2L))),
+    message = function(m) {
+      said <<- c(said, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  expect_identical(unclass(got), unclass(ref))
+  expect_identical(said, paste0("correcting 'signal' in this process: 5 samples of ",
+                                "3,000 probes are too few to pay for the workers ",
+                                "of 'BPPARAM'\n"))
+  withr::local_options(brantoc.small_jobs = "always")
+  expect_error(correct_waves(cy, cm, BPPARAM = BiocParallel::SnowParam(2L)),
+               "option 'brantoc.small_jobs' must be")
 })
 
 test_that("a gcmodel and the signal files named from it match the measures, reordered and at round positions", {
