@@ -86,6 +86,7 @@ write_gc_file <- function(genome, probes, file,
                                  penncnv_flank, BPPARAM = BPPARAM)
     content <- penncnv_content(names, table, measures, gc5base)
   }
+  check_point()
   write_gc_content(content, path.expand(file), label, overwrite)
   invisible(file)
 }
@@ -210,6 +211,7 @@ write_gc_content <- function(content, path, label, overwrite) {
              }
              stop(e)
            })
+  check_point()
   if (!target$direct) move_output(partial, target$path, label, overwrite)
   invisible(path)
 }

@@ -52,6 +52,7 @@ remote_files <- function(files, out_dir, plan, frame, names, BPPARAM,
     })
   for (i in seq_along(files)) {
     r <- results[[i]]
+    check_point()
     if (!is.list(r) || inherits(r, "condition") || is.null(r$status)) {
       why <- if (inherits(r, "condition")) conditionMessage(r) else
         "the worker ended without a result"
@@ -65,6 +66,7 @@ remote_files <- function(files, out_dir, plan, frame, names, BPPARAM,
 # result; whatever goes wrong with the file is its status.
 signal_file_task <- function(file, out_dir, plan, frame, names,
                              overwrite = FALSE) {
+  check_point()
   tryCatch(correct_signal_file(file, out_dir, plan, frame, names, overwrite),
            error = function(e) {
              if (is_time_limit(e)) stop(e)

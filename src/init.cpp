@@ -55,6 +55,9 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
         // writers' targets
         CALL_ENTRY(R_path_kind),
         CALL_ENTRY(R_probe_output),
+        // the progress check
+        CALL_ENTRY(R_progress_check),
+        CALL_ENTRY(R_progress_hook),
         {nullptr, nullptr, 0}};
     R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
