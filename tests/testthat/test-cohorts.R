@@ -39,7 +39,7 @@ test_that("a DelayedMatrix is corrected as the matrix in memory, into a new HDF5
   expect_error(correct_waves(cy, cm, sink = tempfile()), "'sink' is the HDF5")
   expect_error(correct_waves(h, cm[-1, ]), "has 3000 rows but 'measures'")
   expect_error(correct_waves(h, cm, sink = file.path(tempfile(), "x.h5")),
-               "directory of 'sink'")
+               "'sink' .* is in a directory that does not exist")
 })
 
 test_that("every back-end gives the numbers of this process", {
@@ -331,7 +331,7 @@ test_that("a bad file is reported in its status and the others go on", {
                   "cannot be read: its gzip data are damaged or cut short",
                   "cannot be read: no such file",
                   "cannot be read: a directory", "^ok$",
-                  "exists and is not overwritten")
+                  "exists; 'overwrite = TRUE' replaces it")
     for (i in seq_along(files)) {
       expect_match(result$status[i], expected[i], label = basename(files[i]))
     }
