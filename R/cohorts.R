@@ -319,9 +319,11 @@ fork_blocks <- function(plan, y, block, workers, keep, write, read_into = NULL) 
     }
   }
   # A worker is done once its result came back, or once it ended without
-  # one (killed, say).
+  # one (killed, say: an error below, so that mccollect()'s warnings about
+  # it are left out).
   while (length(pending)) {
-    got <- parallel::mccollect(pending, wait = FALSE, timeout = 0.005)
+    got <- suppressWarnings(parallel::mccollect(pending, wait = FALSE,
+                                                timeout = 0.005))
     take_blocks()
     for (name in names(got)) {
       pending[[name]] <- NULL
@@ -367,11 +369,12 @@ worker_blocks <- function(groups, plan, y, spool, room) {
   fits
 }
 
-# Kills the forked workers `jobs` still running and waits for their end.
+# Kills the forked workers `jobs` still running and waits for their end
+# (without a result, which mccollect() would warn about).
 end_workers <- function(jobs) {
   if (!length(jobs)) return(invisible())
   for (job in jobs) tools::pskill(job$pid, tools::SIGKILL)
-  parallel::mccollect(jobs, wait = TRUE)
+  suppressWarnings(parallel::mccollect(jobs, wait = TRUE))
   invisible()
 }
 
