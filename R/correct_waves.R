@@ -57,14 +57,15 @@ correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
   read_into <- NULL
   if (!is.null(BPPARAM)) {
     # A block the workers leave in a file is read straight into the result,
-    # once it is a copy of its own (made as the first block comes back,
-    # while the workers go on).
-    copied <- FALSE
+    # a new matrix (made as the first block comes back, while the workers
+    # go on) that the blocks fill column by column: every sample comes back
+    # from the workers, or the call fails.
+    fresh <- FALSE
     read_into <- function(cols, path) {
       on.exit(unlink(path))
-      if (!copied) {
-        if (length(y)) out[1L] <<- y[1L]
-        copied <<- TRUE
+      if (!fresh) {
+        out <<- .Call(R_result_matrix, nrow(y), ncol(y))
+        fresh <<- TRUE
       }
       .Call("R_spool_read", path, out, cols[1L], length(cols), PACKAGE = "brantoc")
     }
