@@ -112,6 +112,9 @@ run_blocks <- function(plan, y, block, BPPARAM, write, read_into = NULL) {
       # holds a block, not as many as the collector's trigger allows.
       if (delayed) gc(full = FALSE)
     }
+  } else if (forks_own_workers(BPPARAM, y)) {
+    fork_blocks(plan, y, block, BiocParallel::bpnworkers(BPPARAM), keep,
+                write, read_into)
   } else {
     map_blocks(plan, y, groups, BPPARAM, keep, write, read_into)
   }
@@ -261,6 +264,120 @@ map_blocks <- function(plan, y, groups, BPPARAM, keep, write, read_into = NULL,
     }
   }
   invisible(NULL)
+}
+
+# Whether the blocks of `y` go to workers forked here for the call: an
+# in-memory signal and a MulticoreParam of several workers that is not
+# running.  Its own start (bpstart()) would cost a full collection of this
+# process's heap, and its workers would take the blocks a task at a time.
+forks_own_workers <- function(BPPARAM, y, fork = .Platform$OS.type == "unix") {
+  fork && !is_delayed(y) && methods::is(BPPARAM, "MulticoreParam") &&
+    !BiocParallel::bpisup(BPPARAM) && BiocParallel::bpnworkers(BPPARAM) > 1L
+}
+
+# The samples of the in-memory signal `y` on `workers` processes forked for
+# the call, each given one balanced run of samples, which it corrects in
+# blocks of at most `block` columns.  The workers find the plan and the
+# signal in the memory they start with; each corrected block is left as a
+# file in a spool directory, which this process reads into the result
+# through read_into(cols, path) (or write(cols, values)) while the workers
+# go on; only the coefficients and the fit statistics travel back, through
+# keep(cols, fit).  A call failed or abandoned kills the workers still
+# running and removes the spool.
+fork_blocks <- function(plan, y, block, workers, keep, write, read_into = NULL) {
+  n <- nrow(y)
+  spool <- tempfile("brantoc-blocks")
+  if (!dir.create(spool)) {
+    stop_arg("cannot create the directory '", spool, "' for the corrected ",
+             "blocks of the workers")
+  }
+  on.exit(unlink(spool, recursive = TRUE), add = TRUE)
+  plan <- worker_plan(plan)
+  room <- block_room(block, n)
+  # (Runs of samples of equal work, see balanced_runs().)
+  runs <- balanced_runs(rep(1, ncol(y)), workers)
+  pending <- list()
+  on.exit(end_workers(pending), add = TRUE, after = FALSE)
+  for (k in seq_along(runs)) {
+    run <- runs[[k]]
+    groups <- lapply(balanced_runs(rep(1, length(run)),
+                                   ceiling(length(run) / block)),
+                     function(at) run[at])
+    pending[[k]] <- parallel::mcparallel(
+      worker_blocks(groups, plan, y, spool, room),
+      name = as.character(k), silent = TRUE, mc.set.seed = FALSE)
+  }
+  names(pending) <- as.character(seq_along(runs))
+  results <- list()
+  read <- 0L
+  take_blocks <- function() {
+    for (name in list.files(spool, "^block-[0-9]+-[0-9]+$")) {
+      cols <- spooled_cols(name)
+      path <- file.path(spool, name)
+      if (is.null(read_into) || !read_into(cols, path)) {
+        write(cols, spooled_block(path, cols, n))
+      }
+      read <<- read + length(cols)
+    }
+  }
+  # A worker is done once its result came back, or once it ended without
+  # one (killed, say: an error below, so that mccollect()'s warnings about
+  # it are left out).
+  while (length(pending)) {
+    got <- suppressWarnings(parallel::mccollect(pending, wait = FALSE,
+                                                timeout = 0.005))
+    take_blocks()
+    for (name in names(got)) {
+      pending[[name]] <- NULL
+      if (!is.null(got[[name]])) results[[name]] <- got[[name]]
+    }
+  }
+  take_blocks()
+  names(runs) <- seq_along(runs)
+  for (k in names(runs)) {
+    result <- results[[k]]
+    if (is.null(result) || inherits(result, "try-error")) {
+      stop_arg("correcting 'signal' on the workers of 'BPPARAM' failed: ",
+               if (is.null(result)) {
+                 paste0("the worker correcting samples ", runs[[k]][1L], " to ",
+                        runs[[k]][length(runs[[k]])], " ended without a result")
+               } else {
+                 conditionMessage(attr(result, "condition"))
+               })
+    }
+    for (fit in result) {
+      if (!is.null(fit$error)) block_failed(y, fit, " on a worker")
+      # (A block whose file could not be left comes back with the result.)
+      if (!is.null(fit$values)) read <- read + length(fit$cols)
+      keep(fit$cols, fit)
+    }
+  }
+  if (!identical(read, ncol(y))) {
+    stop_arg("correcting 'signal' on the workers of 'BPPARAM' failed: ",
+             "the workers left ", read, " of ", ncol(y), " corrected samples")
+  }
+  invisible(NULL)
+}
+
+# A forked worker's run: the blocks `groups` of samples of `y` corrected in
+# turn (see block_task()), up to the first that fails.
+worker_blocks <- function(groups, plan, y, spool, room) {
+  fits <- list()
+  for (cols in groups) {
+    fit <- block_task(list(cols = cols), plan, y, spool = spool, room = room)
+    fits[[length(fits) + 1L]] <- fit
+    if (!is.null(fit$error)) break
+  }
+  fits
+}
+
+# Kills the forked workers `jobs` still running and waits for their end
+# (without a result, which mccollect() would warn about).
+end_workers <- function(jobs) {
+  if (!length(jobs)) return(invisible())
+  for (job in jobs) tools::pskill(job$pid, tools::SIGKILL)
+  suppressWarnings(parallel::mccollect(jobs, wait = TRUE))
+  invisible()
 }
 
 # The tasks from next_task() through run(tasks), which returns their

@@ -35,7 +35,8 @@ correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
   block <- if (delayed && is.null(block)) {
     delayed_block(nrow(frame))
   } else {
-    check_block(block, nrow(frame), serial = is.null(BPPARAM))
+    check_block(block, nrow(frame), serial = is.null(BPPARAM),
+                forked = forks_own_workers(BPPARAM, y))
   }
   # With workers, the collector's room for the blocks is made before the
   # plan: workers forked after it start with that room.
@@ -58,14 +59,15 @@ correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
   read_into <- NULL
   if (!is.null(BPPARAM)) {
     # A block the workers leave in a file is read straight into the result,
-    # once it is a copy of its own (made as the first block comes back,
-    # while the workers go on).
-    copied <- FALSE
+    # a new matrix (made as the first block comes back, while the workers
+    # go on) that the blocks fill column by column: every sample comes back
+    # from the workers, or the call fails.
+    fresh <- FALSE
     read_into <- function(cols, path) {
       on.exit(unlink(path))
-      if (!copied) {
-        if (length(y)) out[1L] <<- y[1L]
-        copied <<- TRUE
+      if (!fresh) {
+        out <<- .Call(R_result_matrix, nrow(y), ncol(y))
+        fresh <<- TRUE
       }
       .Call("R_spool_read", path, out, cols[1L], length(cols), PACKAGE = "brantoc")
     }
@@ -178,14 +180,18 @@ small_job_here <- function(BPPARAM, y) {
   NULL
 }
 
-check_block <- function(block, probes, serial = FALSE) {
+check_block <- function(block, probes, serial = FALSE, forked = FALSE) {
   if (is.null(block)) {
     # Blocks of about 32 MB: large enough for the products with the design
     # to read it once for several samples, small enough to stay in memory
     # the allocator reuses.  In this process alone, 64 MB: every pass over
     # the design then serves twice the samples (a sixth less time at
     # 1,000,000 probes), and there are no workers to share the blocks out.
-    values <- if (serial) 8000000L else 4000000L
+    # On workers forked for the call, which take no tasks and so pay
+    # nothing per block, about 12 MB: four of them then share the memory
+    # bus and the last-level cache with a fifth less time per sample than
+    # with blocks of 32 MB (at 100,000 probes).
+    values <- if (forked) 1500000L else if (serial) 8000000L else 4000000L
     block <- max(1L, min(32L, values %/% max(1L, probes)))
   }
   check_whole(block, "block", 1L)

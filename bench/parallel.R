@@ -116,11 +116,14 @@ if (!is.na(child)) {
   data <- cohort(n, samples)
   suppressPackageStartupMessages(library(BiocParallel))
   bp <- if (child == "multicore") MulticoreParam(workers)
-  t0 <- proc.time()[["elapsed"]]
+  t0 <- proc.time()
   r <- suppressMessages(correct_waves(data$y, data$m, BPPARAM = bp))
-  elapsed <- proc.time()[["elapsed"]] - t0
-  cat(sprintf("RESULT %.3f %s\n", elapsed,
-              paste(signif(sum(abs(unclass(r)), na.rm = TRUE), 15))))
+  used <- proc.time() - t0
+  # (The CPU time of this process and of the workers it waited for: on a
+  # loaded machine, what the elapsed time alone does not tell.)
+  cat(sprintf("RESULT %.3f %s %.2f %.2f\n", used[["elapsed"]],
+              paste(signif(sum(abs(unclass(r)), na.rm = TRUE), 15)),
+              used[[1L]] + used[[2L]], used[[4L]] + used[[5L]]))
   quit(save = "no")
 }
 
@@ -190,6 +193,8 @@ if ("correct" %in% parts) {
                 size[2L], fmt_int(size[1L]), as.double(a[1L]), workers, as.double(b[1L]),
                 as.double(a[1L]) / as.double(b[1L]), as.double(b[1L]) - as.double(a[1L]),
                 identical(a[2L], b[2L])))
+    say(sprintf("  %16s CPU: serial %.2f s; MulticoreParam(%d) caller %.2f s, workers %.2f s",
+                "", as.double(a[3L]), workers, as.double(b[3L]), as.double(b[4L])))
   }
 }
 

@@ -73,7 +73,9 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
     refitting; 0 gives a plain least-squares fit.}
   \item{block}{how many samples are fitted together; by default about 64 MB
     of signal (8 samples of 1,000,000 probes, at most 32), or 32 MB with a
-    \code{BPPARAM} back-end (4 samples of 1,000,000 probes); for a
+    \code{BPPARAM} back-end (4 samples of 1,000,000 probes), or 12 MB on
+    the workers of a \code{MulticoreParam()} forked for an in-memory
+    \code{signal} (15 samples of 100,000 probes); for a
     \code{DelayedMatrix}, about 12.8 MB (8 samples of 200,000 probes, at
     least 2), which bounds the memory a long cohort takes.  The result does
     not depend on it.  It is also the unit of work a back-end's worker gets
@@ -86,11 +88,19 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
     process's temporary directory (on this machine, or on a file system
     they share with it) leave each corrected block there, and where R can
     fork, a process of its own writes the blocks into \code{sink} while
-    the workers go on.  A \code{MulticoreParam()} that is not running is
-    started for the call, after the design is made (its workers, forks of
-    this process, find the design and an in-memory \code{signal} in the
-    memory they start with, so that a task carries only its samples'
-    numbers), and stopped after it; a running one is used as it is.  The
+    the workers go on.  For an in-memory \code{signal}, a
+    \code{MulticoreParam()} that is not running stands for its number of
+    workers: that many processes are forked for the call, after the design
+    is made, without starting the back-end; each finds the design and the
+    signal in the memory it starts with, corrects one run of consecutive
+    samples of equal size, block after block, and leaves each block in
+    the temporary directory, which this process reads into the result as
+    the workers go on.  A call that fails or is interrupted kills them.
+    For a \code{DelayedMatrix}, such a back-end is started for the call,
+    after the design is made (its workers, forks of this process, find the
+    design in the memory they start with, so that a task carries only its
+    samples' numbers), and stopped after it; a running one is used as it
+    is.  The
     collection after every task that \code{MulticoreParam()} makes by
     default (\code{bpforceGC()}) is left out during the call.  A back-end
     without \code{bpiterate()} (\code{DoparParam()}, say) gets the blocks

@@ -4,6 +4,7 @@
 // block a worker left in the spool into the result (R_spool_read), all
 // .Call.
 #include "host.h"
+#include "platform.h"
 #include "waves.h"
 
 #include <algorithm>
@@ -248,6 +249,21 @@ SEXP R_design_gram(SEXP x) {
     design_gram(REAL(x), Rf_nrows(x), p, REAL(g));
     UNPROTECT(1);
     return g;
+}
+
+// A double matrix of rows x columns for the result of a correction whose
+// every column the blocks of the workers fill: left unset (R does not set a
+// new vector), and on memory given huge pages where the system has them, so
+// that filling it faults a page in every 2 MB, not in every 4 kB.
+SEXP R_result_matrix(SEXP rows, SEXP columns) {
+    if (TYPEOF(rows) != INTSXP || XLENGTH(rows) != 1 || TYPEOF(columns) != INTSXP ||
+        XLENGTH(columns) != 1 || INTEGER(rows)[0] == NA_INTEGER ||
+        INTEGER(columns)[0] == NA_INTEGER || INTEGER(rows)[0] < 0 || INTEGER(columns)[0] < 0) {
+        Rf_error("'rows' and 'columns' must be single counts");
+    }
+    SEXP out = Rf_allocMatrix(REALSXP, INTEGER(rows)[0], INTEGER(columns)[0]);
+    if (XLENGTH(out)) platform_advise_hugepages(REAL(out), (size_t)XLENGTH(out) * sizeof(double));
+    return out;
 }
 
 // Reads a block of corrected samples a worker left in the file `path`

@@ -52,6 +52,7 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
         CALL_ENTRY(R_signal_scan),
         CALL_ENTRY(R_signal_write),
         CALL_ENTRY(R_spool_read),
+        CALL_ENTRY(R_result_matrix),
         // writers' targets
         CALL_ENTRY(R_path_kind),
         CALL_ENTRY(R_probe_output),

@@ -194,6 +194,55 @@ test_that("a worker that fails is named in the error", {
                "correcting samples S[0-9], S[0-9] of 'signal' failed")
 })
 
+test_that("workers forked for the call: balanced runs, failures named, nothing left behind", {
+  skip_on_os("windows")
+  skip_if_not_installed("BiocParallel")
+  ns <- asNamespace("brantoc")
+  plan <- ns$wave_plan(ns$as_measures_frame(cm), cy, NULL, 4L, 2.5, 5L)
+  ref <- quietly(correct_waves(cy, cm, block = 2L))
+  # A signal whose column `fail` fails as a worker reads it: with an error,
+  # or by killing the worker outright.
+  registerS3method("[", "brantoc_test_signal", function(x, i, j, ...) {
+    fail <- attr(x, "fail")
+    if (fail$column %in% j) {
+      if (fail$how == "error") stop("unreadable column")
+      tools::pskill(Sys.getpid(), tools::SIGKILL)
+    }
+    unclass(x)[i, j, ...]
+  })
+  bad <- function(column, how) {
+    structure(cy, fail = list(column = column, how = how),
+              class = c("brantoc_test_signal", "matrix"))
+  }
+  fork <- function(y, workers, block = 2L, read_into = NULL) {
+    got <- matrix(NA_real_, nrow(cy), ncol(cy))
+    runs <- list()
+    ns$fork_blocks(plan, y, block, workers,
+                   keep = function(cols, fit) runs[[length(runs) + 1L]] <<- cols,
+                   write = function(cols, values) got[, cols] <<- values,
+                   read_into = read_into)
+    list(values = got, blocks = runs)
+  }
+  # More workers than samples, and blocks cut within each worker's run.
+  for (case in list(list(2L, 2L, list(1:2, 3L, 4:5)), list(9L, 1L, as.list(1:5)),
+                    list(2L, 32L, list(1:2, 3:5)))) {
+    got <- fork(cy, case[[1L]], case[[2L]])
+    expect_identical(got$values, unname(unclass(ref)[, ]))
+    expect_identical(got$blocks, case[[3L]])
+  }
+  for (case in list(
+    list(bad(4L, "error"), "correcting samples S4, S5 of 'signal' on a worker failed: unreadable column"),
+    list(bad(2L, "kill"), "the worker correcting samples 1 to 2 ended without a result"),
+    list(cy, "disk full"))) {
+    expect_error(fork(case[[1L]], 2L, read_into = if (identical(case[[1L]], cy)) {
+      function(cols, path) stop("disk full")
+    }), case[[2L]], fixed = TRUE)
+    # No worker is left running, nor a block on disk.
+    expect_null(parallel::mccollect(wait = FALSE))
+    expect_length(list.files(tempdir(), "^brantoc-blocks"), 0L)
+  }
+})
+
 # --- signal files ---------------------------------------------------------------
 
 fields <- function(path) {
