@@ -457,10 +457,10 @@ SEXP R_choice_orthonormal(SEXP b, SEXP tol) {
     const int64_t n = Rf_nrows(b);
     const int k = Rf_ncols(b);
     double* work = (double*)R_alloc((size_t)std::max<int64_t>(n * k, 1), sizeof(double));
-    if (n * k) std::memcpy(work, REAL(b), sizeof(double) * (size_t)(n * k));
+    if (n * k > 0) std::memcpy(work, REAL(b), sizeof(double) * (size_t)(n * k));
     const int rank = orthonormal_columns(work, n, k, REAL(tol)[0]);
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int)n, rank));
-    if (n * rank) std::memcpy(REAL(out), work, sizeof(double) * (size_t)(n * rank));
+    if (n * rank > 0) std::memcpy(REAL(out), work, sizeof(double) * (size_t)(n * rank));
     UNPROTECT(1);
     return out;
 }
@@ -493,7 +493,7 @@ SEXP R_choice_spread(SEXP r, SEXP q) {
     if (q != R_NilValue) {
         check_rows(q, n, "q");
         double* left = (double*)R_alloc((size_t)std::max<int64_t>(n * s, 1), sizeof(double));
-        if (n * s) std::memcpy(left, values, sizeof(double) * (size_t)(n * s));
+        if (n * s > 0) std::memcpy(left, values, sizeof(double) * (size_t)(n * s));
         project_off(left, n, s, REAL(q), Rf_ncols(q));
         values = left;
     }
