@@ -457,7 +457,7 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
   columns <- c(extra, candidates)
   values <- lapply(stats::setNames(nm = columns), covariate_values,
                    frame = frame)
-  rows <- which(autosomes & Reduce(`&`, lapply(values, Negate(is.na))))
+  rows <- which(autosomes & stats::complete.cases(values))
   if (length(rows) > choice_probes) {
     rows <- rows[unique(as.integer(round(seq(1, length(rows),
                                              length.out = choice_probes))))]

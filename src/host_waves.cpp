@@ -475,8 +475,10 @@ SEXP R_choice_project(SEXP r, SEXP q, SEXP times) {
         Rf_error("'times' must be one count");
     }
     SEXP out = PROTECT(Rf_duplicate(r));
+    const int k = Rf_ncols(q);
+    double* coef = (double*)R_alloc((size_t)std::max(k, 1), sizeof(double));
     for (int t = 0; t < INTEGER(times)[0]; ++t) {
-        project_off(REAL(out), n, Rf_ncols(out), REAL(q), Rf_ncols(q));
+        project_off(REAL(out), n, Rf_ncols(out), REAL(q), k, coef);
     }
     UNPROTECT(1);
     return out;
@@ -489,17 +491,11 @@ SEXP R_choice_spread(SEXP r, SEXP q) {
     check_rows(r, -1, "r");
     const int64_t n = Rf_nrows(r);
     const int s = Rf_ncols(r);
-    const double* values = REAL(r);
-    if (q != R_NilValue) {
-        check_rows(q, n, "q");
-        double* left = (double*)R_alloc((size_t)std::max<int64_t>(n * s, 1), sizeof(double));
-        if (n * s > 0) std::memcpy(left, values, sizeof(double) * (size_t)(n * s));
-        project_off(left, n, s, REAL(q), Rf_ncols(q));
-        values = left;
-    }
-    double* room = (double*)R_alloc((size_t)(n + mad_sample_room), sizeof(double));
+    if (q != R_NilValue) check_rows(q, n, "q");
+    const int k = q == R_NilValue ? 0 : Rf_ncols(q);
+    double* room = (double*)R_alloc((size_t)(2 * n + k + mad_sample_room), sizeof(double));
     SEXP out = PROTECT(Rf_allocVector(REALSXP, s));
-    column_mads(values, n, s, NA_REAL, REAL(out), room);
+    projected_mads(REAL(r), n, s, k ? REAL(q) : nullptr, k, NA_REAL, REAL(out), room);
     UNPROTECT(1);
     return out;
 }

@@ -154,16 +154,20 @@ bool centre_within_groups(double* x, int64_t n, int32_t p, const int32_t* group,
 int32_t orthonormal_columns(double* b, int64_t n, int32_t k, double tol);
 
 // Every column of r (n x s) less its projection on the orthonormal columns
-// q (n x k), in place, one column of q after the other.
-void project_off(double* r, int64_t n, int32_t s, const double* q, int32_t k);
+// q (n x k), in place: the coefficients of every column of q from the column
+// as given, then the projections on them taken off one after the other.
+// coef holds k doubles.
+void project_off(double* r, int64_t n, int32_t s, const double* q, int32_t k, double* coef);
 
-// Beside n doubles, the room column_mads() takes.
+// Beside 2 n + k doubles, the room projected_mads() takes.
 constexpr int64_t mad_sample_room = 1024;
 
-// The MAD about zero of every column of r (n x s) as R's mad(v, 0): 1.4826
-// times the median of the absolute values. missing for a column that holds
-// NaN (or no value). room holds n + mad_sample_room doubles.
-void column_mads(const double* r, int64_t n, int32_t s, double missing, double* out,
-                 double* room);
+// The MAD about zero, as R's mad(v, 0) gives it (1.4826 times the median of
+// the absolute values), of every column of r (n x s) less its projection on
+// the orthonormal columns q (n x k; k may be 0), the projection taken off as
+// project_off() does. missing for a column that holds NaN (or no value).
+// room holds 2 n + k + mad_sample_room doubles.
+void projected_mads(const double* r, int64_t n, int32_t s, const double* q, int32_t k,
+                    double missing, double* out, double* room);
 
 #endif
