@@ -102,6 +102,7 @@ run_blocks <- function(plan, y, block, BPPARAM, write, read_into = NULL) {
   if (delayed) gc(full = FALSE)
   if (is.null(BPPARAM)) {
     for (cols in groups) {
+      check_point()
       fit <- block_task(list(cols = cols), plan, y)
       if (!is.null(fit$error)) block_failed(y, fit)
       keep(cols, fit)
@@ -194,6 +195,7 @@ map_blocks <- function(plan, y, groups, BPPARAM, keep, write, read_into = NULL,
   waiting <- 4L * max(1L, BiocParallel::bpnworkers(BPPARAM))
   failed <- NULL
   reduce <- function(done, fit) {
+    check_point()
     if (!is.null(fit$error)) {
       if (is.null(failed)) failed <<- fit
       return(done)
@@ -385,6 +387,7 @@ spooled_cols <- function(name) {
 # read and removed.
 spooled_block <- function(path, cols, n) {
   on.exit(unlink(path))
+  check_point()
   count <- n * length(cols)
   values <- readBin(path, "double", count + 1L, size = 8L, endian = "little")
   if (length(values) != count) {
@@ -476,6 +479,7 @@ block_task <- function(task, plan, signal, spool = NULL, room = NULL) {
 # Writes the doubles `values` to the new file `path`, which appears once
 # complete.
 spool_block <- function(values, path) {
+  check_point()
   part <- paste0(path, ".part")
   con <- file(part, "wb")
   on.exit({
@@ -572,6 +576,7 @@ correct_delayed <- function(y, plan, frame, block, BPPARAM, sink) {
   fits <- run_blocks(plan, y, block, BPPARAM, write = function(cols, values) {
     h5_write_columns(part, "corrected", cols, values, n)
   })
+  check_point()
   # The sink wrote the dimnames through h5write() as well: read back, so
   # that a file without them is never given its name.
   stored <- HDF5Array::h5readDimnames(part, "corrected")
@@ -597,6 +602,7 @@ correct_delayed <- function(y, plan, frame, block, BPPARAM, sink) {
 # only while a block is written, so that no worker started meanwhile
 # inherits its descriptor (and HDF5's lock on it).
 h5_write_columns <- function(path, name, cols, values, n) {
+  check_point()
   k <- length(cols)
   if (!is.double(values) || length(values) != n * k) {
     stop("a block of ", k, " corrected samples has ", length(values),

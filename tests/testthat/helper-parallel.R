@@ -17,3 +17,15 @@ local_package_function <- function(name, value, env = parent.frame()) {
   put(value)
   withr::defer(put(old), envir = env)
 }
+
+# Tests that ask for two or four processes get them even where this process
+# may run on one CPU (taskset -c 0, a one-CPU runner), so that they take the
+# same paths on every machine; the cap itself is tested in test-parallel.R
+# with counts of its own.
+local({
+  ns <- asNamespace("brantoc")
+  real <- get("usable_cpus", envir = ns, inherits = FALSE)
+  unlockBinding("usable_cpus", ns)
+  assign("usable_cpus", function() max(real(), 4L), envir = ns)
+  lockBinding("usable_cpus", ns)
+})
