@@ -13,6 +13,7 @@ check_sequence_file <- function(path, arg = "genome_file") {
   }
   expanded <- path.expand(path)
   if (!nzchar(expanded) || !file.exists(expanded)) {
+    if (nzchar(expanded)) check_regular_input(expanded, paste0("'", arg, "'"))
     stop_arg("'", arg, "' names no existing file: '", path, "'",
              if (expanded != path) paste0(" (expanded to '", expanded, "')"))
   }
@@ -20,7 +21,28 @@ check_sequence_file <- function(path, arg = "genome_file") {
     stop_arg("'", arg, "' names a directory, not a sequence file: '",
              path, "'")
   }
+  check_regular_input(expanded, paste0("'", arg, "'"))
   expanded
+}
+
+# Whether `path` is a regular file (TRUE) or names nothing (FALSE); anything
+# else is an error saying what is wrong with it, in words that start with
+# `label`.  Asked of the system without opening the path, so that a FIFO
+# cannot block the call and a device is never read.
+check_regular_input <- function(path, label) {
+  kind <- .Call(R_path_kind, path)
+  switch(kind[[1L]],
+         regular = TRUE,
+         missing = FALSE,
+         directory = stop_arg(label, " '", path, "' is a directory, not a ",
+                              "sequence file"),
+         other = stop_arg(label, " '", path, "' is not a regular file (a ",
+                          "device, FIFO or socket); a sequence file is read ",
+                          "more than once"),
+         `broken link` = stop_arg(label, " '", path, "' is a broken symbolic ",
+                                  "link (its target does not exist, or the ",
+                                  "links form a loop)"),
+         stop_arg(label, " '", path, "' cannot be looked at: ", kind[[4L]]))
 }
 
 # Whole numbers within the 32-bit signed integer range, no NA; returns an

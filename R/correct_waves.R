@@ -22,7 +22,8 @@ segment_sd <- 4
 
 correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
                           trim = 2.5, iterations = 5L, block = NULL,
-                          extra = character(), BPPARAM = NULL, sink = NULL) {
+                          extra = character(), BPPARAM = NULL, sink = NULL,
+                          overwrite = FALSE) {
   frame <- as_measures_frame(measures)
   delayed <- is_delayed(signal)
   y <- if (delayed) {
@@ -49,7 +50,8 @@ correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
             "comes back unchanged", call. = FALSE)
   }
   if (delayed) {
-    return(correct_delayed(y, plan, frame, block, BPPARAM, sink))
+    return(correct_delayed(y, plan, frame, block, BPPARAM, sink,
+                           check_overwrite(overwrite)))
   }
   # `out` is the one copy of the signal: every block is written into it.
   out <- y

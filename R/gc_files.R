@@ -24,7 +24,7 @@ write_gc_file <- function(genome, probes, file,
                           sites = character(), cores = 1L,
                           chrom_names = NULL, progress = interactive(),
                           penncnv_gc = c("window", "gc5base"),
-                          BPPARAM = NULL) {
+                          BPPARAM = NULL, overwrite = FALSE) {
   if (!is.character(file) || length(file) != 1L || is.na(file) ||
       !nzchar(file)) {
     stop_arg("'file' must be one file path (a character string)")
@@ -47,14 +47,10 @@ write_gc_file <- function(genome, probes, file,
     stop_arg("'penncnv_gc' chooses the values of format = \"penncnv\"; ",
              "format = \"", format, "\" has windows of its own")
   }
-  path <- path.expand(file)
-  if (dir.exists(path)) {
-    stop_arg("'file' names a directory: '", file, "'")
-  }
-  if (!dir.exists(dirname(path))) {
-    stop_arg("'file' is in a directory that does not exist: '",
-             dirname(file), "'")
-  }
+  overwrite <- check_overwrite(overwrite)
+  # Checked before measuring, and again when written.
+  label <- paste0("'file' '", file, "'")
+  output_target(path.expand(file), label, overwrite)
   table <- if (is_granges(probes)) granges_probes(probes) else
     check_probe_table(probes)
   names <- gc_file_names(probes, table)
@@ -91,7 +87,7 @@ write_gc_file <- function(genome, probes, file,
     content <- penncnv_content(names, table, measures, gc5base)
   }
   check_point()
-  write_gc_content(content, path, file)
+  write_gc_content(content, path.expand(file), label, overwrite)
   invisible(file)
 }
 
@@ -181,14 +177,17 @@ measure_values <- function(measures, columns) {
   lapply(columns, function(column) as.double(table[[column]]))
 }
 
-# Writes the file under a name of its own beside the target and moves it
-# into place, so that a failed or interrupted write leaves no half-written
-# file; gzip when the name ends in .gz.  A name or chromosome holding a tab
+# Writes the file where output_target() says: under a name of its own
+# beside the target, moved into place once complete, so that a failed or
+# interrupted write leaves no half-written file; or directly to a device or
+# FIFO.  gzip when the name ends in .gz.  A name or chromosome holding a tab
 # or a line break is an error naming its probe.
-write_gc_content <- function(content, path, file) {
-  partial <- tempfile(pattern = paste0(".", basename(path), "-"),
-                      tmpdir = dirname(path))
-  on.exit(unlink(partial), add = TRUE)
+write_gc_content <- function(content, path, label, overwrite) {
+  target <- output_target(path, label, overwrite)
+  partial <- if (target$direct) target$path else
+    tempfile(pattern = paste0(".", basename(target$path), "-"),
+             tmpdir = dirname(target$path))
+  if (!target$direct) on.exit(unlink(partial), add = TRUE)
   gzip <- grepl("\\.gz$", path, ignore.case = TRUE)
   rows <- content$rows
   if (!is.null(rows)) rows <- as.integer(rows)
@@ -205,14 +204,14 @@ write_gc_content <- function(content, path, file) {
                         " holds a tab or line break")
              }
              if (grepl("^cannot (open|write) the file", message)) {
-               stop_arg("cannot write 'file' '", file, "'",
-                        sub("^cannot (open|write) the file", "", message))
+               reason <- sub("^cannot (open|write) the file: ?", "", message)
+               if (!nzchar(reason)) reason <- "the write failed"
+               stop_arg("cannot write ", label, ": ",
+                        if (target$direct) direct_failure(reason) else reason)
              }
              stop(e)
            })
   check_point()
-  if (!file.rename(partial, path)) {
-    stop_arg("cannot write 'file' '", file, "'")
-  }
+  if (!target$direct) move_output(partial, target$path, label, overwrite)
   invisible(path)
 }

@@ -18,10 +18,18 @@ resolve_genome <- function(genome, chroms) {
       stop_arg("'genome' is neither a FASTA file, nor a directory, nor a ",
                "named vector of sequence files: '", genome, "'")
     }
+    # The first entry named for the chromosome is its file; one that is not
+    # a regular file (a directory, a broken link, a FIFO) is an error that
+    # says so.
     files <- vapply(chroms, function(chrom) {
       candidates <- file.path(dir, paste0(chrom, sequence_suffixes))
-      found <- candidates[file.exists(candidates) & !dir.exists(candidates)]
-      if (length(found)) found[1L] else NA_character_
+      for (candidate in candidates) {
+        if (check_regular_input(candidate, paste0(
+          "the entry for chromosome '", chrom, "' in 'genome' directory"))) {
+          return(candidate)
+        }
+      }
+      NA_character_
     }, character(1))
     missing <- chroms[is.na(files)]
     if (length(missing)) {
@@ -61,7 +69,7 @@ resolve_genome <- function(genome, chroms) {
 }
 
 chromosome_list <- function(chroms) {
-  shown <- utils::head(chroms, 10L)
+  shown <- shown_names(utils::head(chroms, 10L))
   paste0("chromosome", if (length(chroms) > 1L) "s" else "", " ",
          paste0("'", shown, "'", collapse = ", "),
          if (length(chroms) > length(shown)) {
@@ -106,6 +114,7 @@ measure_genome <- function(genome, probes, sites = character(),
     measures <- measure_bsgenome(genome, chroms, group, start, end, sites,
                                  workers, reporter, flanks, min_bases)
   } else if (is_genome_file(genome)) {
+    check_regular_input(path.expand(genome), "'genome' file")
     measures <- measure_genome_file(path.expand(genome), chroms, group, start,
                                     end, sites, workers, reporter, flanks,
                                     min_bases)
@@ -363,7 +372,7 @@ check_record_names <- function(names, path) {
   dup <- anyDuplicated(names)
   if (dup) {
     stop_arg("sequence file '", path, "' holds more than one record named '",
-             names[dup], "'")
+             shown_names(names[dup]), "'")
   }
   invisible(names)
 }

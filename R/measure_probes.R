@@ -53,9 +53,61 @@ measure_probes <- function(genome_file, start, end = start,
 
 # The first names of a list of records, and how many there are in all.
 record_list <- function(names) {
-  shown <- utils::head(names, 10L)
+  shown <- shown_names(utils::head(names, 10L))
   paste0(paste0("'", shown, "'", collapse = ", "),
          if (length(names) > length(shown)) {
            paste0(" and ", length(names) - length(shown), " more")
          })
+}
+
+# Names from a file as messages show them: valid UTF-8 as it is, any other
+# byte and control characters as \xNN (so that the message is valid text
+# whatever the file held), and names of more than `limit` characters cut
+# short with their length in bytes.
+shown_names <- function(names, limit = 60L) {
+  names <- as.character(names)
+  vapply(names, function(name) {
+    bytes <- charToRaw(name)
+    if (validUTF8(name) && !any(bytes < as.raw(0x20) | bytes == as.raw(0x7f))) {
+      Encoding(name) <- "UTF-8"
+      if (nchar(name) <= limit) return(name)
+      return(paste0(substr(name, 1L, limit), "... (", length(bytes), " bytes)"))
+    }
+    # Only the first characters are looked at: at most 4 bytes each.
+    head <- bytes[seq_len(min(length(bytes), 4L * limit))]
+    out <- character()
+    at <- 1L
+    while (at <= length(head) && length(out) < limit) {
+      len <- utf8_length(head, at)
+      if (len == 0L) {
+        out <- c(out, sprintf("\\x%02x", as.integer(head[at])))
+        len <- 1L
+      } else {
+        piece <- rawToChar(head[at:(at + len - 1L)])
+        Encoding(piece) <- "UTF-8"
+        out <- c(out, piece)
+      }
+      at <- at + len
+    }
+    shown <- paste(out, collapse = "")
+    if (at <= length(bytes)) {
+      shown <- paste0(shown, "... (", length(bytes), " bytes)")
+    }
+    enc2utf8(shown)
+  }, "", USE.NAMES = FALSE)
+}
+
+# The length of the valid UTF-8 character at bytes[at], 0 when none starts
+# there (a stray byte, an overlong form, a surrogate, beyond U+10FFFF, or a
+# control character).
+utf8_length <- function(bytes, at) {
+  b <- as.integer(bytes[at:min(length(bytes), at + 3L)])
+  c <- b[1L]
+  if (c < 0x20 || c == 0x7f) return(0L)
+  if (c < 0x80) return(1L)
+  len <- if (c >= 0xc2 && c <= 0xdf) 2L else if (c >= 0xe0 && c <= 0xef) 3L else
+    if (c >= 0xf0 && c <= 0xf4) 4L else return(0L)
+  if (length(b) < len || any(bitwAnd(b[2:len], 0xc0) != 0x80)) return(0L)
+  piece <- rawToChar(bytes[at:(at + len - 1L)])
+  if (validUTF8(piece)) len else 0L
 }

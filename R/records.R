@@ -163,6 +163,11 @@ read_fai <- function(path) {
   if (!file.exists(fai_path)) {
     return(list(fai = NULL, reason = paste0("it has no index '", fai_path, "'")))
   }
+  # (Looked at without opening it: a FIFO would block the read.)
+  if (.Call(R_path_kind, fai_path)[[1L]] != "regular") {
+    return(list(fai = NULL, reason = paste0("its index '", fai_path,
+                                            "' is not a regular file")))
+  }
   unsound <- list(fai = NULL, reason = paste0("its index '", fai_path, "' does not fit it"))
   fai <- tryCatch(
     scan(fai_path, what = list(name = "", length = 0, offset = 0, line_bases = 0,

@@ -7,8 +7,10 @@
 
 lrr_suffix <- "Log R Ratio"
 
-correct_wave_files <- function(files, measures, out_dir, BPPARAM = NULL, ...) {
+correct_wave_files <- function(files, measures, out_dir, BPPARAM = NULL,
+                               overwrite = FALSE, ...) {
   files <- check_signal_files(files)
+  overwrite <- check_overwrite(overwrite)
   frame <- as_measures_frame(measures)
   names <- measure_names(measures, frame)
   out_dir <- check_out_dir(out_dir, files)
@@ -20,9 +22,9 @@ correct_wave_files <- function(files, measures, out_dir, BPPARAM = NULL, ...) {
   }
   rows <- if (is.null(BPPARAM)) {
     lapply(files, signal_file_task, out_dir = out_dir, plan = plan,
-           frame = frame, names = names)
+           frame = frame, names = names, overwrite = overwrite)
   } else {
-    remote_files(files, out_dir, plan, frame, names, BPPARAM)
+    remote_files(files, out_dir, plan, frame, names, BPPARAM, overwrite)
   }
   columns <- names(file_row(""))
   result <- lapply(columns, function(column) {
@@ -37,11 +39,13 @@ correct_wave_files <- function(files, measures, out_dir, BPPARAM = NULL, ...) {
 
 # The files on BPPARAM's workers, one task a file.  A file whose worker
 # comes back without its row gets a status that says so.
-remote_files <- function(files, out_dir, plan, frame, names, BPPARAM) {
+remote_files <- function(files, out_dir, plan, frame, names, BPPARAM,
+                         overwrite) {
   results <- tryCatch(
     BiocParallel::bplapply(
       files, remote_function("signal_file_task"), out_dir = out_dir,
-      plan = plan, frame = frame, names = names, BPPARAM = BPPARAM),
+      plan = plan, frame = frame, names = names, overwrite = overwrite,
+      BPPARAM = BPPARAM),
     error = function(e) {
       stop_arg("correcting the files on the workers of 'BPPARAM' failed: ",
                conditionMessage(e))
@@ -60,9 +64,10 @@ remote_files <- function(files, out_dir, plan, frame, names, BPPARAM) {
 
 # One file: read, corrected, written to `out_dir`.  Returns its row of the
 # result; whatever goes wrong with the file is its status.
-signal_file_task <- function(file, out_dir, plan, frame, names) {
+signal_file_task <- function(file, out_dir, plan, frame, names,
+                             overwrite = FALSE) {
   check_point()
-  tryCatch(correct_signal_file(file, out_dir, plan, frame, names),
+  tryCatch(correct_signal_file(file, out_dir, plan, frame, names, overwrite),
            error = function(e) {
              if (is_time_limit(e)) stop(e)
              file_row(file, status = conditionMessage(e))
@@ -78,11 +83,11 @@ file_row <- function(file, probes = NA_integer_, adjusted = NA_integer_,
        status = status)
 }
 
-correct_signal_file <- function(file, out_dir, plan, frame, names) {
+correct_signal_file <- function(file, out_dir, plan, frame, names,
+                                overwrite = FALSE) {
   output <- file.path(out_dir, basename(file))
-  if (file.exists(output)) {
-    stop("'", output, "' exists and is not overwritten", call. = FALSE)
-  }
+  # Checked before reading, and again when written.
+  output_target(output, paste0("'", output, "'"), overwrite)
   table <- read_signal_file(file)
   header <- table$header
   name_col <- which(header == "Name")
@@ -121,7 +126,8 @@ correct_signal_file <- function(file, out_dir, plan, frame, names) {
   # Values the fit set aside (too far out for any sum) come back as they
   # are, and keep their text.
   adjusted <- adjusted[corrected[at[adjusted]] != lrr[adjusted]]
-  write_signal_file(table, lrr_col, adjusted, corrected[at[adjusted]], output)
+  write_signal_file(table, lrr_col, adjusted, corrected[at[adjusted]], output,
+                    overwrite)
   status <- if (is.na(fit$stats$centre)) {
     paste0("too few probes with a value to fit ", ncol(plan$x),
            " coefficients; written unchanged")
@@ -258,20 +264,25 @@ ragged <- function(line, found, expected) {
        " where the header has ", expected, call. = FALSE)
 }
 
-# Writes the file under a temporary name beside `path` and renames it once
-# complete: an abandoned call leaves no part of a file under its name.
-# Every byte is the input's but the log R ratios of rows `rows`, which get
-# the text of `values`.
-write_signal_file <- function(table, lrr_col, rows, values, path) {
-  part <- part_name(path)
-  on.exit(unlink(part))
-  .Call(R_signal_write, table$bytes, table$body, lrr_col, as.integer(rows),
-        as.double(values), part, table$gzip)
-  if (file.exists(path)) {
-    stop("'", path, "' appeared while it was written; not overwritten",
-         call. = FALSE)
-  }
-  if (!file.rename(part, path)) {
-    stop("cannot rename '", part, "' to '", path, "'", call. = FALSE)
-  }
+# Writes the file where output_target() says: under a temporary name beside
+# `path`, renamed once complete, so that an abandoned call leaves no part of
+# a file under its name; or directly to a device or FIFO.  Every byte is the
+# input's but the log R ratios of rows `rows`, which get the text of
+# `values`.
+write_signal_file <- function(table, lrr_col, rows, values, path,
+                              overwrite = FALSE) {
+  label <- paste0("'", path, "'")
+  target <- output_target(path, label, overwrite)
+  part <- if (target$direct) target$path else part_name(target$path)
+  if (!target$direct) on.exit(unlink(part))
+  tryCatch(
+    .Call(R_signal_write, table$bytes, table$body, lrr_col, as.integer(rows),
+          as.double(values), part, table$gzip),
+    error = function(e) {
+      reason <- sub("^cannot (open '.*' for writing|write '.*'): ", "",
+                    conditionMessage(e))
+      stop("cannot write ", label, ": ",
+           if (target$direct) direct_failure(reason) else reason, call. = FALSE)
+    })
+  if (!target$direct) move_output(part, target$path, label, overwrite)
 }

@@ -192,6 +192,12 @@ measure_bsgenome <- function(genome, chroms, group, start, end, sites, workers,
                                  sites, workers, reporter, flanks, min_bases))
     }
   }
+  # Without a .2bit file (an object forged from other sources, say), the
+  # sequences come only through getSeq(), as whole XString objects already
+  # in memory.  Each is written out as a one-record FASTA file and read by
+  # the records routine, so that it is measured by the same streaming passes
+  # as every other source; a source over R's memory would spare that write
+  # for this rare case at the price of a second way into the measurer.
   rows <- group_rows(group, length(chroms))
   results <- lapply(seq_along(chroms), function(i) {
     sequence <- BSgenome::getSeq(genome, chroms[i])

@@ -53,10 +53,11 @@ if (any(argv == "--child")) {
             res$penncnv_measure[k] <- timed(suppressMessages(
                 measure_genome(genome, probes, flanks = 500000)))
             res$penncnv_file[k] <- timed(suppressMessages(
-                write_gc_file(genome, probes, file.path(dir, "gc.gcmodel"), "penncnv")))
+                write_gc_file(genome, probes, file.path(dir, "gc.gcmodel"), "penncnv",
+                              overwrite = TRUE)))
             res$penncnv_gc5base[k] <- timed(suppressMessages(
                 write_gc_file(genome, probes, file.path(dir, "gc5.gcmodel"), "penncnv",
-                              penncnv_gc = "gc5base")))
+                              penncnv_gc = "gc5base", overwrite = TRUE)))
         }
         res
     }

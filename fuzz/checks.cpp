@@ -886,7 +886,7 @@ void check_measures(const GenomeSequence* genome, const std::vector<std::string>
         }
 
         // Probe order by centre.
-        bool ordered = parsed && order_probes_by_centre(&work, &spans, length);
+        bool ordered = parsed && order_probes_by_centre(&work, &spans, length, 0);
         CHECK(!parsed || ordered, l, "order_probes_by_centre failed");
         if (ordered && n > 0) {
             std::vector<char> seen(n, 0);
@@ -953,7 +953,7 @@ void check_measures(const GenomeSequence* genome, const std::vector<std::string>
                 std::vector<double> egc(n, canary);
                 std::vector<int32_t> elen(n, length_canary);
                 bool done = parse_site_patterns(&literal, expanded_ptrs.data(), (int32_t)expanded.size()) &&
-                            order_probes_by_centre(&literal, &spans, length) &&
+                            order_probes_by_centre(&literal, &spans, length, 0) &&
                             fragment_measures(egc.data(), elen.data(), &literal, &index, genome, length, &spans);
                 CHECK(done, l, "the expanded sites failed");
                 int differ = 0;

@@ -529,7 +529,7 @@ void worked_example() {
             double gc = -1;
             int32_t length = -1;
             bool ok = parse_site_patterns(&work, sites.data(), (int32_t)sites.size()) &&
-                      order_probes_by_centre(&work, &spans, 20) &&
+                      order_probes_by_centre(&work, &spans, 20, 0) &&
                       fragment_measures(&gc, &length, &work, &index, &g.genome, 20, &spans);
             CHECK(ok, label.c_str(), "a pass failed");
             bool same_gc = std::isnan(r.gc) ? std::isnan(gc) : gc == r.gc;
@@ -724,7 +724,7 @@ bool whole_call(const char* path, const char* const* sites, int32_t site_count,
     const ProbeOutputs outputs = {{3, flanks, gc_out, 1, nullptr}, out->fragment_gc,
                                    out->fragment_length};
     return measure_loaded_sequence(&resources.work, &resources.index, &resources.genome, spans,
-                                   &outputs);
+                                   &outputs, 0);
 }
 
 // One call armed to be left at host check point: true when it was. The

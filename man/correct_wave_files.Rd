@@ -8,7 +8,8 @@
   corrects change; every other byte of the file is kept.
 }
 \usage{
-correct_wave_files(files, measures, out_dir, BPPARAM = NULL, ...)
+correct_wave_files(files, measures, out_dir, BPPARAM = NULL,
+                   overwrite = FALSE, ...)
 }
 \arguments{
   \item{files}{paths of signal files: tab-separated text, plain or
@@ -30,6 +31,9 @@ correct_wave_files(files, measures, out_dir, BPPARAM = NULL, ...)
   \item{BPPARAM}{\code{NULL} to correct the files in this R process, or a
     \pkg{BiocParallel} back-end whose workers correct one file at a time
     (see \code{\link{correct_waves}}).}
+  \item{overwrite}{\code{FALSE} (the default): a file whose output exists in
+    \code{out_dir} gets a status saying so, and the output stays as it is.
+    \code{TRUE}: the output is replaced once the new one is complete.}
   \item{\dots}{arguments of \code{\link{correct_waves}} by name:
     \code{covariates}, \code{df}, \code{trim}, \code{iterations}.}
 }
@@ -56,10 +60,11 @@ correct_wave_files(files, measures, out_dir, BPPARAM = NULL, ...)
   none or several columns ending in \code{Log R Ratio}, with a probe named
   twice, with a line whose fields do not match the header, or none of
   whose probe names is a name of \code{measures} (the status shows a few
-  names of each); a file whose
-  output exists already is not overwritten.  An output is written to a
-  temporary name in \code{out_dir} and renamed once complete, so an
-  interrupted call leaves no partial file under the name of an output.
+  names of each); a file whose output exists already, unless
+  \code{overwrite = TRUE}.  An output is written to a temporary name in
+  \code{out_dir} and renamed once complete, so an interrupted call leaves
+  no partial file under the name of an output (see \sQuote{Existing files
+  and special files} in \code{\link{write_gc_file}}).
 }
 \value{
   A data frame with one row per file:

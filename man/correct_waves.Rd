@@ -20,7 +20,7 @@
 \usage{
 correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
               iterations = 5L, block = NULL, extra = character(),
-              BPPARAM = NULL, sink = NULL)
+              BPPARAM = NULL, sink = NULL, overwrite = FALSE)
 
 \method{summary}{brantoc_correction}(object, ...)
 \method{print}{summary.brantoc_correction}(x, ...)
@@ -34,7 +34,11 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
   \item{signal}{a numeric vector (one sample), a numeric matrix with
     probes in rows and samples in columns (a data frame is turned down:
     give \code{as.matrix(signal)}), or a numeric \code{DelayedMatrix} of
-    that shape (an \code{HDF5Matrix}, say: see Large cohorts).  Its rows
+    that shape (an \code{HDF5Matrix}, say: see Large cohorts), with at
+    least one sample.  HDF5 data whose dimensions claim more values than
+    the dataset's stored bytes can hold (even at deflate's largest ratio,
+    when compressed) are an error before anything is read: a damaged file,
+    or one whose chunks were never written.  Its rows
     go with the rows of
     \code{measures}, in the same order.  \code{NA}, \code{NaN} and infinite
     values are missing.  Finite values too far out for any sum (see The
@@ -99,8 +103,14 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
   \item{sink}{for a \code{DelayedMatrix} \code{signal}: the path of the
     new HDF5 file the corrected signal is written to, by default a new file
     in \pkg{HDF5Array}'s dump directory
-    (\code{HDF5Array::getHDF5DumpDir()}).  An existing file is never
-    overwritten.}
+    (\code{HDF5Array::getHDF5DumpDir()}).  Every block is flushed to the
+    file and every HDF5 step checked: a disk that fills up is an error
+    naming \code{sink} and the reason, and leaves no file under its name or
+    a temporary one.  See \sQuote{Existing files and special files} in
+    \code{\link{write_gc_file}}.}
+  \item{overwrite}{for a \code{sink}: \code{FALSE} (the default) turns down
+    an existing file; \code{TRUE} replaces it once the result is complete,
+    unless \code{signal} reads from it.}
   \item{extra}{further columns of \code{measures} to fit on, added to the
     chosen or named covariates: with \code{"auto"}, the way to add
     replication timing or mappability to the windows it chooses.}
@@ -242,14 +252,21 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
     \preformatted{
 library(BiocParallel)
 bp <- BatchtoolsParam(workers = 50, cluster = "slurm",
-                      template = "~/slurm.tmpl",
+                      template = system.file("templates", "slurm.tmpl",
+                                             package = "brantoc"),
                       resources = list(walltime = 3600, memory = 4096))
 corrected <- correct_waves(HDF5Array::HDF5Array("cohort.h5", "lrr"),
                            measures, BPPARAM = bp,
                            sink = "cohort-corrected.h5")
     }
-    Without a template argument, \code{batchtoolsTemplate(cluster)} looks
-    for one in the usual places (see \code{?batchtools::makeClusterFunctionsSlurm}).
+    The template the package ships is a plain sbatch script; it reads the
+    resources \code{walltime} (seconds), \code{memory} (megabytes per
+    CPU), \code{ncpus}, \code{partition} and \code{account}, each
+    optional, and runs the R of the submitting environment.  The package's
+    tests run corrections through it on a one-node SLURM cluster.  A copy
+    of it can take a site's own options; without a template argument,
+    \code{batchtoolsTemplate(cluster)} looks for one in the usual places
+    (see \code{?batchtools::makeClusterFunctionsSlurm}).
     For signal files, one per sample, see \code{\link{correct_wave_files}}.
   }
 }

@@ -102,7 +102,13 @@ measure_genome(genome, probes, sites = character(), cores = 1L,
 \details{
   Every argument is checked before any sequence is read.  With a directory
   or a vector of files every chromosome of \code{probes} is matched to its
-  file first: a chromosome without a file is an error that names it.
+  file first: a chromosome without a file is an error that names it, and
+  an entry named for a chromosome that is not a regular file (a directory,
+  a broken symbolic link, a FIFO or a device) is an error that says so.  A
+  genome file that is not a regular file is turned down before anything
+  opens it, whatever \code{cores} says.  A NUL byte in a record's name is
+  an error naming the record's number.  Names in messages show bytes that
+  are not UTF-8 as \code{\\xNN} and are cut short beyond 60 characters.
   Chromosomes are measured in the order in which they first appear in
   \code{probes}.
 

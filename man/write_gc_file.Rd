@@ -12,7 +12,8 @@
 write_gc_file(genome, probes, file, format = c("ascat", "penncnv"),
               sites = character(), cores = 1L, chrom_names = NULL,
               progress = interactive(),
-              penncnv_gc = c("window", "gc5base"), BPPARAM = NULL)
+              penncnv_gc = c("window", "gc5base"), BPPARAM = NULL,
+              overwrite = FALSE)
 }
 \arguments{
   \item{genome, probes, sites, cores, chrom_names, progress, BPPARAM}{as for
@@ -24,13 +25,16 @@ write_gc_file(genome, probes, file, format = c("ascat", "penncnv"),
     \file{.gz} (one gzip member, at a fast compression level: about a
     third of the text's size).  The file is written beside its final name
     and moved into place once complete, so a failed or interrupted call
-    leaves no partial file.}
+    leaves no partial file.  See \sQuote{Existing files and special files}.}
   \item{format}{\code{"ascat"} or \code{"penncnv"}.}
   \item{penncnv_gc}{the GC written to PennCNV's gcmodel:
     \code{"window"} (the default), the GC of the probe \eqn{\pm}{+-} 500 kb
     counted base by base; or \code{"gc5base"}, the value PennCNV's own
     \code{cal_gc_snp.pl} gives from UCSC's gc5Base table, the table built
     from \code{genome} (see Details).  Only for \code{format = "penncnv"}.}
+  \item{overwrite}{\code{FALSE} (the default): an existing \code{file} is
+    an error and stays as it is.  \code{TRUE}: it is replaced once the new
+    file is complete.}
 }
 \details{
   \strong{Probe names} come from the first of: the column \code{name} of
@@ -97,6 +101,24 @@ write_gc_file(genome, probes, file, format = c("ascat", "penncnv"),
   counts, so a call takes about as long as the default one.
 
   Progress is reported as \code{\link{measure_genome}} reports it.
+}
+\section{Existing files and special files}{
+  \code{write_gc_file()}, \code{correct_wave_files()} and the \code{sink} of
+  \code{correct_waves()} follow one rule.  A new file is written under a
+  temporary name beside its own and moved into place once complete, so a
+  failed or interrupted call leaves no file under either name.  An existing
+  regular file is an error unless \code{overwrite = TRUE}, which replaces
+  it the same way, whole or not at all; a read-only file (one without any
+  write permission bit) is never replaced, and through a symbolic link the
+  file it names is replaced and the link kept.  A device, FIFO or socket is
+  never renamed over: the text files are written to it directly, every
+  write checked (a full device is an error, \code{"No space left on
+  device"}; a FIFO that no process reads is an error rather than a wait),
+  and an HDF5 \code{sink} cannot be, and is refused.  A directory, a
+  broken symbolic link or a missing directory is an error, and so is a
+  file that cannot be written: the error names the path as given and the
+  system's reason (\code{"Permission denied"}, \code{"Read-only file
+  system"}, \code{"No space left on device"}).
 }
 \value{
   \code{file}, invisibly.

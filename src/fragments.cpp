@@ -639,7 +639,8 @@ void sort_by_high_word(uint64_t* keys, uint64_t* scratch, int32_t n) {
     radix_sort_by_centre(keys, scratch, n);
 }
 
-bool order_probes_by_centre(FragmentWork* work, const ProbeSpans* spans, int32_t genome_length) {
+bool order_probes_by_centre(FragmentWork* work, const ProbeSpans* spans, int32_t genome_length,
+                            int32_t first_centre) {
     const int32_t n = spans->probe_count;
     if (n <= 0) return true;
     work->sort_keys = (uint64_t*)std::malloc(sizeof(uint64_t) * (size_t)n);
@@ -649,8 +650,8 @@ bool order_probes_by_centre(FragmentWork* work, const ProbeSpans* spans, int32_t
     for (int32_t i = 0; i < n; ++i) {
         // The sum may leave the 32-bit range; halve it with truncation toward zero.
         int64_t centre = ((int64_t)spans->probe_start[i] + spans->probe_end[i]) / 2;
-        uint32_t key = (centre < 0 || centre > genome_length) ? centre_off_sequence
-                                                              : (uint32_t)centre;
+        uint32_t key = (centre < first_centre || centre > genome_length) ? centre_off_sequence
+                                                                         : (uint32_t)centre;
         uint64_t k = ((uint64_t)key << 32) | (uint32_t)i;
         if (k < previous) sorted = false;
         previous = k;

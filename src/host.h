@@ -77,4 +77,8 @@ SEXP R_signal_scan(SEXP bytes, SEXP body, SEXP width, SEXP name_column, SEXP lrr
 SEXP R_signal_write(SEXP bytes, SEXP body, SEXP lrr_column, SEXP rows, SEXP values, SEXP path,
                     SEXP gzip);
 
+// host_outputs.cpp
+SEXP R_path_kind(SEXP path);
+SEXP R_probe_output(SEXP path, SEXP size);
+
 #endif

@@ -167,18 +167,76 @@ bool place_columns(RecordsCall* call) {
     return true;
 }
 
+// The length of the valid UTF-8 character at p[0..n), or 0 when p[0] starts
+// none (a stray byte, an overlong form, a surrogate, beyond U+10FFFF).
+size_t utf8_char_length(const unsigned char* p, size_t n) {
+    const unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    size_t len;
+    uint32_t value;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        value = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        value = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        value = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (n < len) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if ((p[k] & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (p[k] & 0x3F);
+    }
+    if ((len == 3 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) ||
+        (len == 4 && (value < 0x10000 || value > 0x10FFFF))) {
+        return 0;
+    }
+    return len;
+}
+
+// A name from a file as a message shows it, into out (room bytes, room >=
+// 32): valid UTF-8 characters as they are, any other byte and control
+// characters as \xNN, and a name of more than name_shown characters cut
+// short with its length in bytes after it.
+constexpr size_t name_shown = 60;
+
+void shown_name(char* out, size_t room, const unsigned char* p, size_t n) {
+    size_t used = 0;
+    size_t chars = 0;
+    size_t at = 0;
+    // Room for the longest piece (an escape or a 4-byte character) and the
+    // note of a cut name.
+    const size_t note = 32;
+    while (at < n && chars < name_shown && used + 4 + note < room) {
+        const size_t len = utf8_char_length(p + at, n - at);
+        if (len == 0 || (len == 1 && (p[at] < 0x20 || p[at] == 0x7F))) {
+            std::snprintf(out + used, room - used, "\\x%02x", (unsigned)p[at]);
+            used += 4;
+            at += 1;
+        } else {
+            std::memcpy(out + used, p + at, len);
+            used += len;
+            at += len;
+        }
+        ++chars;
+    }
+    out[used] = '\0';
+    if (at < n) std::snprintf(out + used, room - used, "... (%.0f bytes)", (double)n);
+}
+
 // Copies the name of record k (0-based, in file order) for a message.
 void keep_record_name(RecordsCall* call, int64_t k) {
     const RecordNames* names = &call->work.names;
     call->failure_name[0] = '\0';
     if (k < 0 || k >= names->count) return;
     const int64_t from = record_name_from(names, k);
-    int64_t n = record_name_length(names, k);
-    const int64_t room = (int64_t)sizeof call->failure_name - 4;
-    const bool cut = n > room;
-    if (cut) n = room;
-    std::memcpy(call->failure_name, names->text + from, (size_t)n);
-    std::strcpy(call->failure_name + n, cut ? "..." : "");
+    const int64_t n = record_name_length(names, k);
+    shown_name(call->failure_name, sizeof call->failure_name,
+               (const unsigned char*)names->text + from, (size_t)n);
 }
 
 // The first XLENGTH(seen) record names into the character vector seen.
@@ -297,6 +355,9 @@ void raise_records_error(const RecordsCall* call) {
         case records_empty_name:
             Rf_error("record %.0f of sequence file '%s' has an empty name: nothing follows the '>' "
                      "of its header line", (double)work->failure_record, path);
+        case records_nul_name:
+            Rf_error("record %.0f of sequence file '%s' holds a NUL byte in the name on its "
+                     "header line", (double)work->failure_record, path);
         case records_no_lines:
             Rf_error("record '%s' of sequence file '%s' has no sequence lines", name, path);
         case records_too_long:

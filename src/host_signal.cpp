@@ -279,7 +279,14 @@ SEXP R_signal_write(SEXP bytes, SEXP body, SEXP lrr_column, SEXP rows, SEXP valu
     text_writer_init(&call.out);
     protected_run(run_signal_write, release_signal_write, &call);
     // Everything the call took is released by now.
-    if (!call.opened) Rf_error("cannot open '%s' for writing", call.path);
-    if (!call.ok) Rf_error("cannot write '%s'", call.path);
+    const int os_error = call.out.os_error;
+    if (!call.opened) {
+        Rf_error("cannot open '%s' for writing: %s", call.path,
+                 os_error ? strerror(os_error) : "the open failed");
+    }
+    if (!call.ok) {
+        Rf_error("cannot write '%s': %s", call.path,
+                 os_error ? strerror(os_error) : "the write failed");
+    }
     return Rf_ScalarLogical(TRUE);
 }

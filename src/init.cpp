@@ -55,6 +55,9 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
         CALL_ENTRY(R_signal_scan),
         CALL_ENTRY(R_signal_write),
         CALL_ENTRY(R_spool_read),
+        // writers' targets
+        CALL_ENTRY(R_path_kind),
+        CALL_ENTRY(R_probe_output),
         // the progress check
         CALL_ENTRY(R_progress_check),
         CALL_ENTRY(R_progress_hook),

@@ -312,7 +312,12 @@ int32_t find_cut(const SitePattern* patterns, int32_t pattern_count,
 
 // Orders the probes by centre into work->sort_keys (probes whose centre lies
 // off 0..genome_length come last). Returns false when memory cannot be had.
-bool order_probes_by_centre(FragmentWork* work, const ProbeSpans* spans, int32_t genome_length);
+// Centres below first_centre or beyond genome_length lie off the sequence:
+// their probes get no fragment. R_WACA takes centres from 0 (its left
+// sentinel); the records routine from 1, the first letter, so that both ends
+// of the sequence treat a centre beyond its letters alike.
+bool order_probes_by_centre(FragmentWork* work, const ProbeSpans* spans, int32_t genome_length,
+                            int32_t first_centre);
 
 // Fills fragment_gc and fragment_length for every probe; needs the patterns
 // parsed and the probes ordered. The host progress check runs once per probe.
@@ -336,11 +341,11 @@ struct ProbeOutputs {
 // The measuring passes over one loaded sequence and its complete GC index:
 // probes ordered by centre, every probe window, the fragments. The site
 // patterns are parsed in work already; the probe order and sweep buffers of
-// an earlier sequence are released first. Returns false when memory cannot
-// be had.
+// an earlier sequence are released first. first_centre: see
+// order_probes_by_centre. Returns false when memory cannot be had.
 bool measure_loaded_sequence(FragmentWork* work, const GcIndex* index,
                              const GenomeSequence* genome, const ProbeSpans* spans,
-                             const ProbeOutputs* out);
+                             const ProbeOutputs* out, int32_t first_centre);
 
 // Every record of one FASTA file, each measured alone.
 
@@ -351,6 +356,7 @@ enum RecordsFailure : int {
     records_text_before,      // sequence text before the first header line
     records_no_header,        // no header line at all
     records_empty_name,       // a header line with nothing after '>'
+    records_nul_name,         // a NUL byte in a header line's name
     records_no_lines,         // a record without sequence lines
     records_too_long,         // a record with more letters than a sequence may have
     records_twobit            // a damaged .2bit file: see the .2bit failure

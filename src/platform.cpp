@@ -129,6 +129,67 @@ void platform_aligned_free(void* p) { _aligned_free(p); }
 
 void platform_advise_hugepages(void* /* p */, size_t /* size */) {}
 
+PlatformPathKind platform_path_kind(const char* path, bool* read_only, bool* link, int* os_error) {
+    *read_only = false;
+    *link = false;
+    struct _stat64 info;
+    if (_stat64(path, &info) != 0) {
+        if (errno == ENOENT) return platform_path_missing;
+        *os_error = errno;
+        return platform_path_unknown;
+    }
+    const int type = info.st_mode & _S_IFMT;
+    if (type == _S_IFDIR) return platform_path_directory;
+    if (type != _S_IFREG) return platform_path_other;
+    *read_only = (info.st_mode & _S_IWRITE) == 0;
+    return platform_path_regular;
+}
+
+int platform_open_output(const char* path, int* os_error) {
+    const int f = _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                        _S_IREAD | _S_IWRITE);
+    if (f < 0) *os_error = errno;
+    return f;
+}
+
+std::FILE* platform_open_output_stream(const char* path, int* os_error) {
+    const int f = platform_open_output(path, os_error);
+    if (f < 0) return nullptr;
+    std::FILE* file = _fdopen(f, "wb");
+    if (!file) {
+        *os_error = errno;
+        _close(f);
+    }
+    return file;
+}
+
+bool platform_probe_output(const char* path, int64_t size, int* os_error) {
+    const int f = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                        _S_IREAD | _S_IWRITE);
+    if (f < 0) {
+        *os_error = errno;
+        return false;
+    }
+    static const char zeros[65536] = {0};
+    bool ok = true;
+    while (ok && size > 0) {
+        const unsigned piece = size < (int64_t)sizeof zeros ? (unsigned)size : (unsigned)sizeof zeros;
+        const int n = _write(f, zeros, piece);
+        if (n <= 0) {
+            *os_error = n < 0 ? errno : ENOSPC;
+            ok = false;
+        } else {
+            size -= n;
+        }
+    }
+    if (_close(f) != 0 && ok) {
+        *os_error = errno;
+        ok = false;
+    }
+    _unlink(path);
+    return ok;
+}
+
 #else  // POSIX
 
 #include <fcntl.h>
@@ -233,6 +294,80 @@ void platform_advise_hugepages(void* p, size_t size) {
     (void)p;
     (void)size;
 #endif
+}
+
+PlatformPathKind platform_path_kind(const char* path, bool* read_only, bool* link, int* os_error) {
+    *read_only = false;
+    struct stat info;
+    *link = lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
+    if (stat(path, &info) != 0) {
+        if (errno == ENOENT && !*link) return platform_path_missing;
+        if (*link && (errno == ENOENT || errno == ELOOP)) return platform_path_broken_link;
+        *os_error = errno;
+        return platform_path_unknown;
+    }
+    if (S_ISDIR(info.st_mode)) return platform_path_directory;
+    if (!S_ISREG(info.st_mode)) return platform_path_other;
+    *read_only = (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    return platform_path_regular;
+}
+
+int platform_open_output(const char* path, int* os_error) {
+    const int f = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (f < 0) {
+        *os_error = errno;
+        return -1;
+    }
+    const int flags = fcntl(f, F_GETFL);
+    if (flags == -1 || fcntl(f, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        *os_error = errno;
+        close(f);
+        return -1;
+    }
+    return f;
+}
+
+std::FILE* platform_open_output_stream(const char* path, int* os_error) {
+    const int f = platform_open_output(path, os_error);
+    if (f < 0) return nullptr;
+    std::FILE* file = fdopen(f, "wb");
+    if (!file) {
+        *os_error = errno;
+        close(f);
+    }
+    return file;
+}
+
+bool platform_probe_output(const char* path, int64_t size, int* os_error) {
+    const int f = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (f < 0) {
+        *os_error = errno;
+        return false;
+    }
+    static const char zeros[65536] = {0};
+    bool ok = true;
+    while (ok && size > 0) {
+        const size_t piece = size < (int64_t)sizeof zeros ? (size_t)size : sizeof zeros;
+        const ssize_t n = write(f, zeros, piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *os_error = n < 0 ? errno : ENOSPC;
+            ok = false;
+        } else {
+            size -= n;
+        }
+    }
+    // Space a file system promises on write but only finds on the flush.
+    if (ok && fsync(f) != 0 && errno != EINVAL && errno != EROFS) {
+        *os_error = errno;
+        ok = false;
+    }
+    if (close(f) != 0 && ok) {
+        *os_error = errno;
+        ok = false;
+    }
+    unlink(path);
+    return ok;
 }
 
 #endif

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 enum PlatformOpen : int {
     platform_open_ok = 0,
@@ -64,5 +65,34 @@ void platform_buffer_free(void* p, size_t size);
 
 // The whole 2 MiB pages of [p, p + size) may be backed by huge pages.
 void platform_advise_hugepages(void* p, size_t size);
+
+// ---- outputs ------------------------------------------------------------------
+
+enum PlatformPathKind : int {
+    platform_path_missing = 0,
+    platform_path_regular,
+    platform_path_directory,
+    platform_path_other,        // a device, FIFO or socket
+    platform_path_broken_link,  // a symbolic link to nothing (or a loop of them)
+    platform_path_unknown       // stat() failed for another reason: see *os_error
+};
+
+// What path names, through symbolic links. *read_only: a regular file with
+// no write permission bit set at all (whoever the caller is, root included);
+// *link: path itself is a symbolic link.
+PlatformPathKind platform_path_kind(const char* path, bool* read_only, bool* link, int* os_error);
+
+// Opens path for writing, creating or truncating it: binary mode, not
+// inherited by child processes. On POSIX the open does not block, so that a
+// FIFO no process reads is turned down (ENXIO) rather than stalling the call;
+// the descriptor then blocks as usual. -1 with *os_error set on failure.
+int platform_open_output(const char* path, int* os_error);
+// The same as a stdio stream in binary mode, or null with *os_error set.
+std::FILE* platform_open_output_stream(const char* path, int* os_error);
+
+// Creates the new file path (failing when it exists), writes size zero
+// bytes to it, closes it and removes it: whether a file of that size can be
+// written there, and why not in *os_error.
+bool platform_probe_output(const char* path, int64_t size, int* os_error);
 
 #endif

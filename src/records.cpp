@@ -288,7 +288,7 @@ bool measure_entry(const RecordsRequest* request, RecordsWork* work, int32_t j,
     const int32_t count = request->probe_bounds[j + 1] - request->probe_bounds[j];
     const ProbeSpans spans = {count, start, end};
     const ProbeOutputs out = entry_outputs(request, work, j);
-    if (!measure_loaded_sequence(&work->fragments, &work->index, genome, &spans, &out)) {
+    if (!measure_loaded_sequence(&work->fragments, &work->index, genome, &spans, &out, 1)) {
         return false;
     }
     return gc5base_windows(request, work, genome, &spans, out.windows.visited);
@@ -411,10 +411,14 @@ bool begin_record(Walk* w, const RecordsRequest* request, RecordsWork* work) {
 }
 
 // Header text p[0..n): the bytes before its first blank belong to the name.
-bool take_name(Walk* w, RecordsWork* work, const unsigned char* p, size_t n) {
+// With `strict`, a NUL byte where the name would end is a failure: it would
+// cut the name short without a word (a sole record's first line, which is
+// discarded whole, is not strict).
+bool take_name(Walk* w, RecordsWork* work, const unsigned char* p, size_t n, bool strict) {
     if (w->name_done) return true;
     size_t k = 0;
     while (k < n && !is_blank(p[k])) ++k;
+    if (strict && k < n && p[k] == 0) return fail(work, records_nul_name, w->records);
     if (!record_names_append(&work->names, (const char*)p, k)) return fail(work, records_no_memory, w->records);
     if (k < n) w->name_done = true;
     return true;
@@ -450,7 +454,7 @@ bool walk_block(Walk* w, const RecordsRequest* request, RecordsWork* work, const
         }
         i = skip_first_piece(&w->piece, p, n);
         if (i > mark && has_text(p + mark, i - mark)) w->first_text = true;
-        if (i > from && !take_name(w, work, p + from, i - from)) return false;
+        if (i > from && !take_name(w, work, p + from, i - from, false)) return false;
         if (!w->piece.pending) {
             // The piece is a whole header line only when it ends one.
             w->first_clean = w->first_header && i > 0 && p[i - 1] == '\n';
@@ -461,7 +465,7 @@ bool walk_block(Walk* w, const RecordsRequest* request, RecordsWork* work, const
         if (w->state == walk_header) {
             const void* newline = std::memchr(p + i, '\n', n - i);
             const size_t end = newline ? (size_t)((const unsigned char*)newline - p) : n;
-            if (!take_name(w, work, p + i, end - i)) return false;
+            if (!take_name(w, work, p + i, end - i, true)) return false;
             if (!newline) break;
             i = end + 1;
             if (!begin_record(w, request, work)) return false;
@@ -767,7 +771,7 @@ void walk_begin(Walk* w, const RecordsRequest* request, RecordsWork* work) {
 
 bool measure_loaded_sequence(FragmentWork* work, const GcIndex* index,
                              const GenomeSequence* genome, const ProbeSpans* spans,
-                             const ProbeOutputs* out) {
+                             const ProbeOutputs* out, int32_t first_centre) {
     std::free(work->sort_keys);
     work->sort_keys = nullptr;
     std::free(work->chunk_bits);
@@ -776,7 +780,7 @@ bool measure_loaded_sequence(FragmentWork* work, const GcIndex* index,
     // Probes are visited by centre so that neighbouring probes read
     // neighbouring stretches of the genome; each result still goes to the
     // probe's own element.
-    if (!order_probes_by_centre(work, spans, genome_length)) return false;
+    if (!order_probes_by_centre(work, spans, genome_length, first_centre)) return false;
     // The window pass borrows the sort's scratch buffer (without it, it
     // stores straight to probe order); held in work, it is released however
     // the call ends.

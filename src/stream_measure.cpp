@@ -333,10 +333,10 @@ bool stream_measure_begin(StreamMeasure* s, const ProbeSpans* spans, int32_t win
         return false;
     }
     // The probes are taken in centre order (the length not known yet, only
-    // a centre below 0 is off the record so far), and everything per probe
-    // is held by rank in that order: neighbouring probes, neighbouring
-    // memory.
-    if (!order_probes_by_centre(&s->order, spans, INT32_MAX)) return false;
+    // a centre below 1, before the first letter, is off the record so far),
+    // and everything per probe is held by rank in that order: neighbouring
+    // probes, neighbouring memory.
+    if (!order_probes_by_centre(&s->order, spans, INT32_MAX, 1)) return false;
     const uint64_t* keys = s->order.sort_keys;
     s->starts = (int32_t*)std::malloc(sizeof(int32_t) * (size_t)n);
     s->ends = (int32_t*)std::malloc(sizeof(int32_t) * (size_t)n);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "deflate.h"
+#include "platform.h"
 
 void text_writer_init(TextWriter* w) {
     std::memset(w, 0, sizeof *w);
@@ -37,10 +38,12 @@ bool text_writer_open(TextWriter* w, const char* path, int gzip_level) {
         w->status = text_no_memory;
         return false;
     }
-    w->file = std::fopen(path, "wb");
+    // A FIFO no process reads is turned down rather than waited on.
+    int os_error = 0;
+    w->file = platform_open_output_stream(path, &os_error);
     if (!w->file) {
         w->status = text_cannot_open;
-        w->os_error = errno;
+        w->os_error = os_error;
         return false;
     }
     // Whole buffers go straight to the system: no second copy in stdio's.

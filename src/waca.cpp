@@ -88,7 +88,7 @@ void run_call(void* data) {
     double* const gc_out[3] = {call->gc_probe, call->gc_150kb, call->gc_500kb};
     const ProbeOutputs out = {{3, flanks, gc_out, 1, nullptr}, call->fragment_gc,
                               call->fragment_length};
-    if (!measure_loaded_sequence(work, &r->index, &r->genome, &call->spans, &out)) {
+    if (!measure_loaded_sequence(work, &r->index, &r->genome, &call->spans, &out, 0)) {
         call->failure = call_no_memory;
     }
 }

@@ -3,6 +3,8 @@
 #   1. installs what the suite needs and the machine lacks (R packages from the
 #      configured CRAN mirror, compilers from the distribution),
 #   2. installs the package into a private library and runs the testthat suite,
+#      with a one-node SLURM cluster started for it where it can be
+#      (tools/slurm.sh),
 #   3. builds the tarball and runs R CMD check --as-cran --no-manual on it,
 #      offline (no WARNING or ERROR, and no NOTE but the offline ones),
 #   4. runs the native code under AddressSanitizer and UndefinedBehaviorSanitizer,
@@ -16,7 +18,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The SLURM cluster of the tests (if one was started) is stopped whatever
+# happens.
+trap 'bash "$root/tools/slurm.sh" stop "$work/slurm" > /dev/null 2>&1 || true; rm -rf "$work"' EXIT
 
 echo "== dependencies"
 # ISA-L lets the package read gzip files through its inflate (configure finds
@@ -126,6 +130,17 @@ fi
 exports=$(nm -D --defined-only "$work/lib/brantoc/libs/brantoc.so" | awk '{print $3}')
 [ "$exports" = "R_init_brantoc" ] || { echo "unexpected exported symbols: $exports"; exit 1; }
 
+echo "== SLURM cluster"
+# A one-node cluster on this machine for the tests that submit jobs to one
+# (tests/testthat/test-slurm.R), where apt-get and root can install
+# slurm-wlm and munge; they are skipped where it cannot start.
+if bash tools/slurm.sh start "$work/slurm" $$; then
+  # shellcheck disable=SC1091
+  . "$work/slurm/env"
+else
+  echo "no SLURM cluster: the tests that submit jobs to one are skipped"
+fi
+
 echo "== testthat"
 BRANTOC_TEST_WORK="$work" NOT_CRAN=true R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
   library(testthat)
@@ -146,6 +161,10 @@ BRANTOC_TEST_WORK="$work" NOT_CRAN=true R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rs
   writeLines(as.character(passed), file.path(Sys.getenv("BRANTOC_TEST_WORK"), "testthat.count"))
   if (failed > 0) quit(status = 1)
 '
+if [ -n "${BRANTOC_TEST_SLURM:-}" ]; then
+  bash tools/slurm.sh stop "$work/slurm"
+  unset BRANTOC_TEST_SLURM SLURM_CONF
+fi
 
 echo "== R CMD check --as-cran"
 # Built from a copy of the files git knows (tracked, or new and not ignored):

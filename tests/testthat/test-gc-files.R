@@ -173,7 +173,7 @@ test_that("probe names come from name, row names, GRanges names, else chrom_star
   }
   file <- withr::local_tempfile(fileext = ".txt.gz")
   for (case in cases) {
-    suppressMessages(write_gc_file(path, case[[1]], file))
+    suppressMessages(write_gc_file(path, case[[1]], file, overwrite = TRUE))
     back <- read.delim(gzfile(file), check.names = FALSE, row.names = 1)
     expect_identical(rownames(back), case[[2]])
   }
@@ -278,7 +278,7 @@ test_that("an abandoned or failed write leaves no open file and no half-written 
   for (gz in c("", ".gz")) {
     target <- file.path(dir, paste0("gc.txt", gz))
     calls <- list(
-      content = function() brantoc:::write_gc_content(content, target, target),
+      content = function() brantoc:::write_gc_content(content, target, "'file'", FALSE),
       file = function() suppressMessages(write_gc_file(genome$path, probes, target)))
     for (what in names(calls)) {
       checks <- checks_made(calls[[what]])
@@ -382,12 +382,14 @@ test_that("penncnv_gc = \"gc5base\" gives cal_gc_snp.pl's values from the gc5Bas
     for (portable in c("1", "")) {
       withr::with_envvar(c(BRANTOC_PORTABLE = portable),
                          suppressMessages(write_gc_file(genome, probes, file, "penncnv",
-                                                        penncnv_gc = "gc5base")))
+                                                        penncnv_gc = "gc5base",
+                                                        overwrite = TRUE)))
       expect_identical(readLines(file), lines)
     }
   }
   # The per-base window stays the default, and differs.
-  suppressMessages(write_gc_file(genomes$fasta, probes, file, "penncnv"))
+  suppressMessages(write_gc_file(genomes$fasta, probes, file, "penncnv",
+                                 overwrite = TRUE))
   expect_false(identical(readLines(file), lines))
   expect_error(write_gc_file(genomes$fasta, probes, file, penncnv_gc = "gc5base"),
                "'penncnv_gc' chooses the values of format = \"penncnv\"")
@@ -405,7 +407,8 @@ test_that("names and chromosomes marked Latin-1 are written as UTF-8", {
   file <- withr::local_tempfile(fileext = ".gcmodel")
   for (format in c("ascat", "penncnv")) {
     suppressMessages(write_gc_file(path, probes, file, format,
-                                   chrom_names = c("chr\u00e9" = "chr\xe9")))
+                                   chrom_names = c("chr\u00e9" = "chr\xe9"),
+                                   overwrite = TRUE))
     text <- readBin(file, "raw", file.size(file))
     lines <- strsplit(rawToChar(text), "\n", fixed = TRUE)[[1]][-1]
     expect_true(all(validUTF8(lines)))

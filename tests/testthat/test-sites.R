@@ -117,6 +117,11 @@ expand_sites <- function(sites) {
 expect_as_expanded <- function(path, start, end, sites, label) {
   got <- measure_probes(path, start, end, sites = sites)
   want <- waca(path, start, end, sites = expand_sites(sites))
+  # R_WACA finds a fragment for a centre at 0, its left sentinel; the
+  # package gives none there, as for any centre off the letters.
+  at_zero <- (start + end) %/% 2L == 0L
+  want$fragment_length[at_zero] <- NA_integer_
+  want$fragment_gc[at_zero] <- NaN
   for (column in c("fragment_length", "fragment_gc", "gc_probe")) {
     expect_exactly(got[[column]], want[[column]],
                    label = paste(label, paste(sites, collapse = " "), column))

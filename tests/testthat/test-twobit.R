@@ -89,7 +89,8 @@ test_that("hand-made .2bit files: both byte orders, version 1, mask and N blocks
   expect_identical(measure_probes(alone, pos, pos + 3, tb_sites),
                    measure_probes(local_fixture(twobit_fasta(g["chrM"])), pos, pos + 3, tb_sites))
   empty <- local_fixture(twobit_bytes(c(e = "")), ".2bit")
-  expect_identical(measure_probes(empty, 0, 1)$fragment_length, 2L)
+  # (A record without letters has no position for a centre to lie on.)
+  expect_identical(measure_probes(empty, 0, 1)$fragment_length, NA_integer_)
   none <- local_fixture(twobit_bytes(character()), ".2bit")
   expect_error(measure_probes(none, 1, 2), "'.*' holds no records")
   expect_error(measure_genome(none, probes), "holds no record for chromosomes")
