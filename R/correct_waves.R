@@ -465,7 +465,7 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
   columns <- c(extra, candidates)
   values <- lapply(stats::setNames(nm = columns), covariate_values,
                    frame = frame)
-  rows <- which(autosomes & Reduce(`&`, lapply(values, Negate(is.na))))
+  rows <- which(autosomes & stats::complete.cases(values))
   if (length(rows) > choice_probes) {
     rows <- rows[unique(as.integer(round(seq(1, length(rows),
                                              length.out = choice_probes))))]
@@ -488,9 +488,12 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
   }
   left <- within(signal)
   rm(signal)
-  project <- function(r, basis) r - basis %*% crossprod(basis, r)
-  spread_of <- function(r) {
-    stats::median(apply(r, 2L, function(v) stats::mad(v, 0)))
+  # r less its projection on the orthonormal columns `basis`.
+  project <- function(r, basis) .Call(R_choice_project, r, basis, 1L)
+  # The median over the samples of the MAD of what is left of r once its
+  # projection on `basis` (NULL: none) is taken off.
+  spread_of <- function(r, basis = NULL) {
+    stats::median(.Call(R_choice_spread, r, basis))
   }
   # Each column's spline, within chromosomes.
   bases <- lapply(stats::setNames(nm = columns), function(column) {
@@ -503,15 +506,14 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
   # is not orthogonal to rounding).
   off <- function(b, basis) {
     if (is.null(b) || !ncol(basis)) return(b)
-    b <- b - basis %*% crossprod(basis, b)
-    b - basis %*% crossprod(basis, b)
+    .Call(R_choice_project, b, basis, 2L)
   }
-  # The orthonormal columns that span b.
+  # The orthonormal columns that span b (those nearly spanned by the ones
+  # before them left out).
   orthonormal <- function(b) {
     if (is.null(b)) return(NULL)
-    d <- qr(b, tol = 1e-7)
-    if (d$rank == 0L) return(NULL)
-    qr.Q(d)[, seq_len(d$rank), drop = FALSE]
+    q <- .Call(R_choice_orthonormal, b, 1e-7)
+    if (!ncol(q)) NULL else q
   }
   start <- spread_of(left)
   q <- matrix(0, length(rows), 0L)
@@ -528,7 +530,7 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
     if (!is.null(more)) everything <- cbind(everything, more)
   }
   beyond <- setdiff(seq_len(ncol(everything)), seq_len(ncol(q)))
-  floor <- spread_of(project(left, everything[, beyond, drop = FALSE]))
+  floor <- spread_of(left, everything[, beyond, drop = FALSE])
   rm(everything)
   spread <- spread_of(left)
   steps <- data.frame(column = character(), flank = double(),
@@ -543,8 +545,7 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
     tries <- lapply(remaining, function(column) {
       more <- orthonormal(current[[column]])
       if (is.null(more)) return(NULL)
-      after <- project(left, more)
-      list(basis = more, left = after, spread = spread_of(after))
+      list(basis = more, spread = spread_of(left, more))
     })
     spreads <- vapply(tries, function(t) if (is.null(t)) Inf else t$spread, 0)
     best <- which.min(spreads)
@@ -554,7 +555,8 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
     column <- remaining[best]
     chosen <- c(chosen, column)
     more <- tries[[best]]$basis
-    left <- tries[[best]]$left
+    # The same arithmetic as the try: what is left has its spread.
+    left <- project(left, more)
     rm(tries)
     steps[nrow(steps) + 1L, ] <- list(
       column, if (column %in% names(flanks)) flanks[[column]] else NA_real_,

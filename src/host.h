@@ -64,6 +64,9 @@ SEXP R_design_gram(SEXP x);
 SEXP R_spool_read(SEXP path, SEXP out, SEXP first, SEXP count);
 SEXP R_result_matrix(SEXP rows, SEXP columns);
 SEXP R_centre_design(SEXP x, SEXP group);
+SEXP R_choice_orthonormal(SEXP b, SEXP tol);
+SEXP R_choice_project(SEXP r, SEXP q, SEXP times);
+SEXP R_choice_spread(SEXP r, SEXP q);
 SEXP R_wave_stats(SEXP signal, SEXP bin_rows, SEXP bin_ends, SEXP walk_rows, SEXP walk_first,
                   SEXP columns);
 

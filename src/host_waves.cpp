@@ -1,8 +1,8 @@
 // The R glue of the wave correction: the robust fit of a block of samples
 // (R_fit_block), the natural spline design (R_spline_basis, R_design_matrix,
 // R_design_gram), the wave QC statistics (R_wave_stats) and the read of a
-// block a worker left in the spool into the result (R_spool_read), all
-// .Call.
+// block a worker left in the spool into the result (R_spool_read), and the
+// linear algebra of the choice of covariates (R_choice_*), all .Call.
 #include "host.h"
 #include "platform.h"
 #include "waves.h"
@@ -444,4 +444,74 @@ SEXP R_wave_stats(SEXP signal, SEXP bin_rows, SEXP bin_ends, SEXP walk_rows, SEX
     wave_stats(&in, &out, &work);
     UNPROTECT(1);
     return result;
+}
+
+// The linear algebra of the choice of covariates. Each takes nothing but R's
+// transient allocations and the objects it returns.
+
+namespace {
+
+// x as a double matrix of `rows` rows (any rows when rows < 0), or an error
+// naming it.
+void check_rows(SEXP x, int64_t rows, const char* name) {
+    if (!is_double_matrix(x)) Rf_error("'%s' must be a double matrix", name);
+    if (rows >= 0 && Rf_nrows(x) != rows) {
+        Rf_error("'%s' must have %.0f rows", name, (double)rows);
+    }
+}
+
+}  // namespace
+
+// The orthonormal columns that span those of the double matrix b, columns
+// left with less than `tol` of their norm once taken off those before them
+// dropped (see orthonormal_columns); n x rank.
+SEXP R_choice_orthonormal(SEXP b, SEXP tol) {
+    check_rows(b, -1, "b");
+    if (TYPEOF(tol) != REALSXP || XLENGTH(tol) != 1 || !(REAL(tol)[0] >= 0)) {
+        Rf_error("'tol' must be one number, 0 or more");
+    }
+    const int64_t n = Rf_nrows(b);
+    const int k = Rf_ncols(b);
+    double* work = (double*)R_alloc((size_t)std::max<int64_t>(n * k, 1), sizeof(double));
+    if (n * k > 0) std::memcpy(work, REAL(b), sizeof(double) * (size_t)(n * k));
+    const int rank = orthonormal_columns(work, n, k, REAL(tol)[0]);
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int)n, rank));
+    if (n * rank > 0) std::memcpy(REAL(out), work, sizeof(double) * (size_t)(n * rank));
+    UNPROTECT(1);
+    return out;
+}
+
+// r less its projection on the orthonormal columns of q, taken off `times`
+// times (a new matrix).
+SEXP R_choice_project(SEXP r, SEXP q, SEXP times) {
+    check_rows(r, -1, "r");
+    const int64_t n = Rf_nrows(r);
+    check_rows(q, n, "q");
+    if (TYPEOF(times) != INTSXP || XLENGTH(times) != 1 || INTEGER(times)[0] < 0) {
+        Rf_error("'times' must be one count");
+    }
+    SEXP out = PROTECT(Rf_duplicate(r));
+    const int k = Rf_ncols(q);
+    double* coef = (double*)R_alloc((size_t)std::max(k, 1), sizeof(double));
+    for (int t = 0; t < INTEGER(times)[0]; ++t) {
+        project_off(REAL(out), n, Rf_ncols(out), REAL(q), k, coef);
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+// The MAD about zero of every column of r less its projection on the
+// orthonormal columns of q (NULL: of r itself), as mad(v, 0) gives it: NA
+// for a column that holds a missing value.
+SEXP R_choice_spread(SEXP r, SEXP q) {
+    check_rows(r, -1, "r");
+    const int64_t n = Rf_nrows(r);
+    const int s = Rf_ncols(r);
+    if (q != R_NilValue) check_rows(q, n, "q");
+    const int k = q == R_NilValue ? 0 : Rf_ncols(q);
+    double* room = (double*)R_alloc((size_t)(2 * n + k + mad_sample_room), sizeof(double));
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, s));
+    projected_mads(REAL(r), n, s, k ? REAL(q) : nullptr, k, NA_REAL, REAL(out), room);
+    UNPROTECT(1);
+    return out;
 }

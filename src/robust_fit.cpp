@@ -723,6 +723,19 @@ bool median_and_mad(const FitRequest* q, const double* v, Use use, OrderRoom* ro
     return true;
 }
 
+static_assert(bracket_sample == mad_sample_room, "the room projected_mads() is given");
+
+// The dot product of x and y (n values), in four lanes added at the end.
+double dot(const double* x, const double* y, int64_t n) {
+    double lane[4] = {0, 0, 0, 0};
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (int l = 0; l < 4; ++l) lane[l] += x[i + l] * y[i + l];
+    }
+    for (; i < n; ++i) lane[0] += x[i] * y[i];
+    return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
 // The centre, the scale and the outlier bound of a sample from the median
 // and the MAD of its finite values. A sample without spread keeps scale 1
 // and no bound.
@@ -1026,6 +1039,93 @@ void fresh_sums(const FitRequest* q, SampleFit* f, int32_t j, unsigned char* fl,
 }
 
 }  // namespace
+
+int32_t orthonormal_columns(double* b, int64_t n, int32_t k, double tol) {
+    int32_t rank = 0;
+    for (int32_t j = 0; j < k; ++j) {
+        double* v = b + j * n;
+        const double given = std::sqrt(dot(v, v, n));
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int32_t c = 0; c < rank; ++c) {
+                const double* u = b + c * n;
+                const double t = dot(u, v, n);
+                for (int64_t i = 0; i < n; ++i) v[i] -= t * u[i];
+            }
+        }
+        const double left = std::sqrt(dot(v, v, n));
+        if (!(given > 0) || !(left >= tol * given)) continue;
+        double* to = b + rank * n;
+        for (int64_t i = 0; i < n; ++i) to[i] = v[i] / left;
+        ++rank;
+    }
+    return rank;
+}
+
+namespace {
+
+// coef[c] = the dot product of v (n values) and column c of q (n x k), four
+// columns of q at a time in one pass over v, each in four lanes added at the
+// end.
+void projection_coefficients(const double* v, int64_t n, const double* q, int32_t k,
+                             double* coef) {
+    for (int32_t c0 = 0; c0 < k; c0 += 4) {
+        const int32_t m = std::min<int32_t>(4, k - c0);
+        const double* u = q + c0 * n;
+        double lane[4][4] = {};
+        int64_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            for (int32_t c = 0; c < m; ++c) {
+                for (int l = 0; l < 4; ++l) lane[c][l] += u[c * n + i + l] * v[i + l];
+            }
+        }
+        for (; i < n; ++i) {
+            for (int32_t c = 0; c < m; ++c) lane[c][0] += u[c * n + i] * v[i];
+        }
+        for (int32_t c = 0; c < m; ++c) {
+            coef[c0 + c] = (lane[c][0] + lane[c][1]) + (lane[c][2] + lane[c][3]);
+        }
+    }
+}
+
+// v (n values) less its projection on q (n x k) with coefficients coef, in
+// place: one column of q after the other.
+void take_projection(double* v, int64_t n, const double* q, int32_t k, const double* coef) {
+    for (int32_t c = 0; c < k; ++c) {
+        const double* u = q + c * n;
+        const double t = coef[c];
+        for (int64_t i = 0; i < n; ++i) v[i] -= t * u[i];
+    }
+}
+
+}  // namespace
+
+void project_off(double* r, int64_t n, int32_t s, const double* q, int32_t k, double* coef) {
+    for (int32_t j = 0; j < s; ++j) {
+        double* v = r + j * n;
+        projection_coefficients(v, n, q, k, coef);
+        take_projection(v, n, q, k, coef);
+    }
+}
+
+void projected_mads(const double* r, int64_t n, int32_t s, const double* q, int32_t k,
+                    double missing, double* out, double* room) {
+    double* left = room;
+    double* coef = room + n;
+    Brackets brackets{coef + k, coef + k + n};
+    for (int32_t j = 0; j < s; ++j) {
+        const double* v = r + j * n;
+        bool gap = false;
+        for (int64_t i = 0; i < n; ++i) gap = gap || std::isnan(v[i]);
+        std::memcpy(left, v, sizeof(double) * (size_t)n);
+        projection_coefficients(v, n, q, k, coef);
+        take_projection(left, n, q, k, coef);
+        if (gap || n == 0) {
+            out[j] = missing;
+            continue;
+        }
+        out[j] = mad_scale * median_of(left, n, [](double u) { return std::fabs(u); }, &brackets);
+    }
+}
 
 void fit_work_init(FitWork* work) {
     std::memset(work, 0, sizeof *work);

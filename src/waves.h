@@ -143,4 +143,31 @@ void design_gram(const double* x, int64_t n, int32_t p, double* g);
 bool centre_within_groups(double* x, int64_t n, int32_t p, const int32_t* group, int32_t groups,
                           double* means);
 
+// ---------------------------------------------------------------------------
+// The linear algebra of the choice of covariates (robust_fit.cpp).
+
+// The columns of b (n x k, column-major) made orthonormal in place, one after
+// the other: each less its projection on those kept before it (twice: once
+// is not orthogonal to rounding), then kept, scaled to norm 1, unless less
+// than tol of its norm as given is left. Returns the rank: the first rank
+// columns of b then hold the orthonormal basis.
+int32_t orthonormal_columns(double* b, int64_t n, int32_t k, double tol);
+
+// Every column of r (n x s) less its projection on the orthonormal columns
+// q (n x k), in place: the coefficients of every column of q from the column
+// as given, then the projections on them taken off one after the other.
+// coef holds k doubles.
+void project_off(double* r, int64_t n, int32_t s, const double* q, int32_t k, double* coef);
+
+// Beside 2 n + k doubles, the room projected_mads() takes.
+constexpr int64_t mad_sample_room = 1024;
+
+// The MAD about zero, as R's mad(v, 0) gives it (1.4826 times the median of
+// the absolute values), of every column of r (n x s) less its projection on
+// the orthonormal columns q (n x k; k may be 0), the projection taken off as
+// project_off() does. missing for a column that holds NaN (or no value).
+// room holds 2 n + k + mad_sample_room doubles.
+void projected_mads(const double* r, int64_t n, int32_t s, const double* q, int32_t k,
+                    double missing, double* out, double* room);
+
 #endif

@@ -305,6 +305,30 @@ test_that("\"auto\" leaves no more of a wave than fitting every window", {
   expect_true(all(left(auto) < 1.1 * left(every)))
 })
 
+test_that("the spread the choice compares is R's mad() of what is left", {
+  set.seed(29)
+  # Even and odd counts, below and above the size where the median is
+  # bracketed from a sample, ties, and a column with a missing value.
+  cases <- list(c(3, -1, 2, -2), c(5, 1, -4), rep(c(1, -1, 2), 7L),
+                rnorm(9000), round(rnorm(20001), 1), c(1, NA, 3))
+  for (v in cases) {
+    r <- cbind(v, -2 * v)
+    expect_identical(.Call(brantoc:::R_choice_spread, r, NULL),
+                     c(stats::mad(v, 0), stats::mad(-2 * v, 0)))
+  }
+  # Taken off an orthonormal basis: the residuals of least squares on it.
+  x <- cbind(1, seq_len(500), sin(seq_len(500) / 40))
+  q <- .Call(brantoc:::R_choice_orthonormal, x, 1e-7)
+  expect_equal(crossprod(q), diag(3), tolerance = 1e-12)
+  r <- cbind(rnorm(500), x %*% c(1, 0.01, 2) + rnorm(500))
+  expect_equal(.Call(brantoc:::R_choice_spread, r, q),
+               apply(stats::lm.fit(x, r)$residuals, 2L, stats::mad, center = 0),
+               tolerance = 1e-10)
+  # A column the ones before it span is left out.
+  expect_identical(ncol(.Call(brantoc:::R_choice_orthonormal,
+                              cbind(x, x %*% c(2, -1, 3)), 1e-7)), 3L)
+})
+
 test_that("an added column is fitted like any measure", {
   w <- sim_windows()
   y <- sim_driven(w)
