@@ -1,78 +1,25 @@
-# Cohorts: the loop over blocks of samples behind correct_waves() and
-# correct_wave_files().  One function, correct_block(), corrects a block of
-# columns on the plan made in the caller; this process runs it block after
-# block, or a BiocParallel back-end runs it on its workers.  Either way every
-# column goes through the same arithmetic in a block of the same columns, so
-# every back-end gives the same numbers.  A DelayedMatrix signal (an
-# HDF5Matrix, say) is read a block of samples at a time and its correction
-# written block by block to a new HDF5 file.
+# The loop over blocks of samples behind correct_waves(): every block of
+# columns goes through correct_block() on the plan made in the caller, in
+# this process block after block, or on the workers of a BiocParallel
+# back-end (the map).  Workers that see this process's spool directory
+# leave their corrected blocks there as files, which a forked copier
+# writes to the result while they go on; the collector's room is made
+# once per worker.  Either way every column goes through the same
+# arithmetic in a block of the same columns, so every back-end gives the
+# same numbers.  correct_wave_files() sends its files to the workers
+# through remote_function() as well.
 
-# Corrects the block `yb` (a double matrix: every probe, one sample a
-# column) on `plan` (see wave_plan()).  Returns the corrected block, the
-# coefficients and the fit statistics of its samples.
-correct_block <- function(plan, yb) {
-  # The products of the fit involve the design and coefficients, never a
-  # missing value: R's scan of both operands for NaN before each product is
-  # left out.
-  old <- options(matprod = "blas")
-  on.exit(options(old))
-  rows <- plan$rows
-  p <- ncol(plan$x)
-  before <- wave_scores(yb, plan$qc, steps = FALSE)
-  # Samples without spread beyond round-off have no wave to take off: they
-  # settle at once and come back as they were.
-  flat <- which(flat_samples(yb, rows, 2L * p))
-  beta <- matrix(NA_real_, p, ncol(yb))
-  stats <- data.frame(probes = integer(ncol(yb)), kept = integer(ncol(yb)),
-                      rounds = integer(ncol(yb)), converged = logical(ncol(yb)),
-                      centre = NA_real_, r_squared = NA_real_)
-  for (j in flat) {
-    v <- yb[rows, j]
-    v <- v[is.finite(v)]
-    beta[, j] <- c(mean(v), double(p - 1L))
-    stats[j, c("probes", "kept")] <- length(v)
-    stats$converged[j] <- TRUE
-    stats$centre[j] <- mean(v)
+check_block <- function(block, probes, serial = FALSE) {
+  if (is.null(block)) {
+    # Blocks of about 32 MB: large enough for the products with the design
+    # to read it once for several samples, small enough to stay in memory
+    # the allocator reuses.  In this process alone, 64 MB: every pass over
+    # the design then serves twice the samples (a sixth less time at
+    # 1,000,000 probes), and there are no workers to share the blocks out.
+    values <- if (serial) 8000000L else 4000000L
+    block <- max(1L, min(32L, values %/% max(1L, probes)))
   }
-  fitted <- setdiff(seq_len(ncol(yb)), flat)
-  all_rows <- length(rows) == nrow(yb)
-  if (length(fitted)) {
-    fit <- fit_block(plan$x, plan$xtx,
-                     if (all_rows && length(fitted) == ncol(yb)) yb else
-                       yb[rows, fitted, drop = FALSE], plan$sub,
-                     plan$runs, plan$trim, plan$iterations, values = TRUE)
-    beta[, fitted] <- fit$beta
-    stats[fitted, names(fit$stats)] <- fit$stats
-    # The fit's corrected signal is the block itself when it holds every
-    # probe and sample (no copy made).
-    values <- fit$values
-    fit$values <- NULL
-    if (!all_rows) {
-      yb[rows, fitted] <- values
-    } else if (length(fitted) == ncol(yb)) {
-      dimnames(values) <- dimnames(yb)
-      yb <- values
-    } else {
-      yb[, fitted] <- values
-    }
-    rm(values)
-  }
-  after <- wave_scores(yb, plan$qc, steps = FALSE)
-  stats$wf_before <- before$wf
-  stats$wf_after <- after$wf
-  stats$gcwf_before <- before$gcwf
-  stats$gcwf_after <- after$gcwf
-  list(values = yb, beta = beta, stats = stats)
-}
-
-# The default block of a DelayedMatrix signal: about 1.6 million values
-# (8 samples of 200,000 probes), at least 2 samples.  Every block read and
-# written leaves its copies to R's collector and to the C allocator, which
-# keeps what it freed, so that the process's peak grows with the block far
-# beyond the block itself; this keeps a cohort of any size under 1 GB at
-# 200,000 probes.
-delayed_block <- function(probes) {
-  as.integer(max(2L, min(32L, 1600000L %/% max(1L, probes))))
+  check_whole(block, "block", 1L)
 }
 
 # Corrects the samples of `y` (a double matrix, or a DelayedMatrix) in
@@ -107,18 +54,6 @@ run_blocks <- function(plan, y, block, BPPARAM, write) {
   }
   list(coefficients = coefficients, stats = stats,
        few = which(stats$probes > 0L & is.na(stats$centre)))
-}
-
-# The columns `cols` of `y` as a double matrix without dimnames.  Of a
-# DelayedMatrix only those columns are read.
-read_columns <- function(y, cols) {
-  if (!is_delayed(y)) {
-    return(y[, cols, drop = FALSE])
-  }
-  values <- DelayedArray::extract_array(y, list(NULL, cols))
-  dimnames(values) <- NULL
-  storage.mode(values) <- "double"
-  values
 }
 
 # The blocks `groups` of columns of `y` on BPPARAM's workers, keep(cols, fit)
@@ -443,179 +378,4 @@ remote_function <- function(name) {
   environment(run) <- list2env(list(libs = libs, name = name),
                                parent = baseenv())
   run
-}
-
-# --- arguments -----------------------------------------------------------------
-
-is_delayed <- function(x) isS4(x) && inherits(x, "DelayedArray")
-
-check_delayed_signal <- function(signal, n, arg = "signal") {
-  if (!requireNamespace("DelayedArray", quietly = TRUE)) {
-    stop_arg("a DelayedMatrix '", arg, "' needs the DelayedArray package")
-  }
-  if (length(dim(signal)) != 2L ||
-      !DelayedArray::type(signal) %in% c("double", "integer", "logical")) {
-    stop_arg("'", arg, "' must be a numeric DelayedMatrix (probes in rows, ",
-             "samples in columns)")
-  }
-  if (nrow(signal) != n) {
-    stop_arg("'", arg, "' has ", nrow(signal), " rows but 'measures' has ",
-             n, " probes; they must match")
-  }
-  signal
-}
-
-check_bpparam <- function(BPPARAM) {
-  if (is.null(BPPARAM)) return(NULL)
-  if (!requireNamespace("BiocParallel", quietly = TRUE)) {
-    stop_arg("'BPPARAM' needs the BiocParallel package")
-  }
-  if (!isS4(BPPARAM) || !inherits(BPPARAM, "BiocParallelParam")) {
-    stop_arg("'BPPARAM' must be NULL (this process) or a BiocParallel ",
-             "back-end such as MulticoreParam(), SnowParam() or ",
-             "BatchtoolsParam()")
-  }
-  BPPARAM
-}
-
-# --- a DelayedMatrix signal ------------------------------------------------------
-
-# The correction of a DelayedMatrix: written to the HDF5 file `sink` (a new
-# file in HDF5Array's dump directory by default) under a temporary name,
-# renamed once every block is in, and returned as a DelayedMatrix over it
-# with the input's dimnames and the "waves" attribute.
-correct_delayed <- function(y, plan, frame, block, BPPARAM, sink) {
-  if (!requireNamespace("HDF5Array", quietly = TRUE)) {
-    stop_arg("a DelayedMatrix 'signal' needs the HDF5Array package for ",
-             "its result")
-  }
-  path <- check_sink(sink)
-  part <- part_name(path)
-  done <- FALSE
-  on.exit(if (!done) unlink(part), add = TRUE)
-  n <- nrow(y)
-  samples <- ncol(y)
-  HDF5Array::HDF5RealizationSink(
-    c(n, samples), dimnames = dimnames(y), type = "double",
-    filepath = part, name = "corrected",
-    chunkdim = c(min(n, 2^26), 1L), level = 0L)
-  fits <- run_blocks(plan, y, block, BPPARAM, write = function(cols, values) {
-    h5_write_columns(part, "corrected", cols, values, n)
-  })
-  # The sink wrote the dimnames through h5write() as well: read back, so
-  # that a file without them is never given its name.
-  stored <- HDF5Array::h5readDimnames(part, "corrected")
-  if (!identical(dimnames_or_null(stored), dimnames_or_null(dimnames(y)))) {
-    stop_arg("cannot write the dimnames of the result to '", part, "'")
-  }
-  if (!file.rename(part, path)) {
-    stop_arg("cannot rename '", part, "' to the 'sink' '", path, "'")
-  }
-  done <- TRUE
-  result <- HDF5Array::HDF5Array(path, "corrected")
-  if (!identical(dimnames(result), dimnames(y))) dimnames(result) <- dimnames(y)
-  attr(result, "waves") <- correction_waves(plan, frame, fits, colnames(y))
-  register_delayed_methods()
-  result
-}
-
-# A block of the result's columns goes into its dataset through rhdf5's own
-# calls, each one's status checked.  h5write() (and so DelayedArray's
-# write_block()) runs its steps inside try(): an error there, such as a
-# time limit reached or a disk that is full, would leave a block of zeros
-# behind a call that goes on as if it had written it.  The file is open
-# only while a block is written, so that no worker started meanwhile
-# inherits its descriptor (and HDF5's lock on it).
-h5_write_columns <- function(path, name, cols, values, n) {
-  k <- length(cols)
-  if (!is.double(values) || length(values) != n * k) {
-    stop("a block of ", k, " corrected samples has ", length(values),
-         " values", call. = FALSE)
-  }
-  failed <- function(what) {
-    stop_arg("cannot ", what, " samples ", cols[1L], " to ", cols[k],
-             " of the result in '", path, "'")
-  }
-  checked <- function(status, what) {
-    if (!is.numeric(status) || length(status) != 1L || status < 0) failed(what)
-    invisible(status)
-  }
-  file <- rhdf5::H5Fopen(path, flags = "H5F_ACC_RDWR")
-  if (!methods::is(file, "H5IdComponent")) failed("open the file for")
-  on.exit(checked(rhdf5::H5Fclose(file), "close the file after"))
-  dataset <- rhdf5::H5Dopen(file, name)
-  if (!methods::is(dataset, "H5IdComponent")) failed("open the dataset for")
-  on.exit(rhdf5::H5Dclose(dataset), add = TRUE, after = FALSE)
-  file_space <- rhdf5::H5Dget_space(dataset)
-  if (!methods::is(file_space, "H5IdComponent")) failed("select")
-  on.exit(rhdf5::H5Sclose(file_space), add = TRUE, after = FALSE)
-  rhdf5::H5Sselect_hyperslab(file_space, start = c(1, cols[1L]),
-                             count = c(n, k))
-  memory_space <- rhdf5::H5Screate_simple(c(n, k))
-  if (!methods::is(memory_space, "H5IdComponent")) failed("hold")
-  on.exit(rhdf5::H5Sclose(memory_space), add = TRUE, after = FALSE)
-  checked(rhdf5::H5Dwrite(dataset, values, h5spaceMem = memory_space,
-                          h5spaceFile = file_space), "write")
-  invisible()
-}
-
-# Dimnames with NULL for a list of NULLs, as HDF5 stores none for them.
-dimnames_or_null <- function(d) {
-  if (is.null(d) || all(vapply(d, is.null, logical(1)))) NULL else d
-}
-
-# The path of a new HDF5 file for the result.
-check_sink <- function(sink) {
-  if (is.null(sink)) {
-    # A new file in HDF5Array's dump directory (getHDF5DumpFile() may name
-    # a file the user set, holding other datasets).
-    sink <- tempfile("corrected", HDF5Array::getHDF5DumpDir(), ".h5")
-  }
-  if (!is.character(sink) || length(sink) != 1L || is.na(sink) ||
-      !nzchar(sink)) {
-    stop_arg("'sink' must be the path of a new HDF5 file")
-  }
-  sink <- path.expand(sink)
-  if (file.exists(sink)) {
-    stop_arg("'sink' '", sink, "' exists; correct_waves() writes a new ",
-             "file and overwrites none")
-  }
-  if (!dir.exists(dirname(sink))) {
-    stop_arg("the directory of 'sink' '", sink, "' does not exist")
-  }
-  sink
-}
-
-# The temporary name beside `path` an output has until it is complete.
-part_name <- function(path) {
-  file.path(dirname(path), paste0(".", basename(path), ".part",
-                                  Sys.getpid()))
-}
-
-# summary() and coef() of a DelayedMatrix correction give what they give
-# for a matrix one.  coef() and, while the Bioconductor packages are not
-# attached, summary() dispatch as S3 methods; once they are, summary() is
-# their S4 generic, which gets a method for DelayedArray objects here, the
-# first time a correction returns one.  Objects without the "waves"
-# attribute go on to the next method.
-summary.DelayedArray <- function(object, ...) {
-  waves <- attr(object, "waves")
-  if (is.null(waves)) NextMethod() else correction_summary(waves)
-}
-
-coef.DelayedArray <- function(object, ...) {
-  waves <- attr(object, "waves")
-  if (is.null(waves)) NextMethod() else waves$coefficients
-}
-
-delayed_methods <- new.env(parent = baseenv())
-
-register_delayed_methods <- function() {
-  if (!is.null(delayed_methods$done)) return(invisible())
-  methods::setMethod("summary", "DelayedArray", function(object, ...) {
-    waves <- attr(object, "waves")
-    if (is.null(waves)) methods::callNextMethod() else correction_summary(waves)
-  }, where = delayed_methods)
-  delayed_methods$done <- TRUE
-  invisible()
 }
