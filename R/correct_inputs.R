@@ -187,19 +187,6 @@ read_columns <- function(y, cols) {
 
 is_delayed <- function(x) isS4(x) && inherits(x, "DelayedArray")
 
-check_bpparam <- function(BPPARAM) {
-  if (is.null(BPPARAM)) return(NULL)
-  if (!requireNamespace("BiocParallel", quietly = TRUE)) {
-    stop_arg("'BPPARAM' needs the BiocParallel package")
-  }
-  if (!isS4(BPPARAM) || !inherits(BPPARAM, "BiocParallelParam")) {
-    stop_arg("'BPPARAM' must be NULL (this process) or a BiocParallel ",
-             "back-end such as MulticoreParam(), SnowParam() or ",
-             "BatchtoolsParam()")
-  }
-  BPPARAM
-}
-
 # The temporary name beside `path` an output has until it is complete.
 part_name <- function(path) {
   file.path(dirname(path), paste0(".", basename(path), ".part",

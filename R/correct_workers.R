@@ -6,8 +6,7 @@
 # writes to the result while they go on; the collector's room is made
 # once per worker.  Either way every column goes through the same
 # arithmetic in a block of the same columns, so every back-end gives the
-# same numbers.  correct_wave_files() sends its files to the workers
-# through remote_function() as well.
+# same numbers.
 
 check_block <- function(block, probes, serial = FALSE) {
   if (is.null(block)) {
@@ -354,28 +353,4 @@ spool_block <- function(values, path) {
     stop("cannot rename '", part, "' to '", path, "'", call. = FALSE)
   }
   invisible(path)
-}
-
-# Whether an error is R abandoning the call for a time limit.
-is_time_limit <- function(e) {
-  conditionMessage(e) %in% c(
-    "reached elapsed time limit", "reached CPU time limit",
-    gettext("reached elapsed time limit", domain = "R"),
-    gettext("reached CPU time limit", domain = "R"))
-}
-
-# A function for a worker that runs the package function `name` on its
-# arguments.  It lives outside the package namespace, so that a fresh R
-# process can take it in before it has loaded the package; it then loads the
-# package from this process's library paths.
-remote_function <- function(name) {
-  libs <- .libPaths()
-  run <- function(...) {
-    .libPaths(libs)
-    fun <- get(name, envir = loadNamespace("brantoc"), inherits = FALSE)
-    fun(...)
-  }
-  environment(run) <- list2env(list(libs = libs, name = name),
-                               parent = baseenv())
-  run
 }
