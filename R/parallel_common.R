@@ -1,7 +1,7 @@
-# What measuring and correcting share to run work on other processes: the
-# check of a BiocParallel back-end, whether small jobs stay in this
-# process, the function a fresh worker runs a package function through,
-# and telling R's time limits from other errors a task meets.
+# What measuring and correcting share to hand work to other processes:
+# the check of a BiocParallel back-end, the function a fresh worker runs
+# a package function through, and telling R's time limits from the other
+# errors a task meets.
 
 # Whether an error is R abandoning the call for a time limit.
 is_time_limit <- function(e) {
