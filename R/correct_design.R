@@ -50,11 +50,7 @@ wave_design <- function(frame, covariates, df) {
   columns <- c("(Intercept)", unlist(lapply(seq_along(terms), function(i) {
     paste0(used[i], "_", seq_len(widths[i]))
   })))
-  # The intercept and each term's spline_basis(), written in place.
-  x <- .Call(R_design_matrix,
-             lapply(used, function(name) values[[match(name, covariates)]][rows]),
-             lapply(terms, `[[`, "all_knots"), lapply(terms, `[[`, "null"),
-             length(rows))
+  x <- design_matrix(values, covariates, terms, rows)
   list(rows = rows, x = x, terms = terms, columns = columns,
        dropped = setdiff(covariates, used), runs = probe_runs(frame, rows))
 }
@@ -86,19 +82,33 @@ probe_runs <- function(frame, rows, size = run_probes) {
 
 # Evaluates the fitted wave of coefficients `beta` (less `centre`) on the
 # probes of `frame`, whose columns `covariates` the fit used; NA where the
-# fit left a probe out for a missing covariate.
-wave_values <- function(frame, covariates, terms, beta, centre) {
+# fit left a probe out for a missing covariate.  With a matrix `beta` (one
+# sample a column, `centre` one value each), a matrix of waves, one a column;
+# `basis` (wave_basis()) may be made once for several calls.
+wave_values <- function(frame, covariates, terms, beta, centre,
+                        basis = wave_basis(frame, covariates, terms)) {
+  samples <- if (is.matrix(beta)) ncol(beta) else 1L
+  beta <- matrix(beta, ncol = samples)
+  wave <- matrix(NA_real_, nrow(frame), samples)
+  wave[basis$rows, ] <- basis$x %*% beta -
+    rep(centre, each = length(basis$rows))
+  if (samples == 1L) drop(wave) else wave
+}
+
+# The design of a fit on the probes of `frame`: the rows whose covariates
+# are all finite, and the intercept and each term's basis there.
+wave_basis <- function(frame, covariates, terms) {
   values <- lapply(covariates, covariate_values, frame = frame)
   rows <- which(Reduce(`&`, lapply(values, Negate(is.na))))
-  wave <- rep(NA_real_, nrow(frame))
-  fit <- rep(beta[1L] - centre, length(rows))
-  at <- 1L
-  for (term in terms) {
-    width <- length(term$knots) + 1L
-    x <- values[[match(term$name, covariates)]][rows]
-    fit <- fit + drop(spline_basis(x, term) %*% beta[at + seq_len(width)])
-    at <- at + width
-  }
-  wave[rows] <- fit
-  wave
+  list(rows = rows, x = design_matrix(values, covariates, terms, rows))
+}
+
+# The intercept and each term's spline_basis() on the design rows `rows`
+# of the covariates' `values`, written in place.
+design_matrix <- function(values, covariates, terms, rows) {
+  used <- vapply(terms, `[[`, "", "name")
+  .Call(R_design_matrix,
+        lapply(used, function(name) values[[match(name, covariates)]][rows]),
+        lapply(terms, `[[`, "all_knots"), lapply(terms, `[[`, "null"),
+        length(rows))
 }

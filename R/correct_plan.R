@@ -1,6 +1,7 @@
 # The plan of a correction: everything every block of samples is fitted
 # on, made once in the caller, with the "auto" choice of covariates; and
-# what the result tells of the fit (its "waves" attribute and summary).
+# what the result tells of the fit (its "waves" attribute, its summary
+# and the corrected values without them).
 
 # At most this many probes (an evenly spaced subset) give the median and
 # the MAD of a sample's residuals in each round.
@@ -65,8 +66,8 @@ wave_plan <- function(frame, y, covariates, df, trim, iterations,
        columns = design$columns, terms = design$terms,
        covariates = covariates, correlations = choice,
        # Waviness of every sample as it goes in and as it comes out.
-       qc = qc_layout(frame, if ("gc_500kb" %in% names(frame)) "gc_500kb",
-                      1e6, 11L),
+       qc = qc_layout(frame, qc_gc_column(frame), 1e6, 11L),
+       qc_gc = qc_gc_column(frame),
        trim = trim, iterations = iterations)
 }
 
@@ -98,8 +99,8 @@ correction_waves <- function(plan, frame, fits, names) {
     correlations = plan$correlations,
     terms = plan$terms,
     measures = frame[unique(c(intersect("chrom", names(frame)), "start", "end",
-                              plan$covariates,
-                              intersect("gc_500kb", names(frame))))],
+                              plan$covariates, plan$qc_gc))],
+    qc_gc = plan$qc_gc,
     trim = plan$trim, iterations = plan$iterations)
 }
 
@@ -211,12 +212,23 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
        correlations = correlations)
 }
 
+# The corrected signal without the correction's attributes.
+correction_values <- function(x) {
+  waves <- attr(x, "waves")
+  keep <- attributes(x)[intersect(c("dim", "dimnames", "names"),
+                                  names(attributes(x)))]
+  attributes(x) <- keep
+  x
+}
+
 # The summary of a correction from its "waves" attribute (of a matrix
 # result, or of a DelayedMatrix one).
 correction_summary <- function(waves) {
   out <- waves$summary
   attr(out, "covariates") <- waves$covariates
   attr(out, "correlations") <- waves$correlations
+  attr(out, "qc_gc") <- if (!"qc_gc" %in% names(waves)) "gc_500kb" else
+    if (is.null(waves$qc_gc)) NA_character_ else waves$qc_gc
   class(out) <- c("summary.brantoc_correction", "data.frame")
   out
 }

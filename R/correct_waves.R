@@ -54,17 +54,6 @@ correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
   out
 }
 
-# --- the result --------------------------------------------------------------
-
-# The corrected signal without the correction's attributes.
-correction_values <- function(x) {
-  waves <- attr(x, "waves")
-  keep <- attributes(x)[intersect(c("dim", "dimnames", "names"),
-                                  names(attributes(x)))]
-  attributes(x) <- keep
-  x
-}
-
 as.matrix.brantoc_correction <- function(x, ...) {
   values <- correction_values(x)
   if (is.matrix(values)) values else as.matrix(values)
@@ -86,8 +75,13 @@ summary.brantoc_correction <- function(object, ...) {
 
 print.summary.brantoc_correction <- function(x, ...) {
   correlations <- attr(x, "correlations")
-  cat("Covariates: ", paste(attr(x, "covariates"), collapse = ", "), "\n",
-      sep = "")
+  # A subset of the summary is a plain data frame of some of its rows.
+  if (length(attr(x, "covariates"))) {
+    cat("Covariates: ", paste(attr(x, "covariates"), collapse = ", "), "\n",
+        sep = "")
+  }
+  note <- if ("qc_gc" %in% names(attributes(x))) qc_gc_note(attr(x, "qc_gc"))
+  if (!is.null(note)) cat(note, "\n", sep = "")
   if (!is.null(correlations)) {
     cat("Chosen from the median |r| of ", attr(correlations, "samples"),
         " sample", if (attr(correlations, "samples") != 1L) "s", " on ",
@@ -96,11 +90,13 @@ print.summary.brantoc_correction <- function(x, ...) {
         " (short windows: with what the long one leaves):\n", sep = "")
     shown <- correlations
     attr(shown, "samples") <- attr(shown, "autosomes") <- NULL
+    shown$flank <- flank_labels(shown$flank)
     print(shown, digits = 3L, row.names = FALSE)
   }
   cat("\n")
   plain <- x
   attr(plain, "covariates") <- attr(plain, "correlations") <- NULL
+  attr(plain, "qc_gc") <- NULL
   class(plain) <- "data.frame"
   print(plain, ...)
   invisible(x)

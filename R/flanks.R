@@ -48,6 +48,13 @@ check_flanks <- function(flanks, arg = "flanks") {
   }
   values <- as.integer(values)
   names(values) <- columns
+  # write_gc_file()'s PennCNV values by the gc5Base rows travel as a window
+  # marked so (see gc5base_flank).
+  rule <- attr(flanks, "gc5base")
+  if (is.logical(rule) && length(rule) == length(values) && !anyNA(rule) &&
+      any(rule)) {
+    attr(values, "gc5base") <- rule
+  }
   values
 }
 

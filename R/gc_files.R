@@ -12,13 +12,18 @@ ascat_flanks <- ascat_widths %/% 2
 # A window with fewer A, C, G, T (S, W) letters than this is NA.
 ascat_min_bases <- 20L
 
-# PennCNV's gcmodel: the GC percentage of the probe +- 500 kb.
+# PennCNV's gcmodel: the GC percentage of the probe +- 500 kb, counted per
+# base; or, with penncnv_gc = "gc5base", the value PennCNV's cal_gc_snp.pl
+# gives from the rows of UCSC's gc5Base table, built from the genome by the
+# native library (the window is marked for it; its flank is not used).
 penncnv_flank <- 500000
+gc5base_flank <- structure(c(gc5base = 0L), gc5base = TRUE)
 
 write_gc_file <- function(genome, probes, file,
                           format = c("ascat", "penncnv"),
                           sites = character(), cores = 1L,
-                          chrom_names = NULL, progress = interactive()) {
+                          chrom_names = NULL, progress = interactive(),
+                          penncnv_gc = c("window", "gc5base")) {
   if (!is.character(file) || length(file) != 1L || is.na(file) ||
       !nzchar(file)) {
     stop_arg("'file' must be one file path (a character string)")
@@ -30,6 +35,17 @@ write_gc_file <- function(genome, probes, file,
     stop_arg("'format' must be \"ascat\" or \"penncnv\", not '",
              format[1L], "'")
   })
+  if (!is.character(penncnv_gc) || !length(penncnv_gc) || anyNA(penncnv_gc)) {
+    stop_arg("'penncnv_gc' must be \"window\" or \"gc5base\"")
+  }
+  penncnv_gc <- tryCatch(match.arg(penncnv_gc), error = function(e) {
+    stop_arg("'penncnv_gc' must be \"window\" or \"gc5base\", not '",
+             penncnv_gc[1L], "'")
+  })
+  if (penncnv_gc != "window" && format != "penncnv") {
+    stop_arg("'penncnv_gc' chooses the values of format = \"penncnv\"; ",
+             "format = \"", format, "\" has windows of its own")
+  }
   path <- path.expand(file)
   if (dir.exists(path)) {
     stop_arg("'file' names a directory: '", file, "'")
@@ -65,48 +81,23 @@ write_gc_file <- function(genome, probes, file,
                                flanks = flanks, min_bases = ascat_min_bases)
     content <- ascat_content(names, table, measures, rows)
   } else {
+    gc5base <- penncnv_gc == "gc5base"
     measures <- measure_genome(genome, probes, sites, cores = cores,
                                chrom_names = chrom_names, progress = progress,
-                               flanks = penncnv_flank)
-    content <- penncnv_content(names, table, measures)
+                               flanks = if (gc5base) gc5base_flank else
+                                 penncnv_flank)
+    content <- penncnv_content(names, table, measures, gc5base)
   }
   write_gc_content(content, path, file)
   invisible(file)
 }
 
-# The probe names a GC file lists: probes$name, else the data frame's own
-# row names (when given as text), else the GRanges names,
-# else <chrom>_<start>.  Duplicates, missing names and names holding tabs
-# or line breaks are errors.
+# The probe names a GC file lists (see probe_names()).  Duplicates,
+# missing names and names holding tabs or line breaks are errors.
 gc_file_names <- function(probes, table) {
-  granges <- is_granges(probes)
-  given <- if (granges) {
-    GenomicRanges::mcols(probes)[["name"]]
-  } else {
-    probes[["name"]]
-  }
-  source <- "'probes$name'"
-  # Row names given as text; integer ones (1, 2, ... or what is left of them
-  # after subsetting) name nothing.
-  if (is.null(given) && !granges &&
-      is.character(.row_names_info(probes, type = 0L))) {
-    given <- row.names(probes)
-    source <- "the row names of 'probes'"
-  }
-  if (is.null(given) && granges && !is.null(names(probes))) {
-    given <- names(probes)
-    source <- "the names of 'probes'"
-  }
-  if (is.null(given)) {
-    given <- paste0(table$chrom, "_",
-                    format(table$start, scientific = FALSE, trim = TRUE))
-    source <- "the names made from chromosome and start"
-  }
-  if (is.factor(given)) given <- as.character(given)
-  if (!is.character(given) && !is.numeric(given)) {
-    stop_arg(source, " must be character")
-  }
-  given <- as.character(given)
+  given <- probe_names(probes, table$chrom, table$start)
+  source <- attr(given, "source")
+  attr(given, "source") <- NULL
   # Compared natively as R's cache holds them (one address for one string),
   # unless their encodings differ.
   found <- .Call(R_gc_file_names, given)
@@ -154,7 +145,7 @@ gc_file_positions <- function(table) {
 # rounding is done as the text is made), NA for a window short of
 # ascat_min_bases letters.
 ascat_content <- function(names, table, measures, rows) {
-  chrom <- as.character(table$chrom)
+  chrom <- enc2utf8(as.character(table$chrom))
   values <- measure_values(measures, paste0("gc_", names(ascat_widths)))
   list(header = paste0(paste(c("", "Chr", "Position", names(ascat_widths)),
                              collapse = "\t"), "\n"),
@@ -165,13 +156,17 @@ ascat_content <- function(names, table, measures, rows) {
 }
 
 # PennCNV: Name, Chr, Position, GC; rows in input order, GC the percentage
-# of the +- 500 kb window with 3 decimals.  A probe whose window holds no
-# base is left out, so that PennCNV leaves its signal as it is.
-penncnv_content <- function(names, table, measures) {
-  chrom <- as.character(table$chrom)
-  gc <- measure_values(measures, names(check_flanks(penncnv_flank)))[[1L]]
+# of the +- 500 kb window with 3 decimals (with `gc5base`, the percentage
+# the gc5Base rows give, as the native library computes it: one division,
+# as PennCNV makes it).  A probe whose window holds no base (no row) is
+# left out, so that PennCNV leaves its signal as it is.
+penncnv_content <- function(names, table, measures, gc5base = FALSE) {
+  chrom <- enc2utf8(as.character(table$chrom))
+  column <- names(check_flanks(if (gc5base) gc5base_flank else penncnv_flank))
+  gc <- measure_values(measures, column)[[1L]]
   list(header = "Name\tChr\tPosition\tGC\n",
-       columns = list(names, chrom, gc_file_positions(table), 100 * gc),
+       columns = list(names, chrom, gc_file_positions(table),
+                      if (gc5base) gc else 100 * gc),
        kinds = c(0L, 0L, 1L, 3L),
        rows = which(!is.na(gc)))
 }

@@ -44,7 +44,9 @@ run_records <- function(path, sites, records, rows, start, end,
                as.integer(site_syntax), records, bounds, start, end,
                if (!is.null(span)) as.double(span), isTRUE(or_sole),
                on_progress, as.vector(flanks), as.integer(min_bases),
-               if (placed) idx, groups)
+               if (placed) idx, groups,
+               if (!is.null(attr(flanks, "gc5base")))
+                 as.integer(attr(flanks, "gc5base")))
   if (placed || !is.null(groups)) idx <- seq_along(start)
   measures <- c(list(gc_probe = out$gc_probe),
                 stats::setNames(out$flank_gc, names(flanks)),

@@ -10,7 +10,7 @@ lrr_suffix <- "Log R Ratio"
 correct_wave_files <- function(files, measures, out_dir, BPPARAM = NULL, ...) {
   files <- check_signal_files(files)
   frame <- as_measures_frame(measures)
-  names <- probe_names(measures, frame)
+  names <- measure_names(measures, frame)
   out_dir <- check_out_dir(out_dir, files)
   plan <- file_plan(frame, ...)
   BPPARAM <- check_bpparam(BPPARAM)
@@ -103,6 +103,7 @@ correct_signal_file <- function(file, out_dir, plan, frame, names) {
   at <- rows$at
   lrr <- rows$lrr
   rm(rows)
+  if (length(at) && !any(!is.na(at))) no_name_matches(table, name_col, names)
   usable <- which(!is.na(at) & is.finite(lrr))
   y <- rep(NA_real_, plan$probes)
   y[at[usable]] <- lrr[usable]
@@ -128,26 +129,10 @@ correct_signal_file <- function(file, out_dir, plan, frame, names) {
            status = status)
 }
 
-# The names that match the probes of signal files to `measures`: its column
-# `name`, the names of a GRanges, row names that are not automatic, or
-# <chrom>_<start>.
-probe_names <- function(measures, frame) {
-  names <- if ("name" %in% names(frame)) {
-    frame$name
-  } else if (inherits(measures, "GRanges")) {
-    meta <- GenomicRanges::mcols(measures)
-    if ("name" %in% names(meta)) meta$name else names(measures)
-  } else if (is.data.frame(measures) && .row_names_info(measures) > 0L) {
-    rownames(measures)
-  }
-  if (is.null(names)) {
-    names <- if ("chrom" %in% names(frame)) {
-      paste0(frame$chrom, "_", frame$start)
-    } else {
-      as.character(frame$start)
-    }
-  }
-  names <- as.character(names)
+# The names that match the probes of signal files to `measures` (see
+# probe_names()); the attribute "source" says where they came from.
+measure_names <- function(measures, frame) {
+  names <- probe_names(measures, frame$chrom, frame$start, "measures")
   twice <- anyDuplicated(names)
   if (twice) {
     stop_arg("'measures' names probe '", names[twice], "' twice; the ",
@@ -240,6 +225,27 @@ read_signal_file <- function(path) {
 # need not be valid text in the session's encoding).
 split_fields <- function(line) {
   strsplit(paste0(line, "\t"), "\t", fixed = TRUE, useBytes = TRUE)[[1L]]
+}
+
+# A file none of whose names is a name of the measures: the error shows a
+# few of each.
+no_name_matches <- function(table, name_col, names) {
+  shown <- function(x) {
+    paste0(paste0("'", utils::head(x, 3L), "'", collapse = ", "),
+           if (length(x) > 3L) ", ...")
+  }
+  first <- table$bytes[seq.int(table$body + 1,
+                               min(length(table$bytes), table$body + 65536))]
+  first <- first[first != as.raw(0L)]
+  lines <- strsplit(rawToChar(first), "\r?\n", useBytes = TRUE)[[1L]]
+  lines <- utils::head(lines[nzchar(lines)], 4L)
+  held <- vapply(lines, function(line) {
+    fields <- split_fields(line)
+    if (length(fields) >= name_col) fields[name_col] else ""
+  }, "", USE.NAMES = FALSE)
+  stop("no probe name of the file is a name of 'measures': the file names ",
+       shown(held), "; 'measures' names ", shown(names), " (",
+       attr(names, "source"), ")", call. = FALSE)
 }
 
 ragged <- function(line, found, expected) {

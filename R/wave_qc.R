@@ -14,13 +14,10 @@
 wave_qc <- function(signal, measures, gc = "gc_500kb", window = 1e6,
                     min_probes = 11L, columns = NULL) {
   correction <- inherits(signal, "brantoc_correction")
-  if (missing(measures)) {
-    if (!correction) stop_arg("'measures' is missing")
-    measures <- attr(signal, "waves")$measures
-  }
-  frame <- as_measures_frame(measures)
+  frame <- qc_measures(signal, if (!missing(measures)) measures)
   y <- check_signal(signal, nrow(frame))
-  check_gc_column(gc, frame)
+  if (missing(gc)) gc <- qc_gc_column(frame)
+  if (!is.null(gc)) check_gc_column(gc, frame)
   layout <- qc_layout(frame, gc, check_window(window),
                       check_whole(min_probes, "min_probes", 1L))
   if (is.null(columns)) {
@@ -37,23 +34,67 @@ wave_qc <- function(signal, measures, gc = "gc_500kb", window = 1e6,
     out[[paste0("cor_", columns[i])]] <- scores$correlation[i, ]
   }
   if (correction) {
-    before <- attr(signal, "waves")$summary
-    if (all(c("wf_before", "gcwf_before") %in% names(before))) {
-      out$wf_before <- before$wf_before
-      out$gcwf_before <- before$gcwf_before
-    }
+    # The signal as it went in, on the same bins and GC as the figures after.
+    before <- before_scores(signal, layout)
+    out$wf_before <- before$wf
+    out$gcwf_before <- before$gcwf
   }
+  attr(out, "gc") <- if (is.null(gc)) NA_character_ else gc
   class(out) <- c("brantoc_qc", "data.frame")
   out
+}
+
+# The measures of wave_qc() and wave_factor() as a data frame: those given,
+# else those a correction keeps.
+qc_measures <- function(signal, measures = NULL) {
+  if (is.null(measures)) {
+    if (!inherits(signal, "brantoc_correction")) stop_arg("'measures' is missing")
+    measures <- attr(signal, "waves")$measures
+  }
+  as_measures_frame(measures)
+}
+
+# wf and gcwf of the signal a correction was made from: its corrected
+# values with each sample's fitted wave put back, a block of samples at a
+# time (samples that were not fitted came back as they went in).
+before_scores <- function(x, layout) {
+  waves <- attr(x, "waves")
+  y <- check_signal(correction_values(x), nrow(waves$measures))
+  centre <- waves$summary$centre
+  fitted <- which(!is.na(centre))
+  block <- max(1L, 4000000L %/% max(1L, nrow(y)))
+  basis <- if (length(fitted)) {
+    wave_basis(waves$measures, waves$covariates, waves$terms)
+  }
+  wf <- gcwf <- rep(NA_real_, ncol(y))
+  for (cols in split(seq_len(ncol(y)), ceiling(seq_len(ncol(y)) / block))) {
+    yb <- y[, cols, drop = FALSE]
+    with_wave <- cols %in% fitted
+    if (any(with_wave)) {
+      put <- cols[with_wave]
+      wave <- matrix(wave_values(waves$measures, waves$covariates, waves$terms,
+                                 waves$coefficients[, put, drop = FALSE],
+                                 centre[put], basis), ncol = length(put))
+      back <- yb[, with_wave, drop = FALSE]
+      has <- is.finite(back) & !is.na(wave)
+      back[has] <- back[has] + wave[has]
+      yb[, with_wave] <- back
+    }
+    scores <- wave_scores(yb, layout, steps = FALSE)
+    wf[cols] <- scores$wf
+    gcwf[cols] <- scores$gcwf
+  }
+  list(wf = wf, gcwf = gcwf)
 }
 
 # The earlier name of wave_qc()'s wf, with the bin correlation and its
 # square beside it.
 wave_factor <- function(signal, measures, gc = "gc_500kb", window = 1e6,
                         min_probes = 11L) {
-  frame <- as_measures_frame(measures)
+  frame <- qc_measures(signal, if (!missing(measures)) measures)
   y <- check_signal(signal, nrow(frame))
-  check_gc_column(gc, frame)
+  if (missing(gc)) gc <- qc_gc_column(frame)
+  if (!is.null(gc)) check_gc_column(gc, frame)
   layout <- qc_layout(frame, gc, check_window(window),
                       check_whole(min_probes, "min_probes", 1L))
   scores <- wave_scores(y, layout, steps = FALSE)
@@ -85,7 +126,11 @@ check_window <- function(window, arg = "window") {
 print.brantoc_qc <- function(x, ...) {
   cat("Wave QC of ", nrow(x), " sample", if (nrow(x) != 1L) "s",
       "; |wf| above 0.04 flags a sample\n", sep = "")
-  print(as.data.frame(unclass(x), stringsAsFactors = FALSE), ...)
+  note <- qc_gc_note(attr(x, "gc"))
+  if (!is.null(note) && "gc" %in% names(attributes(x))) cat(note, "\n", sep = "")
+  plain <- x
+  attr(plain, "gc") <- NULL
+  print(as.data.frame(unclass(plain), stringsAsFactors = FALSE), ...)
   invisible(x)
 }
 

@@ -3,6 +3,30 @@
 # for the native passes (bin medians, steps, correlations), and their
 # results turned into wf, r_gc, gcwf, mapd and dlrs.
 
+# The GC column the waviness figures are signed by (and gcwf taken on)
+# when none is named: gc_500kb, else the measured window whose flank lies
+# nearest 500 kb (the wider of two as near), else NULL (wf unsigned).
+qc_gc_column <- function(frame) {
+  if ("gc_500kb" %in% names(frame) && is.numeric(frame$gc_500kb)) {
+    return("gc_500kb")
+  }
+  flanks <- window_flanks(frame)
+  if (!length(flanks)) return(NULL)
+  off <- abs(flanks - 5e5)
+  near <- which(off == min(off))
+  names(flanks)[near[which.max(flanks[near])]]
+}
+
+# How the figures name their GC column when it is not gc_500kb.
+qc_gc_note <- function(gc) {
+  if (identical(gc, "gc_500kb")) return(NULL)
+  if (is.null(gc) || is.na(gc)) {
+    return("no GC window in the measures: wf is unsigned and gcwf NA")
+  }
+  paste0("wf signed and gcwf taken by ", gc, ", the measured window nearest ",
+         "500 kb (the measures have no gc_500kb)")
+}
+
 # Chromosome names that are whole numbers, with or without "chr": the
 # autosomes of the genomes cohorts are typed on.  TRUE for every probe of a
 # genome without such names, or without chromosome names at all.
@@ -94,8 +118,11 @@ wave_scores <- function(y, layout, steps = TRUE, columns = character()) {
     if (sum(have) >= 3L && stats::sd(m[have]) > 0 && stats::sd(g[have]) > 0) {
       r[j] <- stats::cor(m[have], g[have])
     }
-    # Signed as PennCNV signs it: negative when the medians rise with GC.
-    wf[j] <- if (spread == 0) 0 else -sign(r[j]) * spread
+    # Signed as PennCNV signs it: negative when the medians rise with GC;
+    # the waviness itself needs no GC, so without a correlation it stays
+    # unsigned.
+    wf[j] <- if (spread == 0) 0 else if (is.na(r[j])) spread else
+      -sign(r[j]) * spread
   }
   out <- list(wf = wf, r_gc = r, gcwf = wf * abs(r), bins = bins)
   if (steps) {

@@ -11,7 +11,10 @@
 #   - measure_genome() with ASCAT's flanks and min_bases = 20, and
 #     write_gc_file(format = "ascat") to a plain and to a .gz file;
 #   - measure_genome() with the one flank of 500 kb, and
-#     write_gc_file(format = "penncnv") to a plain file.
+#     write_gc_file(format = "penncnv") to a plain file, with the per-base
+#     window and with penncnv_gc = "gc5base" (PennCNV's own values), three
+#     rounds of the three one after the other.
+# With --only=penncnv a process makes the PennCNV rounds alone.
 # The reference `cat FILE > /dev/null` is timed with bash's `time` in the
 # shell that runs it, after a warm-up read. Run bench/genome.R first (or
 # link its bench/work/genome-full here).
@@ -43,6 +46,27 @@ if (any(argv == "--child")) {
                50000, 100000, 250000, 500000)
     attached <- proc.time()[["elapsed"]]
     res <- list()
+    dir <- tempfile("gc-files-")
+    dir.create(dir)
+    penncnv_rounds <- function(res) {
+        for (k in 1:3) {
+            res$penncnv_measure[k] <- timed(suppressMessages(
+                measure_genome(genome, probes, flanks = 500000)))
+            res$penncnv_file[k] <- timed(suppressMessages(
+                write_gc_file(genome, probes, file.path(dir, "gc.gcmodel"), "penncnv")))
+            res$penncnv_gc5base[k] <- timed(suppressMessages(
+                write_gc_file(genome, probes, file.path(dir, "gc5.gcmodel"), "penncnv",
+                              penncnv_gc = "gc5base")))
+        }
+        res
+    }
+    if (option("only", "") == "penncnv") {
+        res <- penncnv_rounds(res)
+        res$sizes <- file.size(file.path(dir, c("gc.gcmodel", "gc5.gcmodel")))
+        unlink(dir, recursive = TRUE)
+        saveRDS(res, out)
+        quit(save = "no")
+    }
     res$first <- timed(suppressMessages(measure_genome(genome, probes, sites)))
     res$library_and_probes <- attached - t0
     res$default <- res$ascat15 <- numeric()
@@ -51,18 +75,13 @@ if (any(argv == "--child")) {
         res$ascat15[k] <- timed(suppressMessages(
             measure_genome(genome, probes, sites, flanks = ascat)))
     }
-    dir <- tempfile("gc-files-")
-    dir.create(dir)
     res$ascat_measure <- timed(suppressMessages(
         measure_genome(genome, probes, flanks = ascat, min_bases = 20)))
     res$ascat_file <- timed(suppressMessages(
         write_gc_file(genome, probes, file.path(dir, "gc.txt"))))
     res$ascat_gz <- timed(suppressMessages(
         write_gc_file(genome, probes, file.path(dir, "gc.txt.gz"))))
-    res$penncnv_measure <- timed(suppressMessages(
-        measure_genome(genome, probes, flanks = 500000)))
-    res$penncnv_file <- timed(suppressMessages(
-        write_gc_file(genome, probes, file.path(dir, "gc.gcmodel"), "penncnv")))
+    res <- penncnv_rounds(res)
     res$sizes <- file.size(file.path(dir, c("gc.txt", "gc.txt.gz", "gc.gcmodel")))
     unlink(dir, recursive = TRUE)
     saveRDS(res, out)
@@ -72,6 +91,7 @@ if (any(argv == "--child")) {
 if (!file.exists(genome)) stop("no benchmark genome at ", work, ": run bench/genome.R first")
 reps <- as.integer(option("reps", "3"))
 lib <- option("lib", "")
+only <- option("only", "")
 script <- normalizePath(file_arg[1])
 
 bash_time <- function(command, times = 3) {
@@ -86,7 +106,7 @@ runs <- lapply(seq_len(reps), function(r) {
     out <- tempfile(fileext = ".rds")
     status <- system2(file.path(R.home("bin"), "Rscript"),
                       c(shQuote(script), "--child", paste0("--lib=", lib),
-                        paste0("--out=", out)))
+                        paste0("--out=", out), paste0("--only=", only)))
     if (status != 0) stop("child process failed")
     readRDS(out)
 })
@@ -98,6 +118,21 @@ cat(sprintf("brantoc flanks and GC files, %s UTC; %d fresh processes; load avera
 cat(sprintf("genome %s (%s bytes), 1,000,000 probes, three sites\n", genome,
             format(file.size(genome), big.mark = ",")))
 cat(sprintf("cat FILE > /dev/null:                     %s s\n", fmt(cat_s)))
+penncnv_lines <- function() {
+    cat(sprintf("PennCNV measure (500 kb):                 %s s\n", fmt(med("penncnv_measure"))))
+    cat(sprintf("write_gc_file penncnv, plain:             %s s = +%.0f%% (target <= 30%%)\n",
+                fmt(med("penncnv_file")), 100 * (med("penncnv_file") / med("penncnv_measure") - 1)))
+    cat(sprintf("write_gc_file penncnv, gc5base:           %s s = +%.0f%% (target <= 30%%)\n",
+                fmt(med("penncnv_gc5base")),
+                100 * (med("penncnv_gc5base") / med("penncnv_measure") - 1)))
+}
+if (only == "penncnv") {
+    penncnv_lines()
+    cat(sprintf("file sizes: penncnv %s, gc5base %s bytes\n",
+                format(runs[[1]]$sizes[1], big.mark = ","),
+                format(runs[[1]]$sizes[2], big.mark = ",")))
+    quit(save = "no")
+}
 cat(sprintf("first call of a session (default):        %s s = %.2fx cat (library and probes before it: %s s)\n",
             fmt(med("first")), med("first") / cat_s, fmt(med("library_and_probes"))))
 cat(sprintf("later calls, default flanks:              %s s = %.2fx cat\n", fmt(med("default")),
@@ -109,9 +144,7 @@ cat(sprintf("write_gc_file ascat, plain:               %s s = +%.0f%% (target <=
             fmt(med("ascat_file")), 100 * (med("ascat_file") / med("ascat_measure") - 1)))
 cat(sprintf("write_gc_file ascat, .gz:                 %s s = +%.0f%%\n",
             fmt(med("ascat_gz")), 100 * (med("ascat_gz") / med("ascat_measure") - 1)))
-cat(sprintf("PennCNV measure (500 kb):                 %s s\n", fmt(med("penncnv_measure"))))
-cat(sprintf("write_gc_file penncnv, plain:             %s s = +%.0f%% (target <= 30%%)\n",
-            fmt(med("penncnv_file")), 100 * (med("penncnv_file") / med("penncnv_measure") - 1)))
+penncnv_lines()
 cat(sprintf("file sizes: ascat %s, ascat .gz %s, penncnv %s bytes\n",
             format(runs[[1]]$sizes[1], big.mark = ","), format(runs[[1]]$sizes[2], big.mark = ","),
             format(runs[[1]]$sizes[3], big.mark = ",")))

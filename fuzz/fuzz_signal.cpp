@@ -52,6 +52,13 @@ void fuzz_signal_input(const uint8_t* data, size_t size) {
     // The literal reading.
     std::vector<std::string> lines = split(text.substr((size_t)body), '\n');
     if (lines.back().empty()) lines.pop_back();
+    // Blank lines at the end are no rows; the bytes from the end of the
+    // last row on are copied as they are.
+    while (!lines.empty() && lines.back().find_first_not_of('\r') == std::string::npos) {
+        lines.pop_back();
+    }
+    size_t rows_end = (size_t)body;
+    for (size_t r = 0; r < lines.size(); ++r) rows_end += lines[r].size() + (r > 0 ? 1 : 0);
     const std::vector<std::string> names = {"p0", "p1", "p2", "", "p\r", "p0\t"};
     SignalFailure want = signal_ok;
     int64_t want_line = 0, want_other = 0;
@@ -137,8 +144,9 @@ void fuzz_signal_input(const uint8_t* data, size_t size) {
             line = (last == std::string::npos ? std::string() : line.substr(0, last + 1)) + v;
         }
         expected += line + (cr ? "\r" : "");
-        if (r + 1 < lines.size() || text.back() == '\n') expected += '\n';
+        if (r + 1 < lines.size()) expected += '\n';
     }
+    expected += text.substr(rows_end);
     static const std::string path = temp_path(".signal");
     TextWriter out;
     text_writer_init(&out);

@@ -1838,7 +1838,8 @@ void signal_file_checks() {
         int64_t line, other_line;
     } bad[] = {{"N\tL\tB\np0\t1\t2\np1\t1\n", signal_ragged, 3, 0},
                {"N\tL\tB\np0\t1\t2\t3", signal_ragged, 2, 0},
-               {"N\tL\tB\np0\t1\t2\n\n", signal_ragged, 3, 0},
+               {"N\tL\tB\np0\t1\t2\n\np1\t1\t2\n", signal_ragged, 3, 0},
+               {"N\tL\tB\np0\t1\t2\n\n\r\n", signal_ok, 0, 0},
                {"N\tL\tB\np0\t1\t2\np1\t1\t2\np0\t1\t2\n", signal_duplicate, 4, 2},
                {"N\tL\tB\nq\t1\t2\np1\t1\t2\nq\t1\t2\r\n", signal_duplicate, 4, 2},
                {"N\tL\tB\np0\t1\t2\r\np1\t1\t2\r", signal_ok, 0, 0}};

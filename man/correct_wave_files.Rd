@@ -21,7 +21,11 @@ correct_wave_files(files, measures, out_dir, BPPARAM = NULL, ...)
     \code{\link{correct_waves}}.  Probes are matched to the files' names by
     the column \code{name} of \code{measures}; for a \code{GRanges} without
     one, by its names; for a data frame without one, by its row names when
-    they are not the automatic ones; otherwise by \code{<chrom>_<start>}.}
+    they are text (integer row names, such as those left by
+    \code{m[order(...), ]}, name nothing); otherwise by
+    \code{<chrom>_<start>}, the position written as a whole number
+    (\code{chr1_100000}, as \code{\link{write_gc_file}} writes it).
+    Names are compared as UTF-8.}
   \item{out_dir}{an existing directory that holds none of \code{files}.}
   \item{BPPARAM}{\code{NULL} to correct the files in this R process, or a
     \pkg{BiocParallel} back-end whose workers correct one file at a time
@@ -50,7 +54,9 @@ correct_wave_files(files, measures, out_dir, BPPARAM = NULL, ...)
   A file that cannot be corrected is reported in its \code{status} and the
   others go on: one that cannot be read, with no \code{Name} column, with
   none or several columns ending in \code{Log R Ratio}, with a probe named
-  twice, or with a line whose fields do not match the header; a file whose
+  twice, with a line whose fields do not match the header, or none of
+  whose probe names is a name of \code{measures} (the status shows a few
+  names of each); a file whose
   output exists already is not overwritten.  An output is written to a
   temporary name in \code{out_dir} and renamed once complete, so an
   interrupted call leaves no partial file under the name of an output.

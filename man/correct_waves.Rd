@@ -215,12 +215,18 @@ corrected <- correct_waves(HDF5Array::HDF5Array("cohort.h5", "lrr"),
     that the wave explains.}
   \item{wf_before, wf_after}{the sample's waviness factor before and after
     the correction, as \code{\link{wave_qc}} computes it (1-Mb bins, the
-    bins' GC from \code{gc_500kb}; \code{NA} for a genome too short for 3
-    bins, and without \code{gc_500kb} unless the bin medians do not vary).}
+    bins' GC from \code{gc_500kb}, or without it from the measured window
+    whose flank lies nearest 500 kb, which the printed summary names;
+    \code{NA} for a genome too short for 3 bins, and unsigned without any
+    GC window).}
   \item{gcwf_before, gcwf_after}{the same for the GC-weighted waviness
     factor.}
   The summary prints the covariates and, for \code{"auto"}, the
-  correlations behind the choice above the table.
+  correlations behind the choice (flanks as their labels, such as
+  \code{50bp} and \code{500kb}) above the table.  A \code{converged}
+  \code{FALSE} means the trimming still moved probes in the last of
+  \code{iterations} rounds: the fit is that of the last round; a larger
+  \code{iterations} lets it settle.
   \code{coef()} gives the coefficients, a matrix with one row per design
   column (named after the covariates) and one column per sample; the
   fitted wave of a sample is the design times its column.  Samples left

@@ -31,7 +31,11 @@ wave_factor(signal, measures, gc = "gc_500kb", window = 1e6,
     a \code{brantoc_measures} data frame or a \code{GRanges}.  Without a
     \code{chrom} column all probes are on one chromosome.  May be left out
     when \code{signal} is a correction: the measures it kept serve.}
-  \item{gc}{the GC column that gives the bins' GC.}
+  \item{gc}{the GC column that gives the bins' GC.  When it is not given
+    and the measures have no \code{gc_500kb}, the measured window whose
+    flank lies nearest 500 kb serves (the wider of two as near; \code{print}
+    names it), as in the summary of \code{\link{correct_waves}}; without any
+    GC column, \code{wf} is unsigned and \code{gcwf} \code{NA}.}
   \item{window}{the bin length in positions.}
   \item{min_probes}{the fewest probes with a value a bin needs to count.}
   \item{columns}{the measure columns to correlate the signal with; by
@@ -69,8 +73,21 @@ wave_factor(signal, measures, gc = "gc_500kb", window = 1e6,
       \item \code{gcwf} is \eqn{WF \cdot |r|}{WF * |r|}.
     }
     With fewer than 3 bins \code{wf} and \code{r_gc} are \code{NA}; when
-    the medians or the bins' GC do not vary, \code{r_gc} is \code{NA}, and
-    so is \code{wf} unless the medians' MAD is 0 (then it is 0).
+    the medians or the bins' GC do not vary, or there is no GC column,
+    \code{r_gc} is \code{NA} and \code{wf} is the medians' MAD unsigned
+    (the waviness itself needs no GC).
+  }
+  \subsection{\code{wf} and \code{gcwf} beside PennCNV's}{
+    \code{wf} is PennCNV's waviness factor, computed as above on the
+    sample's own bins.  \code{gcwf} is not PennCNV's GCWF, though both
+    weigh the waviness by a correlation with GC.  PennCNV multiplies by the
+    correlation of one reference chromosome's bin medians with a reference
+    list of GC values; here \code{r_gc} is the correlation of every
+    autosome bin's median with that bin's GC from the measures.  On a
+    sample with copy-number changes the bins of changed segments weaken
+    that correlation, so \code{gcwf} can be half of PennCNV's GCWF.  Compare
+    \code{gcwf} between samples and before and after a correction, not
+    with PennCNV's figure.
   }
   \subsection{Steps and correlations}{
     The steps are the differences between consecutive probes with a value,
@@ -93,8 +110,10 @@ wave_factor(signal, measures, gc = "gc_500kb", window = 1e6,
   sample, with columns \code{sample} (the column name or number),
   \code{wf}, \code{r_gc}, \code{gcwf}, \code{mapd}, \code{dlrs} and one
   \code{cor_<column>} per column; for a correction also \code{wf_before}
-  and \code{gcwf_before}, the figures of the signal as it went in (from
-  its \code{summary()}).  \code{plot()} draws each sample's \eqn{|wf|},
+  and \code{gcwf_before}, the figures of the signal as it went in, taken
+  with the same \code{gc}, \code{window} and \code{min_probes} (the
+  corrected signal with each sample's fitted wave put back), so that the
+  pair compares like with like.  \code{plot()} draws each sample's \eqn{|wf|},
   before and after where both are known, with a dashed line at
   \code{threshold}, and returns \code{x} invisibly.
 

@@ -11,7 +11,8 @@
 \usage{
 write_gc_file(genome, probes, file, format = c("ascat", "penncnv"),
               sites = character(), cores = 1L, chrom_names = NULL,
-              progress = interactive())
+              progress = interactive(),
+              penncnv_gc = c("window", "gc5base"))
 }
 \arguments{
   \item{genome, probes, sites, cores, chrom_names, progress}{as for
@@ -25,12 +26,21 @@ write_gc_file(genome, probes, file, format = c("ascat", "penncnv"),
     and moved into place once complete, so a failed or interrupted call
     leaves no partial file.}
   \item{format}{\code{"ascat"} or \code{"penncnv"}.}
+  \item{penncnv_gc}{the GC written to PennCNV's gcmodel:
+    \code{"window"} (the default), the GC of the probe \eqn{\pm}{+-} 500 kb
+    counted base by base; or \code{"gc5base"}, the value PennCNV's own
+    \code{cal_gc_snp.pl} gives from UCSC's gc5Base table, the table built
+    from \code{genome} (see Details).  Only for \code{format = "penncnv"}.}
 }
 \details{
   \strong{Probe names} come from the first of: the column \code{name} of
-  \code{probes}; the row names of a data frame, when given as text (not
-  the automatic \code{1, 2, ...}); the names of a \code{GRanges};
-  \code{<chrom>_<start>}.  Duplicate, missing or empty names, and names or
+  \code{probes}; the names of a \code{GRanges}; the row names of a data
+  frame, when they are text (integer row names, the automatic
+  \code{1, 2, ...} or what subsetting or reordering leaves of them, name
+  nothing); \code{<chrom>_<start>}, the position written as a whole number
+  (\code{chr1_100000}).  \code{\link{correct_wave_files}} matches the
+  probes of signal files by the same rule.  Names and chromosomes are
+  written in UTF-8.  Duplicate, missing or empty names, and names or
   chromosomes holding a tab or a line break, are errors.  The position
   written is the probe's \code{start}.  A probe with \code{start == end},
   as on SNP arrays and at WGS loci, has every window centred on it
@@ -60,6 +70,31 @@ write_gc_file(genome, probes, file, format = c("ascat", "penncnv"),
   probe whose window holds no base (all N) is left out, so that PennCNV
   leaves its signal unadjusted; a number written for it would shift that
   signal.
+
+  \strong{\code{penncnv_gc = "gc5base"}: PennCNV's own numbers.}
+  \code{cal_gc_snp.pl} does not count the bases of the \eqn{\pm}{+-} 500 kb
+  window, as its documentation says, but sums rows of UCSC's gc5Base
+  table, and its values differ from the per-base window's by about 0.06
+  points on average and by up to about half a point.  With
+  \code{"gc5base"} the table is laid out from the genome itself and summed
+  the same way, so that the file holds PennCNV's values, value for value.
+  The table's data points are the consecutive 5-bp windows from position
+  1, each valued at its GC percent; a window holding any letter but A, C,
+  G or T (in either case), or cut short by the end of the sequence, has no
+  data.  A row starts at a data point and takes the following points
+  while the last base of the point lies fewer than 5,120 bases after the
+  row's first base, so a row spans at most 5,120 bp; it holds its 0-based
+  start, its end, its point count and the sum of the points' values.  A
+  row counts for a probe at position \eqn{p} (its \code{start}) when
+  \eqn{start - 512000 \le p \le end + 512000}{start - 512000 <= p <= end +
+  512000}, and the probe's GC is the sum of the counted rows' sums over
+  the sum of their point counts, printed \code{\%.3f}.  A probe with no
+  row within reach (inside a gap of the assembly wider than about 1 Mb)
+  is left out of the file, as in the default; \code{cal_gc_snp.pl} prints
+  its background value 0.42 there instead, a fraction among percentages,
+  which would shift the probe's signal.  The rows are laid natively as
+  each chromosome that has probes is loaded, in place of the window
+  counts, so a call takes about as long as the default one.
 
   Progress is reported as \code{\link{measure_genome}} reports it.
 }

@@ -348,6 +348,9 @@ void report_progress(void* data, int64_t measured) {
 //                with probe_bounds and rows NULL: probe_start and probe_end
 //                are then in the caller's order, not grouped, and so are the
 //                measures returned
+//   window_rules NULL, or for each flank 1 where its values are PennCNV's
+//                gc5Base GC percent of the probe's start (the flank unused),
+//                0 where they are the GC of the widened span
 // Returns list(gc_probe, flank_gc, fragment_length, fragment_gc,
 // record_letters, names): flank_gc holds one vector per flank, in order;
 // record_letters is per wanted record (-1 when the file lacks it), names
@@ -355,7 +358,7 @@ void report_progress(void* data, int64_t measured) {
 SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP records,
                        SEXP probe_bounds, SEXP probe_start, SEXP probe_end, SEXP span,
                        SEXP or_sole, SEXP on_progress, SEXP flanks, SEXP min_bases,
-                       SEXP rows, SEXP groups) {
+                       SEXP rows, SEXP groups, SEXP window_rules) {
     if (!is_string(genome_file)) Rf_error("'genome_file' must be one file path");
     if (TYPEOF(sites) != STRSXP || XLENGTH(sites) > INT32_MAX) {
         Rf_error("'sites' must be a character vector");
@@ -452,6 +455,14 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
         if (!rows_ok) Rf_error("'rows' must be NULL or a permutation of the probes' elements");
     }
 
+    if (!Rf_isNull(window_rules)) {
+        bool rules_ok = TYPEOF(window_rules) == INTSXP && XLENGTH(window_rules) == flank_count;
+        for (int32_t k = 0; rules_ok && k < flank_count; ++k) {
+            rules_ok = INTEGER(window_rules)[k] == 0 || INTEGER(window_rules)[k] == 1;
+        }
+        if (!rules_ok) Rf_error("'window_rules' must be NULL or 0 or 1 for each flank");
+    }
+
     // The outputs, taken before anything else: an allocation error leaves
     // nothing behind.
     SEXP result = PROTECT(Rf_allocVector(VECSXP, 6));
@@ -520,6 +531,13 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
         {flank_count + 1, window_flanks, window_out, INTEGER(min_bases)[0], nullptr},
         REAL(VECTOR_ELT(result, 3)), INTEGER(VECTOR_ELT(result, 2))};
     request->record_letters = REAL(VECTOR_ELT(result, 4));
+    if (!Rf_isNull(window_rules)) {
+        // Window 0, the span itself, always is the span's GC.
+        int32_t* rules = (int32_t*)R_alloc((size_t)flank_count + 1, sizeof(int32_t));
+        rules[0] = 0;
+        for (int32_t k = 0; k < flank_count; ++k) rules[k + 1] = INTEGER(window_rules)[k];
+        request->window_rules = rules;
+    }
     records_work_init(&call.work);
 
     protected_run(run_records, release_records, &call);

@@ -208,6 +208,43 @@ void listed_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence
                       int32_t count, const uint64_t* starts, const int32_t* lengths);
 
 // ---------------------------------------------------------------------------
+// gc5base.cpp
+
+// The rows of UCSC's gc5Base table over one sequence, as PennCNV's
+// cal_gc_snp.pl sums them: row r starts at 0-based start[r] and ends at
+// end[r]; points and gc are running totals over the rows before r (count + 1
+// elements): 5-bp points with data, and the GC letters they hold. The rows
+// are laid as the letters arrive, from point `next` on, and are complete
+// once `done`. Owned by the caller, who releases it however the call ends.
+struct Gc5BaseRows {
+    int64_t* start;
+    int64_t* end;
+    int64_t* points;
+    int64_t* gc;
+    int64_t count;
+    size_t capacity;
+    int64_t next;        // 1-based start of the next point to look at
+    int64_t next_check;  // the position of the next host progress check
+    bool done;
+};
+
+// Starts the rows of a new sequence (keeping the memory taken).
+void gc5base_rows_reset(Gc5BaseRows* rows);
+// Lays the rows over the letters sequence[1..limit] (sequence[0] comes
+// before the first letter): with final, limit is the sequence's length and
+// every row is laid; otherwise those that may reach past limit wait for
+// more letters. Either vector level gives the same rows. False when memory
+// cannot be had. The host progress check runs once per 64 Mb.
+bool gc5base_rows_extend(Gc5BaseRows* rows, const char* sequence, int64_t limit, bool final,
+                         VectorLevel level);
+void gc5base_rows_free(Gc5BaseRows* rows);
+// PennCNV's GC percent of every probe at its start position, from the rows
+// within 512,000 bases: out[k] for the probe visited[k] (k when visited is
+// null); NaN where no row counts.
+void gc5base_values(double* out, const int32_t* visited, const Gc5BaseRows* rows,
+                    const ProbeSpans* spans);
+
+// ---------------------------------------------------------------------------
 // fragments.cpp
 
 // A site position is the set of bases it allows, as a 4-bit mask: A = 1,
@@ -350,6 +387,10 @@ struct RecordsRequest {
     void* progress_data;
     ProbeOutputs out;
     double* record_letters;  // per wanted record: its letters, or -1 when not met
+    // Null, or per window: 1 where the window's values are PennCNV's gc5Base
+    // GC percent (gc5base_values) instead of the GC of the widened span; the
+    // whole record is then loaded, and the window's flank is not used.
+    const int32_t* window_rules;
 };
 
 // ---------------------------------------------------------------------------
@@ -453,6 +494,7 @@ struct RecordsWork {
     double** window_out;     // the window outputs of the record being measured
     int32_t* moved;          // .2bit: probe starts, then ends, moved to a stretch
     size_t moved_capacity;   // probes moved has room for
+    Gc5BaseRows gc5base;     // the gc5Base rows of the record being measured
     // Outcome
     RecordsFailure failure;
     SequenceStatus sequence_status;

@@ -54,6 +54,7 @@ struct Walk {
     bool restart;            // or_sole: the file must be walked again as records
     bool at_file_start;      // the next block is the file's first
     bool indexing;           // the GC index is built as the letters arrive
+    bool laying_rows;        // and so are the gc5Base rows
     int32_t loading;         // wanted index of the record being stored, or -1
     size_t used;             // buffer bytes: '-' and the letters so far
     int64_t records;         // header lines met (1 for a sole record's first piece)
@@ -187,6 +188,12 @@ bool start_loading(Walk* w, const RecordsRequest* request, RecordsWork* work, in
     if (w->indexing && !gc_index_alloc(&work->index, provisional_length(work), w->level)) {
         return fail(work, records_no_memory, w->records);
     }
+    w->laying_rows = false;
+    for (int32_t k = 0; w->indexing && request->window_rules &&
+                        k < request->out.windows.window_count; ++k) {
+        w->laying_rows = w->laying_rows || request->window_rules[k] == 1;
+    }
+    if (w->laying_rows) gc5base_rows_reset(&work->gc5base);
     return true;
 }
 
@@ -204,6 +211,34 @@ bool append_letters(Walk* w, RecordsWork* work, const unsigned char* p, size_t n
         }
         gc_index_extend(&work->index, work->buffer, (int32_t)w->used);
     }
+    if (w->laying_rows &&
+        !gc5base_rows_extend(&work->gc5base, work->buffer, (int64_t)w->used - 1, false, w->level)) {
+        return fail(work, records_no_memory, w->records);
+    }
+    return true;
+}
+
+// The windows the request values by PennCNV's gc5Base rows, written over
+// what the window pass left there (the span itself: flank 0), in the order
+// that pass wrote them. The rows were laid as the record was loaded, or are
+// laid now (a .2bit record); either way they serve this record alone.
+bool gc5base_windows(const RecordsRequest* request, RecordsWork* work,
+                     const GenomeSequence* genome, const ProbeSpans* spans,
+                     const int32_t* visited) {
+    if (!request->window_rules) return true;
+    Gc5BaseRows* rows = &work->gc5base;
+    for (int32_t k = 0; k < request->out.windows.window_count; ++k) {
+        if (request->window_rules[k] != 1) continue;
+        if (!rows->done) {
+            gc5base_rows_reset(rows);
+            if (!gc5base_rows_extend(rows, genome->bytes, genome->genome_length, true,
+                                     work->index.level)) {
+                return false;
+            }
+        }
+        gc5base_values(work->window_out[k], visited, rows, spans);
+    }
+    rows->done = false;
     return true;
 }
 
@@ -223,7 +258,10 @@ bool measure_entry(const RecordsRequest* request, RecordsWork* work, int32_t j,
         {all->windows.window_count, all->windows.flanks, work->window_out,
          all->windows.min_bases, visited},
         all->fragment_gc + first, all->fragment_length + first};
-    return measure_loaded_sequence(&work->fragments, &work->index, genome, &spans, &out);
+    if (!measure_loaded_sequence(&work->fragments, &work->index, genome, &spans, &out)) {
+        return false;
+    }
+    return gc5base_windows(request, work, genome, &spans, visited);
 }
 
 // The stored record measured: its GC index, then the passes over its probes.
@@ -243,6 +281,10 @@ bool measure_stored(Walk* w, const RecordsRequest* request, RecordsWork* work) {
             return fail(work, records_no_memory, w->records);
         }
         gc_index_extend(&work->index, work->buffer, letters + 2);
+        if (w->laying_rows &&
+            !gc5base_rows_extend(&work->gc5base, work->buffer, letters, true, w->level)) {
+            return fail(work, records_no_memory, w->records);
+        }
         if (!measure_entry(request, work, j, &genome, request->probe_start + first,
                            request->probe_end + first)) {
             return fail(work, records_no_memory, w->records);
@@ -509,8 +551,13 @@ bool measure_twobit_entry(Walk* w, const RecordsRequest* request, RecordsWork* w
     int64_t margin = std::max(stretch_margin, 2 * longest);
     int64_t from = std::min(std::max<int64_t>(low - flank - margin, 1), std::max<int64_t>(length, 1));
     int64_t to = std::max<int64_t>(std::min(high + flank + margin, length), 1);
-    if ((centred && !sites) || length == 0) {
-        // Without sites every fragment is the whole record.
+    bool whole = false;  // gc5Base rows are laid from the record's first letter
+    for (int32_t f = 0; request->window_rules && f < request->out.windows.window_count; ++f) {
+        whole = whole || request->window_rules[f] == 1;
+    }
+    if ((centred && !sites) || length == 0 || whole) {
+        // Without sites every fragment is the whole record; gc5Base rows
+        // are laid from its first letter.
         from = 1;
         to = length;
     }
@@ -723,6 +770,7 @@ void records_work_free(RecordsWork* work) {
     std::free(work->moved);
     work->moved = nullptr;
     work->moved_capacity = 0;
+    gc5base_rows_free(&work->gc5base);
 }
 
 void measure_records(const RecordsRequest* request, RecordsWork* work) {

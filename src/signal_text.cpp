@@ -371,6 +371,9 @@ void signal_work_free(SignalWork* w) {
 }
 
 int64_t signal_row_count(const unsigned char* bytes, int64_t size, int64_t body) {
+    // Blank lines at the end of the file are no rows, as R's readers and
+    // fread have it (they are still copied to the output).
+    while (size > body && (bytes[size - 1] == '\n' || bytes[size - 1] == '\r')) --size;
     if (body >= size) return 0;
     int64_t rows = 0;
     const unsigned char* p = bytes + body;

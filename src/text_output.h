@@ -197,7 +197,7 @@ void signal_work_init(SignalWork* work);
 void signal_work_free(SignalWork* work);
 
 // The rows from byte body on: every line, the last one counted without a
-// newline after it.
+// newline after it; blank lines at the end of the file are no rows.
 int64_t signal_row_count(const unsigned char* bytes, int64_t size, int64_t body);
 // Reads every row (see SignalScan); the host progress check runs every few
 // MB. Sets scan->failure.

@@ -337,8 +337,12 @@ test_that("a bad file is reported in its status and the others go on", {
          "line 2 has 4 fields where the header has 3"),
     list("dupother.txt", c(header, "x1\t1\t0.1", "rs2\t1\t0.2", "x1\t1\t0.3"),
          "probe 'x1' is named on lines 2 and 4"),
-    list("blank.txt", c(header, "rs1\t1\t0.1", ""),
+    list("blank.txt", c(header, "rs1\t1\t0.1", "", "rs2\t1\t0.2"),
          "line 3 has 1 field where the header has 3"),
+    list("nomatch.txt", c(header, "x1\t1\t0.1", "x2\t1\t0.2", "x3\t1\t0.3", "x4\t1\t0"),
+         paste0("no probe name of the file is a name of 'measures': the file ",
+                "names 'x1', 'x2', 'x3', ...; 'measures' names 'rs1', 'rs2', ",
+                "'rs3', ... \\('measures\\$name'\\)")),
     list("empty.txt", character(), "no header line"))
   files <- vapply(cases, function(case) {
     write_lines(case[[2]], file.path(inputs, case[[1]]))
@@ -402,6 +406,13 @@ test_that("rows in any order and any line ends: every byte but the corrected log
   expect_identical(length(a), length(b))
   expect_identical(sub("[^\t\r\n]*(\r?\n?)$", "\\1", a),
                    sub("[^\t\r\n]*(\r?\n?)$", "\\1", b))
+  # Blank lines at the end are read as R's readers read them, and kept.
+  trailing <- file.path(new_dir(), "mixed.txt")
+  writeBin(charToRaw(paste0(text, "\n\n\r\n")), trailing)
+  blank <- correct_wave_files(trailing, cm, new_dir())
+  expect_identical(blank[c("status", "adjusted")], result[c("status", "adjusted")])
+  expect_identical(rawToChar(readBin(blank$output, raw(), 2 * nchar(text))),
+                   paste0(after, "\n\n\r\n"))
   # The corrected values are those of the file in the order of the measures.
   ordered <- file.path(new_dir(), "S1.txt")
   write_lines(signal_lines(cy, "S1", cm), ordered)
@@ -516,4 +527,55 @@ test_that("an abandoned call leaves no half-written output", {
                        whole, label = paste("limit", limit))
     }
   }
+})
+
+test_that("a gcmodel and the signal files named from it match the measures, reordered and at round positions", {
+  set.seed(27)
+  genome <- local_fixture(paste0(fasta_text(random_seq(2.1e6), ">chr1"),
+                                 fasta_text(random_seq(2.1e6), ">chr2")))
+  # Positions that are round thousands (1e+05 when pasted as doubles), and
+  # integer row names left in a new order by the reordering.
+  probes <- data.frame(chrom = rep(c("chr1", "chr2"), each = 400),
+                       start = rep(seq(5000, by = 5000, length.out = 400), 2))
+  probes$end <- probes$start
+  probes <- probes[sample(nrow(probes)), ]
+  m <- quietly(measure_genome(genome, probes))
+  gcmodel <- file.path(new_dir(), "probes.gcmodel")
+  quietly(write_gc_file(genome, probes, gcmodel, "penncnv"))
+  model <- read.delim(gcmodel, colClasses = "character")
+  expect_true(all(c("chr1_100000", "chr2_1000000") %in% model$Name))
+  expect_identical(nrow(model), nrow(probes))
+  rows <- sample(nrow(model))
+  lrr <- rnorm(nrow(model), 0, 0.2)
+  path <- write_lines(c("Name\tChr\tPosition\tS.Log R Ratio",
+                        paste(model$Name, model$Chr, model$Position,
+                              sprintf("%.4f", lrr), sep = "\t")[rows]),
+                      file.path(new_dir(), "S.txt"))
+  measured <- list(m)
+  if (requireNamespace("GenomicRanges", quietly = TRUE)) {
+    ranges <- GenomicRanges::GRanges(sprintf("%s:%d-%d", probes$chrom,
+                                             as.integer(probes$start),
+                                             as.integer(probes$end)))
+    measured <- c(measured, quietly(measure_genome(genome, ranges)))
+  }
+  for (measures in measured) {
+    result <- quietly(correct_wave_files(path, measures, new_dir()))
+    expect_identical(result$status, "ok")
+    expect_identical(result$adjusted, nrow(probes))
+  }
+})
+
+test_that("names marked Latin-1 in the measures match the same names in a UTF-8 file", {
+  latin <- cm
+  latin$name <- paste0("caf\xe9", seq_len(nrow(cm)))
+  Encoding(latin$name) <- "latin1"
+  path <- file.path(new_dir(), "S1.txt")
+  con <- file(path, "wb")
+  writeLines(c("Name\tS1.Log R Ratio",
+               paste(enc2utf8(latin$name), sprintf("%.4f", cy[, "S1"]), sep = "\t")),
+             con, useBytes = TRUE)
+  close(con)
+  got <- correct_wave_files(path, latin, new_dir())
+  expect_identical(got$status, "ok")
+  expect_identical(got$adjusted, sum(is.finite(cy[, "S1"])))
 })

@@ -254,7 +254,7 @@ test_that("\"auto\" chooses the windows that drive the waves", {
   short <- choice[choice$scale == "short", ]
   expect_false(short$column[which.max(short$median_abs_r)] == "gc_50bp")
   expect_true(all(is.na(choice$median_abs_r_left[choice$scale != "short"])))
-  expect_output(print(summary(got)), "gc_25kb +25000 +long .* TRUE")
+  expect_output(print(summary(got)), "gc_25kb +25kb +long .* TRUE")
 
   v <- as.matrix(got)
   for (driver in c("gc_50bp", "gc_25kb", "timing")) {

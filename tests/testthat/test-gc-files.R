@@ -294,3 +294,127 @@ test_that("an abandoned or failed write leaves no open file and no half-written 
                                               file.path("/proc", "gc.txt"))),
                "cannot write 'file' '/proc/gc.txt'")
 })
+
+# PennCNV's gcmodel values as cal_gc_snp.pl computes them from UCSC's gc5Base
+# table, the table laid out here window by window and row by row.
+ref_gc5base_rows <- function(letters) {
+  up <- toupper(letters)
+  n <- length(up) %/% 5L
+  rows <- list()
+  open <- NULL
+  for (k in seq_len(n)) {
+    w <- 5L * (k - 1L) + 1L
+    bases <- up[w:(w + 4L)]
+    if (!all(bases %in% c("A", "C", "G", "T"))) next
+    value <- 100 * sum(bases %in% c("C", "G")) / 5
+    if (is.null(open) || w + 4L - open$first >= 5120L) {
+      if (!is.null(open)) rows[[length(rows) + 1L]] <- open
+      open <- list(first = w, chrom_start = w - 1L, valid = 0L, sum = 0)
+    }
+    open$chrom_end <- w + 4L
+    open$valid <- open$valid + 1L
+    open$sum <- open$sum + value
+  }
+  if (!is.null(open)) rows[[length(rows) + 1L]] <- open
+  data.frame(chrom_start = vapply(rows, `[[`, 0, "chrom_start"),
+             chrom_end = vapply(rows, `[[`, 0, "chrom_end"),
+             valid = vapply(rows, `[[`, 0, "valid"),
+             sum = vapply(rows, `[[`, 0, "sum"))
+}
+
+ref_gc5base_snp <- function(rows, p) {
+  counted <- rows$chrom_start - 512000 <= p & p <= rows$chrom_end + 512000
+  if (!any(counted)) return(NA_real_)
+  sum(rows$sum[counted]) / sum(rows$valid[counted])
+}
+
+test_that("penncnv_gc = \"gc5base\" gives cal_gc_snp.pl's values from the gc5Base rows", {
+  set.seed(2718)
+  piece <- function(n) sample(c("A", "C", "G", "T"), n, TRUE, c(3, 2, 2, 3))
+  # chrA: runs of N of every length breaking windows and rows, soft-masked
+  # stretches, a length that is no multiple of 5; chrB: a gap wider than
+  # twice the reach, so that SNPs in its middle have no row.
+  a <- piece(1400003)
+  for (at in c(7, 5121, 5126, 10244, 300001, 777777)) a[at + 0:(at %% 9)] <- "N"
+  a[400000:430000] <- "N"
+  a[600000:700000] <- tolower(a[600000:700000])
+  b <- c(piece(40000), rep("N", 1200000), piece(60002))
+  records <- list(chrA = paste(a, collapse = ""), chrB = paste(b, collapse = ""))
+  rows <- list(chrA = ref_gc5base_rows(a), chrB = ref_gc5base_rows(b))
+  # SNPs at the edges of the reach of a few rows, and anywhere, unsorted.
+  edges <- function(r, k) {
+    c(r$chrom_start[k] - 512000 + c(-1, 0), r$chrom_end[k] + 512000 + c(0, 1))
+  }
+  at_a <- c(edges(rows$chrA, c(1, 2, 60, nrow(rows$chrA))), 1, 5125, 415000,
+            sample(1400003, 40))
+  at_b <- c(edges(rows$chrB, c(8, nrow(rows$chrB) - 3)), 640000, 1, 1300002)
+  at_a <- at_a[at_a >= 1]
+  at_b <- at_b[at_b >= 1]
+  probes <- data.frame(chrom = rep(c("chrA", "chrB"), c(length(at_a), length(at_b))),
+                       start = c(at_a, at_b))
+  probes$end <- probes$start
+  probes <- probes[sample(nrow(probes)), ]
+  probes$name <- paste0("snp", seq_len(nrow(probes)))
+  want <- mapply(function(chrom, p) ref_gc5base_snp(rows[[chrom]], p),
+                 probes$chrom, probes$start)
+  expect_true(any(is.na(want)))
+  kept <- !is.na(want)
+  lines <- c("Name\tChr\tPosition\tGC",
+             paste(probes$name, probes$chrom, probes$start,
+                   sprintf("%.3f", want), sep = "\t")[kept])
+  genomes <- list(fasta = local_fixture(twobit_fasta(records)),
+                  twobit = local_fixture(twobit_bytes(records), ".2bit"))
+  file <- withr::local_tempfile(fileext = ".gcmodel")
+  for (genome in genomes) {
+    for (portable in c("1", "")) {
+      withr::with_envvar(c(BRANTOC_PORTABLE = portable),
+                         suppressMessages(write_gc_file(genome, probes, file, "penncnv",
+                                                        penncnv_gc = "gc5base")))
+      expect_identical(readLines(file), lines)
+    }
+  }
+  # The per-base window stays the default, and differs.
+  suppressMessages(write_gc_file(genomes$fasta, probes, file, "penncnv"))
+  expect_false(identical(readLines(file), lines))
+  expect_error(write_gc_file(genomes$fasta, probes, file, penncnv_gc = "gc5base"),
+               "'penncnv_gc' chooses the values of format = \"penncnv\"")
+})
+
+test_that("names and chromosomes marked Latin-1 are written as UTF-8", {
+  g <- random_seq(3000)
+  path <- local_fixture(fasta_text(g, ">chr\xe9"))
+  latin <- function(x) {
+    Encoding(x) <- "latin1"
+    x
+  }
+  probes <- data.frame(chrom = latin("chr\xe9"), start = c(100, 2000),
+                       end = c(100, 2000), name = latin(c("caf\xe9", "na\xefve")))
+  file <- withr::local_tempfile(fileext = ".gcmodel")
+  for (format in c("ascat", "penncnv")) {
+    suppressMessages(write_gc_file(path, probes, file, format,
+                                   chrom_names = c("chr\u00e9" = "chr\xe9")))
+    text <- readBin(file, "raw", file.size(file))
+    lines <- strsplit(rawToChar(text), "\n", fixed = TRUE)[[1]][-1]
+    expect_true(all(validUTF8(lines)))
+    fields <- strsplit(lines, "\t", fixed = TRUE)
+    expect_identical(vapply(fields, `[`, "", 1L), c("caf\u00e9", "na\u00efve"))
+    expect_identical(vapply(fields, `[`, "", 2L), rep("chr\u00e9", 2))
+  }
+})
+
+test_that("no probes give a file holding the header alone", {
+  path <- local_fixture(fasta_text(random_seq(3000), ">chr1"))
+  none <- list(data.frame(chrom = character(), start = numeric(), end = numeric()))
+  if (requireNamespace("GenomicRanges", quietly = TRUE)) {
+    none <- c(none, GenomicRanges::GRanges())
+  }
+  headers <- c(ascat = paste(ascat_header, collapse = "\t"),
+               penncnv = "Name\tChr\tPosition\tGC")
+  for (probes in none) {
+    for (format in names(headers)) {
+      file <- withr::local_tempfile(fileext = ".txt")
+      suppressMessages(write_gc_file(path, probes, file, format))
+      expect_identical(readLines(file), unname(headers[format]))
+    }
+  }
+})

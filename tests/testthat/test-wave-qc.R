@@ -108,10 +108,20 @@ test_that("the QC of a correction carries the figures from before it", {
   expect_equal(s$gcwf_before, wave_qc(y, m)$gcwf)
   qc <- wave_qc(corrected, m)
   expect_equal(qc$wf, s$wf_after)
-  expect_identical(qc$wf_before, s$wf_before)
+  expect_equal(qc$wf_before, s$wf_before, tolerance = 1e-12)
   expect_true(all(abs(qc$wf) < abs(qc$wf_before) / 3))
+  # "Before" is taken with the settings of "after", whatever they are.
+  settings <- list(list(window = 1e5), list(window = 3e5, min_probes = 40L),
+                   list(gc = "gc_150kb"))
+  for (args in settings) {
+    before <- do.call(wave_qc, c(list(y, m), args))
+    got <- do.call(wave_qc, c(list(corrected, m), args))
+    expect_equal(got$wf_before, before$wf, tolerance = 1e-12)
+    expect_equal(got$gcwf_before, before$gcwf, tolerance = 1e-12)
+  }
   # Without measures, those the correction kept serve.
   expect_identical(wave_qc(corrected)$wf, qc$wf)
+  expect_identical(wave_factor(corrected), wave_factor(corrected, m))
   expect_output(print(qc), "Wave QC of 2 samples")
   pdf(NULL)
   on.exit(dev.off())
@@ -194,4 +204,51 @@ test_that("an abandoned QC call leaves the session as it was", {
   setTimeLimit()
   expect_true(abandoned)
   expect_identical(wave_qc(y[, 1:2], m), want)
+})
+
+test_that("measures without gc_500kb sign wf and take gcwf by the window nearest 500 kb, and say so", {
+  base <- sim_measures(4000L)
+  y <- cbind(a = sim_signal(base)$y, b = sim_signal(base, 5L)$y)
+  rename <- function(from, to, drop = character()) {
+    m <- base[setdiff(names(base), drop)]
+    names(m)[names(m) == from] <- to
+    m
+  }
+  cases <- list(
+    list(rename("gc_500kb", "gc_600kb"), "gc_600kb"),   # 100 kb off, 150 kb 350 off
+    list(rename("gc_500kb", "gc_1Mb", "gc_150kb"), "gc_1Mb"),
+    list(rename("gc_500kb", "gc_400kb", "gc_150kb"), "gc_400kb"),
+    list(base[setdiff(names(base), c("gc_500kb", "gc_150kb"))], "gc_probe"))
+  for (case in cases) {
+    m <- case[[1]]
+    corrected <- suppressWarnings(correct_waves(y, m))
+    s <- summary(corrected)
+    before <- wave_qc(y, m, gc = case[[2]])
+    expect_false(anyNA(s$wf_before))
+    expect_equal(s$wf_before, before$wf)
+    expect_equal(s$gcwf_before, before$gcwf)
+    expect_equal(s$gcwf_after, wave_qc(corrected, m, gc = case[[2]])$gcwf)
+    expect_output(print(s), paste0("gcwf taken by ", case[[2]], ", the measured window nearest 500 kb"))
+    # wave_qc() on such measures takes the same window unless told.
+    expect_equal(wave_qc(corrected)$gcwf_before, s$gcwf_before, tolerance = 1e-12)
+    expect_output(print(wave_qc(corrected)), paste0("taken by ", case[[2]]))
+  }
+  # Without any GC column the waviness is still there, unsigned.
+  bare <- base[c("chrom", "start", "end")]
+  bare$x <- base$gc_probe
+  qc <- wave_qc(y, bare)
+  expect_equal(abs(qc$wf), abs(wave_qc(y, base)$wf))
+  expect_true(all(is.na(qc$gcwf)))
+  expect_output(print(qc), "no GC window in the measures: wf is unsigned")
+})
+
+test_that("summaries print their columns' labels, and a subset prints without an empty line", {
+  m <- sim_measures(4000L)
+  y <- cbind(a = sim_signal(m)$y, b = sim_signal(m, 5L)$y)
+  s <- summary(correct_waves(y, m))
+  expect_false(any(grepl("^Covariates: *$", capture.output(print(s[1, ])))))
+  auto <- summary(correct_waves(y, m, covariates = "auto"))
+  printed <- capture.output(print(auto))
+  expect_false(any(grepl("e+0", printed, fixed = TRUE)))
+  expect_true(any(grepl("gc_150kb +150kb", printed)))
 })
