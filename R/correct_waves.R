@@ -18,15 +18,16 @@ correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
   } else {
     check_signal(signal, nrow(frame))
   }
-  # With workers, the collector's room is made before the plan.
-  if (!is.null(BPPARAM)) make_gc_room()
-  plan <- wave_plan(frame, y, covariates, df, trim, iterations, extra)
-  BPPARAM <- check_bpparam(BPPARAM)
+  BPPARAM <- small_job_here(check_bpparam(BPPARAM), y)
   block <- if (delayed && is.null(block)) {
     delayed_block(nrow(frame))
   } else {
     check_block(block, nrow(frame), serial = is.null(BPPARAM))
   }
+  # With workers, the collector's room for the blocks is made before the
+  # plan: workers forked after it start with that room.
+  if (!is.null(BPPARAM)) make_gc_room(block_room(min(block, ncol(y)), nrow(y)))
+  plan <- wave_plan(frame, y, covariates, df, trim, iterations, extra)
   if (!delayed && !is.null(sink)) {
     stop_arg("'sink' is the HDF5 file for the result of a DelayedMatrix ",
              "'signal'; a matrix 'signal' gives a matrix")
@@ -40,8 +41,24 @@ correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
   }
   # `out` is the one copy of the signal: every block is written into it.
   out <- y
+  read_into <- NULL
+  if (!is.null(BPPARAM)) {
+    # A block the workers leave in a file is read straight into the result,
+    # once it is a copy of its own (made as the first block comes back,
+    # while the workers go on).
+    copied <- FALSE
+    read_into <- function(cols, path) {
+      on.exit(unlink(path))
+      if (!copied) {
+        if (length(y)) out[1L] <<- y[1L]
+        copied <<- TRUE
+      }
+      .Call("R_spool_read", path, out, cols[1L], length(cols), PACKAGE = "brantoc")
+    }
+  }
   fits <- run_blocks(plan, y, block, BPPARAM,
-                     write = function(cols, values) out[, cols] <<- values)
+                     write = function(cols, values) out[, cols] <<- values,
+                     read_into = read_into)
   # Its attributes are set in place.
   if (is.matrix(signal)) {
     attributes(out) <- list(dim = dim(signal), dimnames = dimnames(signal))

@@ -8,6 +8,24 @@
 # arithmetic in a block of the same columns, so every back-end gives the
 # same numbers.
 
+# Signal values below which a correction is done in this process whatever
+# back-end is asked for: about half a second of fits, less than starting the
+# workers, handing them the blocks and taking the results back costs.
+worker_min_values <- 1e7
+
+# NULL for a job too small to pay for the workers of BPPARAM, with a message
+# that says so (see small_jobs_here()); BPPARAM otherwise.
+small_job_here <- function(BPPARAM, y) {
+  if (is.null(BPPARAM) || !small_jobs_here() ||
+      as.double(nrow(y)) * ncol(y) >= worker_min_values) {
+    return(BPPARAM)
+  }
+  message("correcting 'signal' in this process: ", ncol(y), " sample",
+          if (ncol(y) != 1L) "s", " of ", format_count(nrow(y)), " probes ",
+          "are too few to pay for the workers of 'BPPARAM'")
+  NULL
+}
+
 check_block <- function(block, probes, serial = FALSE) {
   if (is.null(block)) {
     # Blocks of about 32 MB: large enough for the products with the design
@@ -23,9 +41,11 @@ check_block <- function(block, probes, serial = FALSE) {
 
 # Corrects the samples of `y` (a double matrix, or a DelayedMatrix) in
 # blocks of `block` columns, here or on BPPARAM's workers, and hands every
-# corrected block to write(cols, values) in this process.  Returns the
+# corrected block to write(cols, values) in this process; or, when given,
+# a block a worker left in a file to read_into(cols, path), which puts it in
+# the result itself and returns TRUE (FALSE: it did not).  Returns the
 # coefficients, the fit statistics and the samples with too few probes.
-run_blocks <- function(plan, y, block, BPPARAM, write) {
+run_blocks <- function(plan, y, block, BPPARAM, write, read_into = NULL) {
   samples <- ncol(y)
   p <- ncol(plan$x)
   coefficients <- matrix(NA_real_, p, samples)
@@ -41,42 +61,49 @@ run_blocks <- function(plan, y, block, BPPARAM, write) {
     if (!is.null(fit$values)) write(cols, fit$values)
   }
   groups <- unname(split(seq_len(samples), ceiling(seq_len(samples) / block)))
+  delayed <- is_delayed(y)
+  # (The same for what making the plan left.)
+  if (delayed) gc(full = FALSE)
   if (is.null(BPPARAM)) {
     for (cols in groups) {
       fit <- block_task(list(cols = cols), plan, y)
       if (!is.null(fit$error)) block_failed(y, fit)
       keep(cols, fit)
       rm(fit)
+      # A block read from disk leaves its copies behind; the newest
+      # generation is collected at once (a small cost), so that the peak
+      # holds a block, not as many as the collector's trigger allows.
+      if (delayed) gc(full = FALSE)
     }
   } else {
-    map_blocks(plan, y, groups, BPPARAM, keep, write)
+    map_blocks(plan, y, groups, BPPARAM, keep, write, read_into)
   }
   list(coefficients = coefficients, stats = stats,
        few = which(stats$probes > 0L & is.na(stats$centre)))
 }
 
 # The blocks `groups` of columns of `y` on BPPARAM's workers, keep(cols, fit)
-# on each result as it comes back.  An in-memory signal goes to the workers a
-# block at a time; the workers read a DelayedMatrix themselves and, when they
+# on each result as it comes back.  Workers forked for the call find an
+# in-memory signal in the memory they start with; other workers are sent it a
+# block at a time.  The workers read a DelayedMatrix themselves.  When they
 # see this process's spool directory (workers on this machine, or on a file
-# system they share with it), leave each corrected block there as a file of
-# doubles, so that only the fit statistics travel back to this process.
+# system they share with it), they leave each corrected block there as a
+# file of doubles, so that only the fit statistics travel back to this
+# process (a block read from a file costs this process a fraction of one
+# unserialized from a connection).
 # Where R can fork, a copier process hands those files to write(cols,
 # values) while the workers go on; elsewhere this process does, as each
 # result comes back.  A failure is an error that names the samples of the
 # block.  (`fork` is whether the copier is used.)
-map_blocks <- function(plan, y, groups, BPPARAM, keep, write,
+map_blocks <- function(plan, y, groups, BPPARAM, keep, write, read_into = NULL,
                        fork = .Platform$OS.type == "unix") {
   delayed <- is_delayed(y)
   n <- nrow(y)
-  spool <- NULL
-  if (delayed) {
-    spool <- tempfile("brantoc-blocks")
-    if (!dir.create(spool)) spool <- NULL
-    on.exit(unlink(spool, recursive = TRUE), add = TRUE)
-  }
+  spool <- tempfile("brantoc-blocks")
+  if (!dir.create(spool)) spool <- NULL
+  on.exit(unlink(spool, recursive = TRUE), add = TRUE)
   copier <- NULL
-  if (!is.null(spool) && fork) {
+  if (delayed && !is.null(spool) && fork) {
     # Started before the workers, so that it holds none of their
     # connections.
     copier <- start_copier(spool, n, write)
@@ -85,12 +112,15 @@ map_blocks <- function(plan, y, groups, BPPARAM, keep, write,
   sent_plan <- worker_plan(plan)
   # A MulticoreParam that is not running forks a new process for every
   # task; its workers are started here instead, once for the whole call.
-  # They are forks of this process made after the plan: they find it in
-  # the memory they start with, and the tasks carry only its key.
+  # They are forks of this process made after the plan: they find it, and
+  # an in-memory signal, in the memory they start with, and the tasks carry
+  # only its key and their columns.
+  inherited <- FALSE
   if (methods::is(BPPARAM, "MulticoreParam") &&
       !BiocParallel::bpisup(BPPARAM) && BiocParallel::bpnworkers(BPPARAM) > 1L) {
     key <- basename(tempfile("plan"))
-    forked_plans[[key]] <- sent_plan
+    forked_plans[[key]] <- list(plan = sent_plan, signal = if (!delayed) y)
+    inherited <- !delayed
     on.exit(rm(list = key, envir = forked_plans), add = TRUE)
     sent_plan <- structure(list(key = key), class = "brantoc_forked_plan")
     on.exit(if (BiocParallel::bpisup(BPPARAM)) BiocParallel::bpstop(BPPARAM),
@@ -109,7 +139,7 @@ map_blocks <- function(plan, y, groups, BPPARAM, keep, write,
     if (at >= length(groups)) return(NULL)
     at <<- at + 1L
     cols <- groups[[at]]
-    list(cols = cols, values = if (!delayed) y[, cols, drop = FALSE])
+    list(cols = cols, values = if (!delayed && !inherited) y[, cols, drop = FALSE])
   }
   # The blocks waiting for the copier are held to a few per worker: the
   # workers wait for it rather than fill the temporary directory.
@@ -132,20 +162,41 @@ map_blocks <- function(plan, y, groups, BPPARAM, keep, write,
       }
       copier_alive(copier)
     } else if (!is.null(fit$file)) {
-      fit$values <- spooled_block(fit$file, fit$cols, n)
+      if (is.null(read_into) || !read_into(fit$cols, fit$file)) {
+        fit$values <- spooled_block(fit$file, fit$cols, n)
+      }
     }
     keep(fit$cols, fit)
     done + length(fit$cols)
   }
-  done <- tryCatch(
-    BiocParallel::bpiterate(next_task, remote_function("block_task"),
+  room <- block_room(max(lengths(groups)), n)
+  run <- function(tasks, reduce, init) {
+    BiocParallel::bpiterate(tasks, remote_function("block_task"),
                             plan = sent_plan, signal = if (delayed) y,
-                            spool = spool, worker = TRUE, REDUCE = reduce,
-                            init = 0L, BPPARAM = BPPARAM),
-    error = function(e) {
-      stop_arg("correcting 'signal' on the workers of 'BPPARAM' failed: ",
-               conditionMessage(e))
-    })
+                            spool = spool, room = room, REDUCE = reduce,
+                            init = init, BPPARAM = BPPARAM)
+  }
+  failure <- function(e) {
+    stop_arg("correcting 'signal' on the workers of 'BPPARAM' failed: ",
+             conditionMessage(e))
+  }
+  # A back-end without bpiterate() (DoparParam, say) stops before it takes
+  # a task; it gets the blocks by bplapply(), a few per worker at a time.
+  unsupported <- FALSE
+  done <- tryCatch(run(next_task, reduce, 0L), error = function(e) {
+    if (at > 0L || !grepl("'bpiterate' not supported", conditionMessage(e),
+                          fixed = TRUE)) {
+      failure(e)
+    }
+    unsupported <<- TRUE
+  })
+  if (unsupported) {
+    done <- tryCatch(lapply_blocks(next_task, waiting, reduce, function(tasks) {
+      BiocParallel::bplapply(tasks, remote_function("block_task"),
+                             plan = sent_plan, signal = if (delayed) y,
+                             spool = spool, room = room, BPPARAM = BPPARAM)
+    }), error = failure)
+  }
   if (!is.null(failed)) block_failed(y, failed, " on a worker")
   if (!identical(as.integer(done), ncol(y))) {
     stop_arg("correcting 'signal' on the workers of 'BPPARAM' failed: ",
@@ -160,6 +211,21 @@ map_blocks <- function(plan, y, groups, BPPARAM, keep, write,
     }
   }
   invisible(NULL)
+}
+
+# The tasks from next_task() through run(tasks), which returns their
+# results in order, `step` tasks at a time; reduce(done, fit) on each.
+lapply_blocks <- function(next_task, step, reduce, run) {
+  done <- 0L
+  repeat {
+    tasks <- list()
+    while (length(tasks) < step && !is.null(task <- next_task())) {
+      tasks[[length(tasks) + 1L]] <- task
+    }
+    if (!length(tasks)) break
+    for (fit in run(tasks)) done <- reduce(done, fit)
+  }
+  done
 }
 
 # The copier: a fork of this process that writes the blocks left in
@@ -240,6 +306,17 @@ forked_plans <- new.env(parent = emptyenv())
 # The plan a task names: itself, or the one a forked worker inherited.
 task_plan <- function(plan) {
   if (!inherits(plan, "brantoc_forked_plan")) return(plan)
+  forked_call(plan)$plan
+}
+
+# The signal of a task: the one sent, or the in-memory signal a forked
+# worker inherited with the plan.
+task_signal <- function(signal, plan) {
+  if (!is.null(signal) || !inherits(plan, "brantoc_forked_plan")) return(signal)
+  forked_call(plan)$signal
+}
+
+forked_call <- function(plan) {
   found <- forked_plans[[plan$key]]
   if (is.null(found)) stop("the worker does not hold the plan of the call")
   found
@@ -271,6 +348,13 @@ spooled_block <- function(path, cols, n) {
   values
 }
 
+# Room for the vectors a worker allocates correcting a block of `samples`
+# samples of `probes` probes: the block read, its corrected values and the
+# fit's scratch, a few times over.
+block_room <- function(samples, probes) {
+  min(gc_room_bytes, 6 * 8 * as.double(samples) * probes)
+}
+
 # Room for `bytes` of vectors before R's next collection.  R collects as
 # soon as the vectors allocated since its last collection outgrow a trigger
 # it raises a step at a time, and every few collections it marks its whole
@@ -289,8 +373,8 @@ gc_room_bytes <- 384e6
 
 # The room, once in a worker process (a fork of this process inherits the
 # state of its collector).
-worker_gc_room <- function() {
-  if (is.null(worker_state$room)) make_gc_room()
+worker_gc_room <- function(bytes = gc_room_bytes) {
+  if (is.null(worker_state$room)) make_gc_room(bytes)
   invisible()
 }
 
@@ -310,16 +394,16 @@ block_failed <- function(y, fit, where = "") {
 
 # One block of columns, read from `signal` when the task does not carry
 # them.  With a `spool` directory in sight, the corrected values go to a
-# file there in place of the result.  On a `worker`, the collector's room
-# is made first.  An error comes back as the result, with the columns; a
-# time limit abandons the call.
-block_task <- function(task, plan, signal, spool = NULL, worker = FALSE) {
+# file there in place of the result.  On a worker, the collector's `room`
+# (bytes) is made first.  An error comes back as the result, with the
+# columns; a time limit abandons the call.
+block_task <- function(task, plan, signal, spool = NULL, room = NULL) {
   tryCatch({
-    if (worker) worker_gc_room()
+    if (!is.null(room)) worker_gc_room(room)
     # The block read goes to correct_block() alone, which corrects it in
     # place.
     fit <- correct_block(task_plan(plan), if (is.null(task$values)) {
-      read_columns(signal, task$cols)
+      read_columns(task_signal(signal, plan), task$cols)
     } else {
       task$values
     })
@@ -329,6 +413,10 @@ block_task <- function(task, plan, signal, spool = NULL, worker = FALSE) {
       dim(fit$values) <- NULL
       spool_block(fit$values, fit$file)
       fit$values <- NULL
+      # The block's copies go at once, in the newest generation: a
+      # worker then seldom reaches the collector's trigger, whose
+      # collections would mark the whole heap it started with.
+      if (!is.null(room)) gc(full = FALSE)
     }
     fit
   }, error = function(e) {

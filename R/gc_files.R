@@ -23,7 +23,8 @@ write_gc_file <- function(genome, probes, file,
                           format = c("ascat", "penncnv"),
                           sites = character(), cores = 1L,
                           chrom_names = NULL, progress = interactive(),
-                          penncnv_gc = c("window", "gc5base")) {
+                          penncnv_gc = c("window", "gc5base"),
+                          BPPARAM = NULL) {
   if (!is.character(file) || length(file) != 1L || is.na(file) ||
       !nzchar(file)) {
     stop_arg("'file' must be one file path (a character string)")
@@ -78,14 +79,15 @@ write_gc_file <- function(genome, probes, file,
     flanks <- stats::setNames(ascat_flanks, names(ascat_widths))
     measures <- measure_genome(genome, measured, sites, cores = cores,
                                chrom_names = chrom_names, progress = progress,
-                               flanks = flanks, min_bases = ascat_min_bases)
+                               flanks = flanks, min_bases = ascat_min_bases,
+                               BPPARAM = BPPARAM)
     content <- ascat_content(names, table, measures, rows)
   } else {
     gc5base <- penncnv_gc == "gc5base"
     measures <- measure_genome(genome, probes, sites, cores = cores,
                                chrom_names = chrom_names, progress = progress,
                                flanks = if (gc5base) gc5base_flank else
-                                 penncnv_flank)
+                                 penncnv_flank, BPPARAM = BPPARAM)
     content <- penncnv_content(names, table, measures, gc5base)
   }
   write_gc_content(content, path, file)

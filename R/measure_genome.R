@@ -72,7 +72,8 @@ chromosome_list <- function(chroms) {
 measure_genome <- function(genome, probes, sites = character(),
                            cores = 1L, chrom_names = NULL,
                            progress = interactive(),
-                           flanks = default_flanks, min_bases = 1) {
+                           flanks = default_flanks, min_bases = 1,
+                           BPPARAM = NULL) {
   granges <- is_granges(probes)
   table <- if (granges) granges_probes(probes) else check_probe_table(probes)
   chrom <- table$chrom
@@ -80,6 +81,11 @@ measure_genome <- function(genome, probes, sites = character(),
   end <- check_positions(table$end, "probes$end")
   sites <- resolve_sites(sites, "sites")
   cores <- check_cores(cores, "cores")
+  BPPARAM <- check_bpparam(BPPARAM)
+  if (!is.null(BPPARAM) && cores != 1L) {
+    stop_arg("give 'cores' or 'BPPARAM', not both ('cores' is the short ",
+             "form of a back-end of forked processes)")
+  }
   chrom_names <- check_chrom_names(chrom_names, "chrom_names")
   progress <- check_progress(progress, "progress")
   flanks <- check_flanks(flanks, "flanks")
@@ -94,13 +100,14 @@ measure_genome <- function(genome, probes, sites = character(),
   group <- match(target, chroms)
   reporter <- progress_reporter(chromosome_labels(chrom, first, chroms),
                                 tabulate(group, length(chroms)), progress)
+  workers <- measure_workers(cores, BPPARAM, reporter$note)
 
   if (is_bsgenome(genome)) {
     measures <- measure_bsgenome(genome, chroms, group, start, end, sites,
-                                 cores, reporter, flanks, min_bases)
+                                 workers, reporter, flanks, min_bases)
   } else if (is_genome_file(genome)) {
     measures <- measure_genome_file(path.expand(genome), chroms, group, start,
-                                    end, sites, cores, reporter, flanks,
+                                    end, sites, workers, reporter, flanks,
                                     min_bases)
   } else {
     files <- resolve_genome(genome, chroms)
@@ -110,13 +117,20 @@ measure_genome <- function(genome, probes, sites = character(),
       list(file = files[[i]], chrom = chroms[i], start = start[r], end = end[r])
     })
     names(tasks) <- chroms
-    results <- map_chromosomes(tasks, measure_chromosome, sites, flanks,
-                               min_bases, cores = cores, done = reporter$done)
+    runs <- work_runs(file_work(files, lengths(rows)), workers)
+    if (workers$n > 1L && length(runs) == 1L) {
+      reporter$note("measuring in this process: ", length(files), " file",
+                    if (length(files) > 1L) "s", " of too little work to pay ",
+                    "for starting other processes")
+    }
+    results <- map_chromosomes(tasks, "measure_chromosome", sites, flanks,
+                               min_bases, workers = workers,
+                               done = reporter$done, runs = runs)
     reporter$finish()
-    # Headers of one-record files are looked at once the routine has read
-    # (and so accepted) every file; see measure_probes().
-    for (i in seq_along(files)) {
-      if (results[[i]]$sole && !is_twobit_file(files[[i]])) check_header(files[[i]])
+    # The warnings about the headers of one-record files come once every
+    # file is read, in the order of the files; see measure_chromosome().
+    for (result in results) {
+      for (said in result$warnings) warning(said, call. = FALSE)
     }
     measures <- place_measures(lapply(results, `[[`, "measures"), rows,
                                length(target), columns)
@@ -125,6 +139,16 @@ measure_genome <- function(genome, probes, sites = character(),
   probes <- as.data.frame(probes, stringsAsFactors = FALSE)
   probes[columns] <- measures
   new_measures(probes, flanks)
+}
+
+# The work of measuring each file, in letters: its letters (a compressed
+# or .2bit file, known here by its name, holds about four a byte) and those
+# that measuring its `probes` costs about as much as.
+file_work <- function(files, probes) {
+  bytes <- file.size(files)
+  bytes[is.na(bytes)] <- 0
+  packed <- grepl("\\.(gz|bgz|2bit)$", files, ignore.case = TRUE)
+  bytes * ifelse(packed, 4, 1) + twobit_probe_weight * probes
 }
 
 # The rows of each group, from each row's group number (1..count): a list of
@@ -196,7 +220,10 @@ chromosome_labels <- function(chrom, first, chroms) {
 # file of one record is that chromosome, whatever the record's name (read as
 # R_WACA reads it); a file of more records gives the record named like the
 # chromosome, and is an error naming its records when it has none.
-# Returns list(measures, sole): sole is TRUE for a file of one record.
+# The header of a one-record FASTA file is looked at once the routine has
+# read (and so accepted) it; see measure_probes().  Returns list(measures,
+# sole, warnings): sole is TRUE for a file of one record, and warnings are
+# those about its header, for the caller to give.
 measure_chromosome <- function(task, sites, flanks,
                                min_bases = 1L) {
   walked <- run_records(task$file, sites$patterns, task$chrom,
@@ -213,7 +240,14 @@ measure_chromosome <- function(task, sites, flanks,
                held_list(walked$names))
     }
   }
-  list(measures = walked$measures, sole = sole)
+  said <- character()
+  if (sole && !is_twobit_file(task$file)) {
+    withCallingHandlers(check_header(task$file), warning = function(w) {
+      said <<- c(said, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  }
+  list(measures = walked$measures, sole = sole, warnings = said)
 }
 
 # A run of records of one plain file, read over its byte range; see
@@ -231,30 +265,29 @@ measure_run <- function(task, sites, flanks,
   walked
 }
 
-# One FASTA file of many records.  With cores > 1 a plain file whose faidx
+# One FASTA file of many records.  With workers a plain file whose faidx
 # index is sound is read in runs of records on parallel processes, each over
 # its own byte range, cut where the index says a record ends and checked to
 # be one; the names and letters met are checked against the index, and
 # when they disagree the file is read from start to end instead.  Otherwise
 # the file is read once, from start to end, here.  `group` numbers each
 # probe's chromosome among `chroms`.
-measure_genome_file <- function(path, chroms, group, start, end, sites, cores,
-                                reporter, flanks,
-                                min_bases = 1L) {
+measure_genome_file <- function(path, chroms, group, start, end, sites, workers,
+                                reporter, flanks, min_bases = 1L) {
   columns <- measure_column_names(flanks)
   if (!length(chroms)) return(place_measures(list(), list(), 0L, columns))
-  if (cores > 1L) {
+  if (workers$n > 1L) {
     rows <- group_rows(group, length(chroms))
     twobit <- twobit_records(path)
     if (!is.null(twobit)) {
       return(measure_twobit_parallel(path, twobit, chroms, rows, start, end,
-                                     sites, cores, reporter, flanks,
+                                     sites, workers, reporter, flanks,
                                      min_bases))
     }
-    index <- index_plan(path, chroms, cores)
+    index <- index_plan(path, chroms, workers$n)
     if (!is.null(index$plan)) {
       measured <- measure_by_index(path, index$plan, chroms, rows, start, end,
-                                   sites, cores, reporter, flanks, min_bases)
+                                   sites, workers, reporter, flanks, min_bases)
       if (!is.null(measured)) return(measured)
     } else {
       reporter$note("reading '", path, "' whole in this process: ", index$reason)
@@ -277,16 +310,14 @@ measure_genome_file <- function(path, chroms, group, start, end, sites, cores,
                  columns)
 }
 
-# The runs of index_plan() measured on `cores` processes.  Returns the
+# The runs of index_plan() measured by `workers`.  Returns the
 # measures, or NULL (after a warning) when the file and its index disagree:
 # the caller then reads the file whole, as after a run that failed.
 # Duplicate record names are an error, as on one process.
 measure_by_index <- function(path, plan, chroms, rows, start, end, sites,
-                             cores, reporter,
-                             flanks,
-                             min_bases = 1L) {
+                             workers, reporter, flanks, min_bases = 1L) {
   reporter$note("reading '", path, "' in ", length(plan), " parts on ",
-                min(cores, length(plan)), " processes, by its index '", path,
+                min(workers$n, length(plan)), " processes, by its index '", path,
                 ".fai'")
   # Every task holds the whole probe vectors (forked workers share them).
   tasks <- lapply(plan, function(run) {
@@ -295,8 +326,8 @@ measure_by_index <- function(path, plan, chroms, rows, start, end, sites,
          end = end)
   })
   names(tasks) <- vapply(plan, function(run) run$records[1L], "")
-  parts <- map_chromosomes(tasks, measure_run, sites, flanks, min_bases,
-                           cores = cores, check = FALSE)
+  parts <- map_chromosomes(tasks, "measure_run", sites, flanks, min_bases,
+                           workers = workers, check = FALSE)
   # A run that failed (a bad record, a worker out of memory) has the file
   # read whole, which stops with the error as one process would give it.
   if (any(worker_failed(parts))) return(NULL)

@@ -1,7 +1,8 @@
 # What measuring and correcting share to hand work to other processes:
-# the check of a BiocParallel back-end, the function a fresh worker runs
-# a package function through, and telling R's time limits from the other
-# errors a task meets.
+# the check of a BiocParallel back-end, whether jobs too small for their
+# processes stay in this one, the function a fresh worker runs a package
+# function through, and telling R's time limits from the other errors a
+# task meets.
 
 # Whether an error is R abandoning the call for a time limit.
 is_time_limit <- function(e) {
@@ -38,4 +39,15 @@ check_bpparam <- function(BPPARAM) {
              "BatchtoolsParam()")
   }
   BPPARAM
+}
+
+# Whether jobs too small to pay for their processes are done in this
+# process (options(brantoc.small_jobs = "workers") sends every job to the
+# workers asked for).
+small_jobs_here <- function() {
+  choice <- getOption("brantoc.small_jobs", "here")
+  if (!identical(choice, "here") && !identical(choice, "workers")) {
+    stop_arg("option 'brantoc.small_jobs' must be \"here\" or \"workers\"")
+  }
+  identical(choice, "here")
 }

@@ -76,12 +76,11 @@ twobit_tasks <- function(lengths, file_order, rows, sites, cores,
   })
 }
 
-# The wanted records of a .2bit file on up to `cores` processes, each
+# The wanted records of a .2bit file on up to `workers$n` processes, each
 # reading its own pieces of records from their offsets (see twobit_tasks()).
 # `twobit` is the file's record list.
 measure_twobit_parallel <- function(path, twobit, chroms, rows, start, end,
-                                    sites, cores, reporter,
-                                    flanks,
+                                    sites, workers, reporter, flanks,
                                     min_bases = 1L, piece = twobit_piece_letters) {
   check_record_names(twobit$names, path)
   absent <- !(chroms %in% twobit$names)
@@ -90,7 +89,7 @@ measure_twobit_parallel <- function(path, twobit, chroms, rows, start, end,
                  paste0("'genome' file '", path, "' holds no record for"))
   }
   k <- match(chroms, twobit$names)
-  tasks <- twobit_tasks(twobit$lengths[k], k, rows, sites, cores, piece)
+  tasks <- twobit_tasks(twobit$lengths[k], k, rows, sites, workers$n, piece)
   # The measures come back through files, written and read as raw numbers.
   files <- tempfile(paste0("brantoc-part", seq_along(tasks), "-"))
   on.exit(unlink(files), add = TRUE)
@@ -105,8 +104,8 @@ measure_twobit_parallel <- function(path, twobit, chroms, rows, start, end,
   reporter$note("reading '", path, "' in ", length(tasks), " parts, one per ",
                 "process")
   # Every worker gets the whole probe vectors (forked workers share them).
-  counts <- map_chromosomes(tasks, measure_record_group, sites, start, end,
-                            rows, flanks, min_bases, cores = cores)
+  counts <- map_chromosomes(tasks, "measure_record_group", sites, start, end,
+                            rows, flanks, min_bases, workers = workers)
   reporter$all_done()
   reporter$finish()
   # Each file holds the task's rows, then one column after the other.
@@ -169,9 +168,8 @@ is_bsgenome <- function(x) {
 # record by record through getSeq().  `chroms` are the object's sequence
 # names as the user sees them (seqlevelsStyle() may have renamed them), and
 # `group` numbers each probe's among them.
-measure_bsgenome <- function(genome, chroms, group, start, end, sites, cores,
-                             reporter, flanks,
-                             min_bases = 1L) {
+measure_bsgenome <- function(genome, chroms, group, start, end, sites, workers,
+                             reporter, flanks, min_bases = 1L) {
   columns <- measure_column_names(flanks)
   if (!requireNamespace("BSgenome", quietly = TRUE)) {
     stop_arg("'genome' is a BSgenome, but package BSgenome is not installed")
@@ -191,7 +189,7 @@ measure_bsgenome <- function(genome, chroms, group, start, end, sites, cores,
     path <- single@twobitfile@resource
     if (is.character(path) && length(path) == 1L && file.exists(path)) {
       return(measure_genome_file(path.expand(path), stored, group, start, end,
-                                 sites, cores, reporter, flanks, min_bases))
+                                 sites, workers, reporter, flanks, min_bases))
     }
   }
   rows <- group_rows(group, length(chroms))

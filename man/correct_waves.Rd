@@ -79,10 +79,18 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
     fork, a process of its own writes the blocks into \code{sink} while
     the workers go on.  A \code{MulticoreParam()} that is not running is
     started for the call, after the design is made (its workers, forks of
-    this process, find the design in the memory they start with), and
-    stopped after it; a running one is used as it is.  The collection
-    after every task that \code{MulticoreParam()} makes by default
-    (\code{bpforceGC()}) is left out during the call.}
+    this process, find the design and an in-memory \code{signal} in the
+    memory they start with, so that a task carries only its samples'
+    numbers), and stopped after it; a running one is used as it is.  The
+    collection after every task that \code{MulticoreParam()} makes by
+    default (\code{bpforceGC()}) is left out during the call.  A back-end
+    without \code{bpiterate()} (\code{DoparParam()}, say) gets the blocks
+    through \code{bplapply()}, a few per worker at a time, with the same
+    numbers.  A job too small to pay for starting workers and handing
+    them the blocks (fewer than 10 million values of signal: 100 samples
+    of 100,000 probes) is corrected in this process, with a message that
+    says so; \code{options(brantoc.small_jobs = "workers")} sends every job
+    to the workers.}
   \item{sink}{for a \code{DelayedMatrix} \code{signal}: the path of the
     new HDF5 file the corrected signal is written to, by default a new file
     in \pkg{HDF5Array}'s dump directory

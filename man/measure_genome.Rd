@@ -10,7 +10,7 @@
 \usage{
 measure_genome(genome, probes, sites = character(), cores = 1L,
                chrom_names = NULL, progress = interactive(),
-               flanks = default_flanks, min_bases = 1)
+               flanks = default_flanks, min_bases = 1, BPPARAM = NULL)
 }
 \arguments{
   \item{genome}{one of five forms:
@@ -67,7 +67,22 @@ measure_genome(genome, probes, sites = character(), cores = 1L,
     Details.  The records of a \file{.2bit} file (a BSgenome's too) are
     put into about \code{cores} groups of similar size, each read by its
     own process from the file; a BSgenome without a \file{.2bit} file is
-    read sequentially.}
+    read sequentially.  \code{cores} is capped at the CPUs this process may
+    run on (on Linux its affinity, as \command{nproc} counts it: what
+    \command{taskset}, a batch scheduler or a container allows it;
+    elsewhere every logical CPU), with a message when \code{progress} is
+    on.  \code{cores} is the short form of \code{BPPARAM}: it needs
+    nothing beyond base R, and gives what
+    \code{BPPARAM = BiocParallel::MulticoreParam(cores)} gives (a socket
+    cluster where R cannot fork).  Give one or the other, not both.}
+  \item{BPPARAM}{\code{NULL}, or a \pkg{BiocParallel} back-end
+    (\code{MulticoreParam()}, \code{SnowParam()},
+    \code{BatchtoolsParam()}, ...) whose workers measure the chromosomes,
+    runs of records or \code{.2bit} groups as the processes of \code{cores}
+    would, \code{bpnworkers(BPPARAM)} of them: the way to measure on a
+    cluster, and the same numbers as one process.  Its workers are used as
+    they are (no cap).  The workers must see the genome's files at the
+    same paths.}
   \item{chrom_names}{\code{NULL}, or a named character vector from the
     probes' chromosome names to the genome's names, such as
     \code{c(chr1 = "1", chrM = "MT")}, for each form of
@@ -117,6 +132,17 @@ measure_genome(genome, probes, sites = character(), cores = 1L,
   lines, a header line with an empty name, text before the first header
   line and a damaged or truncated compressed file are errors.  The
   messages come once the file has been read.
+
+  \strong{Files of their own.}  With workers (\code{cores > 1} or
+  \code{BPPARAM}), the chromosomes of a directory or a vector of files are
+  shared out as runs of consecutive files of similar work (their letters,
+  and their probes), a few runs per process, each run sent once; a
+  process never gets one small file at a time.  A genome too small to
+  pay for starting the processes (a fork costs about as much as measuring
+  8 million letters, a fresh R process 400 million) is measured in this
+  process, with a message when \code{progress} is on;
+  \code{options(brantoc.small_jobs = "workers")} sends every job to the
+  workers.
 
   \strong{Parallel reading.}  With \code{cores > 1}, a plain file whose
   index \file{<file>.fai} (samtools faidx: name, length, offset, bases per

@@ -12,10 +12,10 @@
 write_gc_file(genome, probes, file, format = c("ascat", "penncnv"),
               sites = character(), cores = 1L, chrom_names = NULL,
               progress = interactive(),
-              penncnv_gc = c("window", "gc5base"))
+              penncnv_gc = c("window", "gc5base"), BPPARAM = NULL)
 }
 \arguments{
-  \item{genome, probes, sites, cores, chrom_names, progress}{as for
+  \item{genome, probes, sites, cores, chrom_names, progress, BPPARAM}{as for
     \code{\link{measure_genome}}: the genome in any of its forms, and the
     probes as a data frame (columns \code{chrom}, \code{start}, \code{end},
     optionally \code{name}) or a \code{GRanges}.  The sites play no part

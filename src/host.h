@@ -54,6 +54,7 @@ SEXP R_fit_block(SEXP x, SEXP xtx, SEXP y, SEXP sub, SEXP order, SEXP starts,
 SEXP R_spline_basis(SEXP x, SEXP knots, SEXP null);
 SEXP R_design_matrix(SEXP values, SEXP knots, SEXP null, SEXP rows);
 SEXP R_design_gram(SEXP x);
+SEXP R_spool_read(SEXP path, SEXP out, SEXP first, SEXP count);
 SEXP R_wave_stats(SEXP signal, SEXP bin_rows, SEXP bin_ends, SEXP walk_rows, SEXP walk_first,
                   SEXP columns);
 

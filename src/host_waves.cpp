@@ -1,10 +1,13 @@
 // The R glue of the wave correction: the robust fit of a block of samples
 // (R_fit_block), the natural spline design (R_spline_basis, R_design_matrix,
-// R_design_gram) and the wave QC statistics (R_wave_stats), all .Call.
+// R_design_gram), the wave QC statistics (R_wave_stats) and the read of a
+// block a worker left in the spool into the result (R_spool_read), all
+// .Call.
 #include "host.h"
 #include "waves.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -245,6 +248,53 @@ SEXP R_design_gram(SEXP x) {
     design_gram(REAL(x), Rf_nrows(x), p, REAL(g));
     UNPROTECT(1);
     return g;
+}
+
+// Reads a block of corrected samples a worker left in the file `path`
+// (doubles, little-endian, one column after the other) into columns
+// first..first + count - 1 (1-based) of the double matrix `out`, in place:
+// the result of a correction, filled block by block, which no other R object
+// may share.  Returns FALSE, reading nothing, when `out` is shared (the
+// caller then reads the block as an R vector); an error when the file cannot
+// be read or holds another number of values than the block.  Nothing is
+// held when an error is raised.
+SEXP R_spool_read(SEXP path, SEXP out, SEXP first, SEXP count) {
+    if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
+        Rf_error("'path' must be one file path");
+    }
+    if (!is_double_matrix(out)) Rf_error("'out' must be a double matrix");
+    if (TYPEOF(first) != INTSXP || XLENGTH(first) != 1 || TYPEOF(count) != INTSXP ||
+        XLENGTH(count) != 1) {
+        Rf_error("'first' and 'count' must be single integers");
+    }
+    const int64_t rows = Rf_nrows(out);
+    const int64_t from = INTEGER(first)[0], columns = INTEGER(count)[0];
+    if (from == NA_INTEGER || columns == NA_INTEGER || from < 1 || columns < 0 ||
+        from - 1 + columns > Rf_ncols(out)) {
+        Rf_error("'first' and 'count' must name columns of 'out'");
+    }
+    if (MAYBE_SHARED(out)) return Rf_ScalarLogical(FALSE);
+    const char* name = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+    const size_t values = (size_t)(rows * columns);
+    double* at = REAL(out) + (from - 1) * rows;
+    FILE* file = std::fopen(name, "rb");
+    if (!file) Rf_error("cannot open the block file '%s'", name);
+    const size_t got = std::fread(at, sizeof(double), values, file);
+    const bool beyond = std::fgetc(file) != EOF;
+    std::fclose(file);
+    if (got != values || beyond) {
+        Rf_error("the block file '%s' holds other than the %.0f values of its block", name,
+                 (double)values);
+    }
+    const uint16_t probe = 1;
+    unsigned char low;
+    std::memcpy(&low, &probe, 1);
+    if (!low) {
+        // A big-endian host: the file's bytes come in the other order.
+        unsigned char* bytes = (unsigned char*)at;
+        for (size_t k = 0; k < values; ++k) std::reverse(bytes + 8 * k, bytes + 8 * k + 8);
+    }
+    return Rf_ScalarLogical(TRUE);
 }
 
 namespace {

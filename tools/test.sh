@@ -82,7 +82,7 @@ fi
 cohort_debs=""
 for pair in DelayedArray:r-bioc-delayedarray HDF5Array:r-bioc-hdf5array \
             BiocParallel:r-bioc-biocparallel batchtools:r-cran-batchtools \
-            data.table:r-cran-data.table; do
+            data.table:r-cran-data.table doParallel:r-cran-doparallel; do
   if ! Rscript -e "quit(status = !requireNamespace('${pair%%:*}', quietly = TRUE))" 2>/dev/null; then
     cohort_debs="$cohort_debs ${pair#*:}"
   fi

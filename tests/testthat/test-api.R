@@ -215,6 +215,8 @@ test_that("zero probes give the probes back with empty measures", {
 })
 
 test_that("cores = 2 gives the result of cores = 1, forked or on a socket cluster", {
+  # (Two processes even where this one may run on one CPU.)
+  local_package_function("usable_cpus", function() 2L)
   g <- two_chromosomes()
   one <- suppressMessages(measure_genome(g$files, g$probes, enzymes, cores = 1))
   backends <- if (.Platform$OS.type == "windows") "socket" else c("fork", "socket")

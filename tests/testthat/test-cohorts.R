@@ -529,6 +529,45 @@ test_that("an abandoned call leaves no half-written output", {
   }
 })
 
+test_that("a back-end without bpiterate (DoparParam) gets the blocks by bplapply, with the same numbers", {
+  skip_if_not_installed("BiocParallel")
+  skip_if_not_installed("doParallel")
+  skip_if_not_installed("foreach")
+  ref <- quietly(correct_waves(cy, cm, block = 2L))
+  cl <- parallel::makePSOCKcluster(2L)
+  on.exit(parallel::stopCluster(cl))
+  doParallel::registerDoParallel(cl)
+  on.exit(foreach::registerDoSEQ(), add = TRUE, after = FALSE)
+  bp <- BiocParallel::DoparParam()
+  memory <- quietly(correct_waves(cy, cm, block = 2L, BPPARAM = bp))
+  expect_identical(as.matrix(memory), as.matrix(ref))
+  expect_identical(attr(memory, "waves"), attr(ref, "waves"))
+  skip_if_not_installed("HDF5Array")
+  disk <- quietly(correct_waves(as_hdf5(cy), cm, block = 2L, BPPARAM = bp))
+  expect_identical(as.matrix(disk), as.matrix(ref))
+})
+
+test_that("a job too small to pay for its workers is corrected here, with a message", {
+  skip_if_not_installed("BiocParallel")
+  ref <- quietly(correct_waves(cy, cm, block = 2L))
+  withr::local_options(brantoc.small_jobs = "here")
+  said <- character()
+  got <- withCallingHandlers(
+    suppressWarnings(correct_waves(cy, cm, block = 2L,
+                                   BPPARAM = BiocParallel::SnowParam(2L))),
+    message = function(m) {
+      said <<- c(said, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  expect_identical(unclass(got), unclass(ref))
+  expect_identical(said, paste0("correcting 'signal' in this process: 5 samples of ",
+                                "3,000 probes are too few to pay for the workers ",
+                                "of 'BPPARAM'\n"))
+  withr::local_options(brantoc.small_jobs = "always")
+  expect_error(correct_waves(cy, cm, BPPARAM = BiocParallel::SnowParam(2L)),
+               "option 'brantoc.small_jobs' must be")
+})
+
 test_that("a gcmodel and the signal files named from it match the measures, reordered and at round positions", {
   set.seed(27)
   genome <- local_fixture(paste0(fasta_text(random_seq(2.1e6), ">chr1"),

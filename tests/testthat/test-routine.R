@@ -10,7 +10,7 @@ test_that("the library registers the .C routine R_WACA, the .Call routines R_mea
              R_gc_file_names = 1, R_chrom_groups = 1,
              R_fit_block = 10, R_spline_basis = 3, R_design_gram = 1, R_design_matrix = 4,
              R_wave_stats = 6, R_format_signal = 1, R_signal_read = 1, R_signal_scan = 6,
-             R_signal_write = 7)
+             R_signal_write = 7, R_spool_read = 4)
   expect_setequal(names(routines$.Call), names(calls))
   for (name in names(calls)) {
     expect_equal(routines$.Call[[name]]$numParameters, calls[[name]], label = name)

@@ -186,7 +186,8 @@ test_that("a .2bit record measured in pieces gives the numbers of the whole reco
     reporter <- brantoc:::progress_reporter(chroms, lengths(rows), FALSE)
     measured <- brantoc:::measure_twobit_parallel(
       twobit, brantoc:::twobit_records(twobit), chroms, rows, as.integer(probes$start),
-      as.integer(probes$end), brantoc:::resolve_sites(sites, "sites"), 2L, reporter,
+      as.integer(probes$end), brantoc:::resolve_sites(sites, "sites"),
+      brantoc:::measure_workers(2L, NULL), reporter,
       flanks, piece = 25000)
     expect_identical(measured, as.list(expected[names(measured)]))
   }
