@@ -36,7 +36,11 @@ spline_basis <- function(x, term) {
 # row indices, the matrix (intercept first) and the spline terms.
 wave_design <- function(frame, covariates, df) {
   values <- lapply(covariates, covariate_values, frame = frame)
-  complete <- Reduce(`&`, lapply(values, Negate(is.na)))
+  complete <- if (length(values)) {
+    Reduce(`&`, lapply(values, Negate(is.na)))
+  } else {
+    rep(TRUE, nrow(frame))
+  }
   rows <- which(complete)
   terms <- list()
   if (length(rows)) {
@@ -51,8 +55,26 @@ wave_design <- function(frame, covariates, df) {
     paste0(used[i], "_", seq_len(widths[i]))
   })))
   x <- design_matrix(values, covariates, terms, rows)
+  # The spline columns are centred within chromosomes: the waves are then
+  # told from the variation of the covariates along each chromosome, and
+  # no covariate can take a chromosome's level, which the correction
+  # leaves as it is.
+  chrom <- design_chroms(frame, rows)
+  centring <- list(chroms = chrom$names,
+                   means = .Call(R_centre_design, x, chrom$code))
   list(rows = rows, x = x, terms = terms, columns = columns,
-       dropped = setdiff(covariates, used), runs = probe_runs(frame, rows))
+       dropped = setdiff(covariates, used), runs = probe_runs(frame, rows),
+       centring = centring)
+}
+
+# The chromosome of each of the probes `rows` of `frame`, as codes into
+# the names of the chromosomes present.
+design_chroms <- function(frame, rows) {
+  chrom <- if ("chrom" %in% names(frame)) frame$chrom[rows] else
+    rep("", length(rows))
+  names <- unique(chrom)
+  code <- match(chrom, names)
+  list(names = as.character(names), code = code)
 }
 
 # Runs of `size` neighbouring design rows along each chromosome, in
@@ -96,11 +118,22 @@ wave_values <- function(frame, covariates, terms, beta, centre,
 }
 
 # The design of a fit on the probes of `frame`: the rows whose covariates
-# are all finite, and the intercept and each term's basis there.
-wave_basis <- function(frame, covariates, terms) {
+# are all finite, and the intercept and each term's basis there, its
+# spline columns centred within chromosomes by the fit's `centring`.
+wave_basis <- function(frame, covariates, terms, centring = NULL) {
   values <- lapply(covariates, covariate_values, frame = frame)
-  rows <- which(Reduce(`&`, lapply(values, Negate(is.na))))
-  list(rows = rows, x = design_matrix(values, covariates, terms, rows))
+  rows <- if (length(values)) {
+    which(Reduce(`&`, lapply(values, Negate(is.na))))
+  } else {
+    seq_len(nrow(frame))
+  }
+  x <- design_matrix(values, covariates, terms, rows)
+  if (!is.null(centring) && ncol(x) > 1L) {
+    chrom <- design_chroms(frame, rows)
+    at <- match(chrom$names[chrom$code], centring$chroms)
+    x[, -1L] <- x[, -1L, drop = FALSE] - centring$means[at, , drop = FALSE]
+  }
+  list(rows = rows, x = x)
 }
 
 # The intercept and each term's spline_basis() on the design rows `rows`

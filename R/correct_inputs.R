@@ -163,8 +163,9 @@ as_double_matrix <- function(v) {
 
 # A covariate as the fit sees it: fragment lengths on a log scale; values
 # that are not finite (NaN, NA, a length of 0 or less) are missing.
-covariate_values <- function(frame, covariate) {
-  x <- as.double(frame[[covariate]])
+covariate_values <- function(frame, covariate, rows = NULL) {
+  x <- frame[[covariate]]
+  x <- as.double(if (is.null(rows)) x else x[rows])
   if (covariate == "fragment_length") {
     x[!is.na(x) & x <= 0] <- NA_real_
     x <- log(x)

@@ -27,7 +27,7 @@ wave_plan <- function(frame, y, covariates, df, trim, iterations,
                                 use = seq_along(use))
     covariates <- choice$covariates
     df <- rep_len(df, length(covariates))
-    choice <- choice$correlations
+    choice <- choice$selection
     # The fragment measures are taken where present; only the columns the
     # user named are worth a word when they cannot be fitted.
     named <- extra
@@ -47,6 +47,16 @@ wave_plan <- function(frame, y, covariates, df, trim, iterations,
     covariates <- unique(c(covariates, extra))
     df <- check_whole(df, "df", length(covariates))
   }
+  # No covariate that cannot tell a wave from a chromosome's level enters
+  # the fit.
+  levels <- level_covariates(frame, covariates, df)
+  if (length(levels)) {
+    warn_levels(levels[names(levels) %in% named],
+                attr(levels, "changes")[names(levels) %in% named])
+    keep <- !covariates %in% names(levels)
+    covariates <- covariates[keep]
+    df <- df[keep]
+  }
   design <- wave_design(frame, covariates, df)
   dropped <- intersect(design$dropped, named)
   if (length(dropped)) {
@@ -64,7 +74,8 @@ wave_plan <- function(frame, y, covariates, df, trim, iterations,
        xtx = .Call(R_design_gram, design$x),
        sub = sub, runs = design$runs,
        columns = design$columns, terms = design$terms,
-       covariates = covariates, correlations = choice,
+       centring = design$centring,
+       covariates = covariates, selection = choice,
        # Waviness of every sample as it goes in and as it comes out.
        qc = qc_layout(frame, qc_gc_column(frame), 1e6, 11L),
        qc_gc = qc_gc_column(frame),
@@ -96,8 +107,9 @@ correction_waves <- function(plan, frame, fits, names) {
                          stringsAsFactors = FALSE),
     coefficients = fits$coefficients,
     covariates = plan$covariates,
-    correlations = plan$correlations,
+    selection = plan$selection,
     terms = plan$terms,
+    centring = plan$centring,
     measures = frame[unique(c(intersect("chrom", names(frame)), "start", "end",
                               plan$covariates, plan$qc_gc))],
     qc_gc = plan$qc_gc,
@@ -105,15 +117,20 @@ correction_waves <- function(plan, frame, fits, names) {
 }
 
 # Up to this many samples, and this many of their autosomal probes, evenly
-# spaced, make the "auto" choice: a median |r| over 50 samples of 200,000
-# probes is within about 0.001 of the one over all probes.
-choice_samples <- 50L
-choice_probes <- 200000L
+# spaced, make the "auto" choice.
+choice_samples <- 10L
+choice_probes <- 25000L
 
-# Windows of at most `short_flank` positions each side measure GC at the
-# probe's scale, those of at least `long_flank` the long-range waves.
-short_flank <- 500
-long_flank <- 2500
+# A step of the "auto" selection must cut the spread of what is left by at
+# least `choice_gain` of it; the selection goes on past that while the
+# spread is above that of a fit on every candidate by more than
+# `choice_floor` of it.
+choice_gain <- 0.003
+choice_floor <- 0.001
+
+# Values of the signal this many robust standard deviations from a
+# sample's median play no part in the choice.
+choice_outlier <- 20
 
 # The samples that make the "auto" choice among `samples`.
 auto_samples <- function(samples) {
@@ -123,93 +140,222 @@ auto_samples <- function(samples) {
 
 # The "auto" choice of covariates, made once for a whole call on the
 # autosomes of the samples `use` of `y` (probes in rows; at most
-# `choice_probes` of them, evenly spaced): the long GC
-# window (flank >= 2,500) with the highest median |r| with the signal, then
-# the short one (flank <= 500, gc_probe included) with the highest median
-# |r| with what a fit on the long window leaves, then the fragment measures
-# present and the `extra` columns.  Returns the covariates in that order
-# and a data frame of the correlations behind the choice.
+# `choice_probes` of them, evenly spaced): forward selection among every GC
+# window and the fragment measures that vary within chromosomes, after the
+# `extra` columns, which always enter.  Each step fits the natural spline
+# (`df`) of every candidate left, within chromosomes, by least squares on
+# top of those chosen, and takes the one that cuts most the spread of what
+# is left: the median over the samples of its MAD.  It stops when the best
+# cut is below `choice_gain` of the spread and the spread is within
+# `choice_floor` of the spread a fit on every candidate leaves.  Returns the
+# covariates in the order chosen (then `extra`) and a data frame of the
+# steps: the column, its flank, the spread after it and its gain.
 choose_covariates <- function(y, frame, extra = character(), df = 4L,
                               use = auto_samples(ncol(y))) {
   flanks <- window_flanks(frame)
-  short <- names(flanks)[flanks <= short_flank]
-  long <- names(flanks)[flanks >= long_flank]
-  if (!length(short) || !length(long)) {
-    stop_arg("covariates = \"auto\" chooses one GC window of each scale and ",
-             "needs one whose flank is 500 or less (gc_probe counts) and one ",
-             "whose flank is 2,500 or more; 'measures' has ",
-             if (length(flanks)) paste0(names(flanks), collapse = ", ") else
-               "none", ". Measure them with 'flanks' in measure_genome(), ",
-             "such as flanks = c(12, 25, 50, 100, 250, 500, 1000, 2500, 5000, ",
-             "10000, 25000, 50000, 100000, 250000, 500000)")
+  fragments <- intersect(c("fragment_length", "fragment_gc"),
+                         measure_columns_of(frame))
+  candidates <- setdiff(c(names(flanks), fragments), extra)
+  levels <- level_covariates(frame, candidates, rep(df, length(candidates)))
+  candidates <- setdiff(candidates, names(levels))
+  if (!length(candidates) && !length(extra)) {
+    stop_arg("covariates = \"auto\" chooses among the GC windows and ",
+             "fragment measures, and 'measures' has none that varies ",
+             "within chromosomes; measure windows with 'flanks' in ",
+             "measure_genome(), such as flanks = c(12, 25, 50, 100, 250, ",
+             "500, 1000, 2500, 5000, 10000, 25000, 50000, 100000, 250000, ",
+             "500000)")
   }
   autosomes <- autosome_rows(frame)
-  rows <- which(autosomes)
+  columns <- c(extra, candidates)
+  values <- lapply(stats::setNames(nm = columns), covariate_values,
+                   frame = frame)
+  rows <- which(autosomes & Reduce(`&`, lapply(values, Negate(is.na))))
   if (length(rows) > choice_probes) {
     rows <- rows[unique(as.integer(round(seq(1, length(rows),
                                              length.out = choice_probes))))]
   }
-  windows <- lapply(stats::setNames(nm = names(flanks)), function(column) {
-    covariate_values(frame, column)[rows]
+  chrom <- design_chroms(frame, rows)$code
+  counts <- tabulate(chrom, max(chrom, 0L))
+  # Within chromosomes: each chromosome's mean taken off.
+  within <- function(v) {
+    v - rowsum(v, chrom)[as.character(chrom), , drop = FALSE] / counts[chrom]
+  }
+  signal <- as_double_matrix(y[rows, use, drop = FALSE])
+  for (k in seq_len(ncol(signal))) {
+    v <- signal[, k]
+    have <- is.finite(v)
+    centre <- if (any(have)) stats::median(v[have]) else 0
+    spread <- if (any(have)) stats::mad(v[have], centre) else 0
+    far <- !have | (spread > 0 & abs(v - centre) > choice_outlier * spread)
+    v[far] <- centre
+    signal[, k] <- v
+  }
+  left <- within(signal)
+  rm(signal)
+  project <- function(r, basis) r - basis %*% crossprod(basis, r)
+  spread_of <- function(r) {
+    stats::median(apply(r, 2L, function(v) stats::mad(v, 0)))
+  }
+  # Each column's spline, within chromosomes.
+  bases <- lapply(stats::setNames(nm = columns), function(column) {
+    x <- values[[column]][rows]
+    term <- spline_term(column, x, df)
+    if (is.null(term)) return(NULL)
+    within(spline_basis(x, term))
   })
-  # Samples go through a few at a time: at most a few columns of the signal
-  # are copied at once.
-  chunks <- split(use, ceiling(seq_along(use) / 4L))
-  none <- list(bin_rows = integer(), bin_ends = integer(),
-               walk_rows = integer(), walk_first = integer())
-  correlate <- function(v, columns) {
-    .Call(R_wave_stats, v, none$bin_rows, none$bin_ends, none$walk_rows,
-          none$walk_first, unname(windows[columns]))$correlation
+  # b less its projection on the orthonormal columns `basis` (twice: once
+  # is not orthogonal to rounding).
+  off <- function(b, basis) {
+    if (is.null(b) || !ncol(basis)) return(b)
+    b <- b - basis %*% crossprod(basis, b)
+    b - basis %*% crossprod(basis, b)
   }
-  raw <- do.call(cbind, lapply(chunks, function(cols) {
-    correlate(as_double_matrix(y[rows, cols, drop = FALSE]), names(flanks))
-  }))
-  score <- function(r) {
-    r <- abs(r)
-    if (all(is.na(r))) 0 else stats::median(r, na.rm = TRUE)
+  # The orthonormal columns that span b.
+  orthonormal <- function(b) {
+    if (is.null(b)) return(NULL)
+    d <- qr(b, tol = 1e-7)
+    if (d$rank == 0L) return(NULL)
+    qr.Q(d)[, seq_len(d$rank), drop = FALSE]
   }
-  raw_score <- stats::setNames(apply(raw, 1L, score), names(flanks))
-  chosen_long <- long[which.max(raw_score[long])]
-
-  # What a least-squares fit on the long window leaves of each sample.
-  x_long <- windows[[chosen_long]]
-  fit_rows <- which(!is.na(x_long))
-  term <- if (length(fit_rows)) spline_term(chosen_long, x_long[fit_rows], df)
-  x <- cbind(1, if (!is.null(term)) spline_basis(x_long[fit_rows], term))
-  whole <- qr(x)
-  left <- do.call(cbind, lapply(chunks, function(cols) {
-    v <- as_double_matrix(y[rows, cols, drop = FALSE])
-    r <- matrix(NA_real_, nrow(v), ncol(v))
-    for (k in seq_len(ncol(v))) {
-      vk <- v[fit_rows, k]
-      ok <- is.finite(vk)
-      if (sum(ok) <= ncol(x)) next
-      # Coefficients of aliased columns (NA from qr.coef) count as 0.
-      beta <- if (all(ok)) qr.coef(whole, vk) else
-        qr.coef(qr(x[ok, , drop = FALSE]), vk[ok])
-      beta[is.na(beta)] <- 0
-      r[fit_rows[ok], k] <- vk[ok] - drop(x[ok, , drop = FALSE] %*% beta)
+  start <- spread_of(left)
+  q <- matrix(0, length(rows), 0L)
+  for (column in extra) {
+    more <- orthonormal(off(bases[[column]], q))
+    if (!is.null(more)) {
+      left <- project(left, more)
+      q <- cbind(q, more)
     }
-    correlate(r, short)
-  }))
-  left_score <- stats::setNames(apply(matrix(left, nrow = length(short)), 1L,
-                                      score), short)
-  chosen_short <- short[which.max(left_score)]
+  }
+  everything <- q
+  for (column in candidates) {
+    more <- orthonormal(off(bases[[column]], everything))
+    if (!is.null(more)) everything <- cbind(everything, more)
+  }
+  beyond <- setdiff(seq_len(ncol(everything)), seq_len(ncol(q)))
+  floor <- spread_of(project(left, everything[, beyond, drop = FALSE]))
+  rm(everything)
+  spread <- spread_of(left)
+  steps <- data.frame(column = character(), flank = double(),
+                      spread = double(), gain = double(),
+                      stringsAsFactors = FALSE)
+  chosen <- character()
+  # The candidates' columns, kept orthogonal to those chosen.
+  current <- lapply(bases[candidates], off, basis = q)
+  rm(bases)
+  remaining <- candidates
+  while (length(remaining)) {
+    tries <- lapply(remaining, function(column) {
+      more <- orthonormal(current[[column]])
+      if (is.null(more)) return(NULL)
+      after <- project(left, more)
+      list(basis = more, left = after, spread = spread_of(after))
+    })
+    spreads <- vapply(tries, function(t) if (is.null(t)) Inf else t$spread, 0)
+    best <- which.min(spreads)
+    if (!length(best) || !is.finite(spreads[best])) break
+    gain <- if (spread > 0) 1 - spreads[best] / spread else 0
+    if (gain < choice_gain && spread <= floor * (1 + choice_floor)) break
+    column <- remaining[best]
+    chosen <- c(chosen, column)
+    more <- tries[[best]]$basis
+    left <- tries[[best]]$left
+    rm(tries)
+    steps[nrow(steps) + 1L, ] <- list(
+      column, if (column %in% names(flanks)) flanks[[column]] else NA_real_,
+      spreads[best], gain)
+    spread <- spreads[best]
+    remaining <- remaining[-best]
+    current <- lapply(current[remaining], off, basis = more)
+  }
+  attr(steps, "start") <- start
+  attr(steps, "floor") <- floor
+  attr(steps, "samples") <- length(use)
+  attr(steps, "probes") <- length(rows)
+  attr(steps, "autosomes") <- attr(autosomes, "named")
+  list(covariates = unique(c(chosen, extra)), selection = steps)
+}
 
-  fragments <- intersect(c("fragment_length", "fragment_gc"),
-                         measure_columns_of(frame))
-  correlations <- data.frame(
-    column = names(flanks), flank = unname(flanks),
-    scale = ifelse(flanks <= short_flank, "short",
-                   ifelse(flanks >= long_flank, "long", "")),
-    median_abs_r = unname(raw_score),
-    median_abs_r_left = unname(left_score[names(flanks)]),
-    chosen = names(flanks) %in% c(chosen_short, chosen_long),
-    stringsAsFactors = FALSE, row.names = NULL)
-  attr(correlations, "samples") <- length(use)
-  attr(correlations, "autosomes") <- attr(autosomes, "named")
-  list(covariates = unique(c(chosen_short, chosen_long, fragments, extra)),
-       correlations = correlations)
+# A covariate must change value between neighbouring probes at least this
+# many times per coefficient of its spline (its df and one) along every
+# chromosome that holds four times as many probes (along all of them
+# together when none does).
+changes_per_coefficient <- 10L
+
+# The covariates among `covariates` (with `df`) that do not vary within
+# chromosomes: constant along one, or changing value along it so seldom
+# that the few stretches of equal value could take that chromosome's (or
+# an arm's) copy-number level for a wave.  Fragment measures taken without
+# restriction sites are the record's length and GC, one value a
+# chromosome.  Returns, named by covariate, the chromosome where each
+# fails (NA where it fails over all the probes together: no chromosome
+# holds enough probes to judge alone), with attribute "changes" the least
+# number of changes it needs.
+level_covariates <- function(frame, covariates, df) {
+  if (!length(covariates)) return(character())
+  chrom <- if ("chrom" %in% names(frame)) frame$chrom else rep("", nrow(frame))
+  names <- unique(chrom)
+  code <- match(chrom, names)
+  names <- as.character(names)
+  mid <- as.double(frame$start) + as.double(frame$end)
+  ord <- if (is.unsorted(code) ||
+             any(mid[-1L] < mid[-length(mid)] & code[-1L] == code[-length(code)])) {
+    order(code, mid)
+  } else {
+    seq_along(code)
+  }
+  rm(mid)
+  code <- code[ord]
+  # Changes between every few probes are a lower bound of those between
+  # neighbours: a covariate that passes on them passes, and only the others
+  # are counted on every probe.
+  thin <- seq(1L, length(code), by = max(1L, length(code) %/% 20000L))
+  rows <- tabulate(code, length(names))
+  failed <- character()
+  least <- integer()
+  for (i in seq_along(covariates)) {
+    need <- changes_per_coefficient * (df[i] + 1L)
+    judged <- rows >= 4L * need
+    changes <- function(at) {
+      x <- covariate_values(frame, covariates[i], ord[at])
+      cs <- code[at]
+      have <- !is.na(x)
+      if (!all(have)) {
+        x <- x[have]
+        cs <- cs[have]
+      }
+      if (length(x) < 2L) return(integer(length(names)))
+      step <- cs[-1L] == cs[-length(cs)] & x[-1L] != x[-length(x)]
+      tabulate(cs[-1L][step], length(names))
+    }
+    flat_of <- function(counted) {
+      if (any(judged)) judged & counted < need else sum(counted) < need
+    }
+    flat <- flat_of(changes(thin))
+    if (any(flat) && length(thin) < length(code)) {
+      flat <- flat_of(changes(seq_along(code)))
+    }
+    if (any(flat)) {
+      failed[covariates[i]] <- if (any(judged)) names[which(flat)[1L]] else
+        NA_character_
+    }
+    least[covariates[i]] <- need
+  }
+  attr(failed, "changes") <- least[names(failed)]
+  failed
+}
+
+# A warning for the named covariates `levels` (from level_covariates(),
+# with the changes each needs) that are left out of the fit.
+warn_levels <- function(levels, changes) {
+  if (!length(levels)) return(invisible())
+  where <- ifelse(is.na(levels), "the probes",
+                  paste0("chromosome ", unname(levels)))
+  warning(paste0("covariate '", names(levels), "' changes value between ",
+                 "neighbouring probes fewer than ", changes,
+                 " times along ", where, ", so that it could take ",
+                 "a chromosome's copy-number level for a wave; it is left ",
+                 "out of the fit", collapse = "\n"), call. = FALSE)
 }
 
 # The corrected signal without the correction's attributes.
@@ -226,7 +372,7 @@ correction_values <- function(x) {
 correction_summary <- function(waves) {
   out <- waves$summary
   attr(out, "covariates") <- waves$covariates
-  attr(out, "correlations") <- waves$correlations
+  attr(out, "selection") <- waves$selection
   attr(out, "qc_gc") <- if (!"qc_gc" %in% names(waves)) "gc_500kb" else
     if (is.null(waves$qc_gc)) NA_character_ else waves$qc_gc
   class(out) <- c("summary.brantoc_correction", "data.frame")

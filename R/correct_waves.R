@@ -91,7 +91,7 @@ summary.brantoc_correction <- function(object, ...) {
 }
 
 print.summary.brantoc_correction <- function(x, ...) {
-  correlations <- attr(x, "correlations")
+  selection <- attr(x, "selection")
   # A subset of the summary is a plain data frame of some of its rows.
   if (length(attr(x, "covariates"))) {
     cat("Covariates: ", paste(attr(x, "covariates"), collapse = ", "), "\n",
@@ -99,20 +99,29 @@ print.summary.brantoc_correction <- function(x, ...) {
   }
   note <- if ("qc_gc" %in% names(attributes(x))) qc_gc_note(attr(x, "qc_gc"))
   if (!is.null(note)) cat(note, "\n", sep = "")
-  if (!is.null(correlations)) {
-    cat("Chosen from the median |r| of ", attr(correlations, "samples"),
-        " sample", if (attr(correlations, "samples") != 1L) "s", " on ",
-        if (isTRUE(attr(correlations, "autosomes"))) "the autosomes" else
+  if (!is.null(selection)) {
+    samples <- attr(selection, "samples")
+    cat("Chosen by forward selection on ", samples, " sample",
+        if (samples != 1L) "s", " and ", attr(selection, "probes"),
+        " probes of ",
+        if (isTRUE(attr(selection, "autosomes"))) "the autosomes" else
           "every chromosome (none is named by a number)",
-        " (short windows: with what the long one leaves):\n", sep = "")
-    shown <- correlations
-    attr(shown, "samples") <- attr(shown, "autosomes") <- NULL
-    shown$flank <- flank_labels(shown$flank)
-    print(shown, digits = 3L, row.names = FALSE)
+        ": spread (median MAD) of what is left ",
+        format(attr(selection, "start"), digits = 4L),
+        " before, ", format(attr(selection, "floor"), digits = 4L),
+        " on every candidate\n", sep = "")
+    shown <- data.frame(step = seq_len(nrow(selection)),
+                        column = selection$column,
+                        flank = ifelse(is.na(selection$flank), "",
+                                       flank_labels(selection$flank)),
+                        spread = format(selection$spread, digits = 4L),
+                        gain = sprintf("%.2f%%", 100 * selection$gain),
+                        stringsAsFactors = FALSE)
+    print(shown, row.names = FALSE)
   }
   cat("\n")
   plain <- x
-  attr(plain, "covariates") <- attr(plain, "correlations") <- NULL
+  attr(plain, "covariates") <- attr(plain, "selection") <- NULL
   attr(plain, "qc_gc") <- NULL
   class(plain) <- "data.frame"
   print(plain, ...)

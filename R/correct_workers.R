@@ -295,7 +295,7 @@ stop_copier <- function(copier, spool) {
 # (the measures themselves and the probe order of the step figures).
 worker_plan <- function(plan) {
   plan$qc$frame <- plan$qc$walk_rows <- plan$qc$walk_first <- NULL
-  plan$terms <- plan$correlations <- NULL
+  plan$terms <- plan$selection <- NULL
   plan
 }
 

@@ -34,8 +34,11 @@ plot.brantoc_correction <- function(x, sample = 1L, chrom = NULL,
   wave <- if (is.na(s$centre)) {
     rep(NA_real_, length(rows))
   } else {
-    wave_values(frame[rows, , drop = FALSE], waves$covariates, waves$terms,
-                waves$coefficients[, j], s$centre)
+    shown <- frame[rows, , drop = FALSE]
+    wave_values(shown, waves$covariates, waves$terms,
+                waves$coefficients[, j], s$centre,
+                wave_basis(shown, waves$covariates, waves$terms,
+                           waves$centring))
   }
   before <- ifelse(is.finite(after) & !is.na(wave), after + wave, after)
   mb <- (as.double(frame$start[rows]) + as.double(frame$end[rows])) / 2e6

@@ -116,6 +116,9 @@ correct_signal_file <- function(file, out_dir, plan, frame, names) {
   } else {
     usable[in_design[at[usable]]]
   }
+  # Values the fit set aside (too far out for any sum) come back as they
+  # are, and keep their text.
+  adjusted <- adjusted[corrected[at[adjusted]] != lrr[adjusted]]
   write_signal_file(table, lrr_col, adjusted, corrected[at[adjusted]], output)
   status <- if (is.na(fit$stats$centre)) {
     paste0("too few probes with a value to fit ", ncol(plan$x),

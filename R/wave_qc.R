@@ -64,7 +64,7 @@ before_scores <- function(x, layout) {
   fitted <- which(!is.na(centre))
   block <- max(1L, 4000000L %/% max(1L, nrow(y)))
   basis <- if (length(fitted)) {
-    wave_basis(waves$measures, waves$covariates, waves$terms)
+    wave_basis(waves$measures, waves$covariates, waves$terms, waves$centring)
   }
   wf <- gcwf <- rep(NA_real_, ncol(y))
   for (cols in split(seq_len(ncol(y)), ceiling(seq_len(ncol(y)) / block))) {

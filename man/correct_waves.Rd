@@ -12,9 +12,10 @@
   Fits each sample's signal (log R ratios, log2 ratios, log coverage) on
   smooth functions of the GC measures of its probes and returns the signal
   less the fitted wave: the residuals plus the sample's own robust centre,
-  so that copy-number segments keep their levels.  The fit is robust to
-  outliers and copy-number segments, and one design, built once, serves
-  every sample.
+  so that copy-number segments keep their levels.  The waves are estimated
+  within chromosomes, so that whole-chromosome gains and losses (a
+  trisomy, a male X) keep theirs too.  The fit is robust to outliers and
+  copy-number segments, and one design, built once, serves every sample.
 }
 \usage{
 correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
@@ -36,7 +37,9 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
     that shape (an \code{HDF5Matrix}, say: see Large cohorts).  Its rows
     go with the rows of
     \code{measures}, in the same order.  \code{NA}, \code{NaN} and infinite
-    values are missing.}
+    values are missing.  Finite values too far out for any sum (see The
+    robust fit of one sample) are set aside like missing ones and come
+    back as they are.}
   \item{measures}{the measures of the probes: a \code{brantoc_measures}
     data frame from \code{\link{measure_probes}} or
     \code{\link{measure_genome}} (any data frame with columns \code{start},
@@ -51,9 +54,11 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
     present: \code{gc_probe}, every \code{gc_<flank>} column,
     \code{fragment_length} and \code{fragment_gc} (for the measures of
     \code{measure_probes()} without \code{flanks}, the five of earlier
-    releases, with the same results).  \code{"auto"} chooses two GC windows
-    for the whole call (see Details).  \code{fragment_length} is used on a
-    log scale.}
+    releases).  \code{"auto"} chooses among the GC windows and fragment
+    measures for the whole call by forward selection (see Details).
+    \code{fragment_length} is used on a log scale.  Whichever way they
+    are given, covariates that do not vary within chromosomes are left
+    out (see Copy number), named ones with a warning.}
   \item{df}{degrees of freedom of the natural spline of each covariate:
     one whole number for all, or one per covariate (one only with
     \code{"auto"}).}
@@ -109,31 +114,61 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
   \subsection{Choosing the windows: covariates = "auto"}{
     One choice serves the whole call.  It is made on the autosomes
     (chromosomes whose names are whole numbers, with or without
-    \code{chr}; every chromosome when none is so named), from at most 50
-    of the samples, evenly spaced, and at most 200,000 of their probes,
-    evenly spaced.  The GC window columns and their flanks come from the
-    measures' \code{"flanks"} attribute (as \code{measure_genome(flanks =)}
-    sets it), otherwise from the column names (\code{gc_probe} is flank 0,
-    \code{gc_<n>bp}, \code{gc_<n>kb}, \code{gc_<n>Mb}).
+    \code{chr}; every chromosome when none is so named), from at most 10
+    of the samples, evenly spaced, and at most 25,000 of their probes,
+    evenly spaced (those where every candidate has a value).  The
+    candidates are every GC window column (their flanks come from the
+    measures' \code{"flanks"} attribute, as \code{measure_genome(flanks =)}
+    sets it, otherwise from the column names: \code{gc_probe} is flank 0,
+    \code{gc_<n>bp}, \code{gc_<n>kb}, \code{gc_<n>Mb}) and
+    \code{fragment_length} and \code{fragment_gc}, less those that do not
+    vary within chromosomes.  Values more than 20 robust standard
+    deviations from a sample's median play no part.
     \enumerate{
-      \item The long window: among the columns whose flank is 2,500 or
-        more, the one with the highest median (over the samples) absolute
-        Pearson correlation with the signal.
-      \item The short window: among those whose flank is 500 or less, the
-        one with the highest median absolute correlation with what remains
-        of the signal after a least-squares fit on a natural spline
-        (\code{df}) of the long window.  Long-range GC lifts the raw
-        correlation of every short window; the fit takes that out first.
-      \item Then \code{fragment_length} and \code{fragment_gc} where
-        present, then the \code{extra} columns.
+      \item The \code{extra} columns enter first; the spread is then the
+        median, over the samples, of the MAD of what a least-squares fit
+        on them (within chromosomes) leaves.
+      \item Each step fits, for every candidate left, its natural spline
+        (\code{df}) on top of those chosen, and takes the candidate that
+        cuts the spread most.  A wave driven by GC at a scale between two
+        measured windows is fitted by the two together; fitting one
+        window a scale leaves much of it.
+      \item The selection stops when the best cut is below 0.3 \% of the
+        spread and the spread is within 0.1 \% of what a fit on every
+        candidate leaves: on the same measures it fits the waves as well
+        as the default, with fewer columns.
     }
-    \code{attr(result, "waves")$covariates} holds the covariates in that
-    order, and \code{attr(result, "waves")$correlations} the correlations
-    behind the choice (per window column: its flank, its scale, the median
-    \eqn{|r|} with the signal, for short windows the median \eqn{|r|}
-    with what the long window leaves, and whether it was chosen), which
-    \code{summary()} prints.  Measures with no window of one of the two
-    scales are an error that names the \code{flanks} to measure.
+    \code{attr(result, "waves")$covariates} holds the covariates in the
+    order chosen (then the \code{extra} columns), and
+    \code{attr(result, "waves")$selection} the steps (per step: the
+    column, its flank, the spread after it and its gain, the share of the
+    spread it took off; attributes \code{start} and \code{floor}: the
+    spread before the first step and on every candidate), which
+    \code{summary()} prints.  Measures with no candidate that varies
+    within chromosomes are an error that names the \code{flanks} to
+    measure.
+  }
+  \subsection{Copy number}{
+    The correction keeps every chromosome's level: the spline columns of
+    the design are centred within chromosomes (the mean over each
+    chromosome's design probes taken off), which estimates the waves from
+    the variation of the covariates along each chromosome, as a fit with
+    a level per chromosome would, and the levels are not part of the
+    wave.  A trisomy, a male X or an arm-level change then stay; so does
+    the part of a wave that only differs between the chromosomes' means,
+    which cannot be told from copy number.
+
+    A covariate that does not vary within chromosomes could stand in for a
+    chromosome's (or an arm's) level, and never enters the fit: one that
+    changes value between neighbouring probes (in position order) fewer
+    than \eqn{10 \times (df + 1)}{10 x (df + 1)} times along some
+    chromosome that holds at least four times as many probes (along all
+    of them together when none holds as many).  Measured without
+    restriction sites, \code{fragment_length} and \code{fragment_gc} are
+    each record's length and GC, one value a chromosome: they are left out
+    of the default and \code{"auto"} silently, and named in
+    \code{covariates} or \code{extra} with a warning that names the
+    chromosome.
   }
   \subsection{The design}{
     The probes whose covariates are all finite (not \code{NA} or
@@ -144,12 +179,24 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
     boundary knots at its range.  A covariate that takes fewer distinct
     values gets fewer knots; one that takes a single value, such as the
     fragment length when no restriction sites were given, is left out (with
-    a warning when \code{covariates} was given).  The design is built once
-    and shared by all samples.
+    a warning when \code{covariates} was given).  Every spline column is
+    then centred within chromosomes (see Copy number).  The design is built
+    once and shared by all samples.
   }
   \subsection{The robust fit of one sample}{
-    The fit starts with least squares on the design probes where the sample
-    has a value.  Each round then takes the median \eqn{m} and
+    Each sample is fitted as \eqn{(y - c) / d}, \eqn{c} the median of its
+    finite values and \eqn{d} the power of two at or below 1.4826 times
+    their MAD, and the coefficients, centre and residuals are taken back
+    to the sample's scale: an offset or a scale of the signal comes back
+    as it went in, to rounding, and a trimmed value changes nothing
+    however far out it lies.  Values whose scaled square could overflow a
+    sum (\eqn{|y - c| / d > 2^{480}}{|y - c| / d > 2^480}, such as
+    \code{1e308}) are set aside like missing values and come back
+    unchanged.  Unless \code{trim} is \code{Inf}, values more than 20
+    robust standard deviations from \eqn{c} start out trimmed (the
+    rounds bring back those the fit reaches).
+    The fit starts with least squares on the other design probes where the
+    sample has a value.  Each round then takes the median \eqn{m} and
     \eqn{s = 1.4826 \times}{s = 1.4826 x} MAD of the residuals (on an evenly
     spaced subset of at most 100,000 probes), and leaves out of the next
     least-squares fit
@@ -167,7 +214,10 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
     change side (their change is not applied), after \code{iterations}
     rounds, or when \eqn{s} is 0.  The normal equations of each round are
     those of the round before, less and plus the rows that changed side, so
-    a round costs one product of the design with the coefficients.
+    a round costs one product of the design with the coefficients; they
+    are summed afresh from the kept rows when what the updates moved in
+    and out exceeds 16 times what the sums hold, where an update could
+    cancel most of their digits.
   }
   \subsection{The result}{
     For each probe of the fit, the corrected signal is the residual
@@ -229,15 +279,21 @@ corrected <- correct_waves(HDF5Array::HDF5Array("cohort.h5", "lrr"),
     GC window).}
   \item{gcwf_before, gcwf_after}{the same for the GC-weighted waviness
     factor.}
+<<<<<<< HEAD
+  The summary prints the covariates and, for \code{"auto"}, each step of
+  the selection with its gain above the table.
+=======
   The summary prints the covariates and, for \code{"auto"}, the
   correlations behind the choice (flanks as their labels, such as
   \code{50bp} and \code{500kb}) above the table.  A \code{converged}
   \code{FALSE} means the trimming still moved probes in the last of
   \code{iterations} rounds: the fit is that of the last round; a larger
   \code{iterations} lets it settle.
+>>>>>>> main
   \code{coef()} gives the coefficients, a matrix with one row per design
   column (named after the covariates) and one column per sample; the
-  fitted wave of a sample is the design times its column.  Samples left
+  fitted wave of a sample is the design (its spline columns centred
+  within chromosomes) times its column.  Samples left
   unchanged have \code{NA}s.
 }
 \seealso{
@@ -267,7 +323,7 @@ coef(corrected)[1:5, ]
 wave_qc(cbind(before = signal[, "a"], after = corrected[, "a"]), m,
         window = 1e5)
 
-# The windows chosen (here between gc_150kb and gc_500kb; GC measured at
+# The columns chosen by forward selection, step by step (GC measured at
 # more flanks gives more to choose from), and a column of your own fitted.
 m$timing <- sin(m$start / 4e5)
 signal <- signal + 0.2 * m$timing

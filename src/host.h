@@ -55,6 +55,7 @@ SEXP R_spline_basis(SEXP x, SEXP knots, SEXP null);
 SEXP R_design_matrix(SEXP values, SEXP knots, SEXP null, SEXP rows);
 SEXP R_design_gram(SEXP x);
 SEXP R_spool_read(SEXP path, SEXP out, SEXP first, SEXP count);
+SEXP R_centre_design(SEXP x, SEXP group);
 SEXP R_wave_stats(SEXP signal, SEXP bin_rows, SEXP bin_ends, SEXP walk_rows, SEXP walk_first,
                   SEXP columns);
 

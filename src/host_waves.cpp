@@ -297,6 +297,33 @@ SEXP R_spool_read(SEXP path, SEXP out, SEXP first, SEXP count) {
     return Rf_ScalarLogical(TRUE);
 }
 
+// Centres the columns after the first of the design x within the groups of
+// rows `group` (1-based codes, one per row), in place: x is a matrix
+// R_design_matrix has just made for the caller alone. Returns the means
+// taken off (groups x (p - 1)).
+SEXP R_centre_design(SEXP x, SEXP group) {
+    if (!is_double_matrix(x)) Rf_error("'x' must be a double matrix");
+    const int64_t n = Rf_nrows(x);
+    const int p = Rf_ncols(x);
+    if (TYPEOF(group) != INTSXP || XLENGTH(group) != n) {
+        Rf_error("'group' must be an integer vector of %.0f codes", (double)n);
+    }
+    const int* g = INTEGER(group);
+    int groups = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        if (g[i] == NA_INTEGER || g[i] < 1) Rf_error("'group' must hold codes 1 or more");
+        groups = std::max(groups, g[i]);
+    }
+    int32_t* zero = (int32_t*)R_alloc((size_t)std::max<int64_t>(n, 1), sizeof(int32_t));
+    for (int64_t i = 0; i < n; ++i) zero[i] = g[i] - 1;
+    SEXP means = PROTECT(Rf_allocMatrix(REALSXP, groups, std::max(p - 1, 0)));
+    if (!centre_within_groups(REAL(x), n, p, zero, groups, REAL(means))) {
+        Rf_error("cannot allocate memory for the design");
+    }
+    UNPROTECT(1);
+    return means;
+}
+
 namespace {
 
 // Every element of rows[0..count) lies in [0, limit).

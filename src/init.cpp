@@ -45,6 +45,7 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
         CALL_ENTRY(R_spline_basis),
         CALL_ENTRY(R_design_gram),
         CALL_ENTRY(R_design_matrix),
+        CALL_ENTRY(R_centre_design),
         CALL_ENTRY(R_wave_stats),
         CALL_ENTRY(R_format_signal),
         CALL_ENTRY(R_signal_read),

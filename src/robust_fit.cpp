@@ -33,8 +33,22 @@ constexpr double mad_scale = 1.4826;
 
 enum RowFlag : unsigned char {
     row_trimmed = 1,  // left out of the fit as it stands
+    row_aside = 2,    // finite, but too far out for any sum: out of the fit for good
     row_missing = 4   // no finite signal
 };
+
+// A sample is fitted as (y - centre) / scale, its centre the median and its
+// scale the power of two at or below its MAD standard deviation, so that
+// sums neither lose the signal to a common offset nor overflow. Values more
+// than outlier_sds of those standard deviations from the centre start out
+// trimmed (the rounds bring back those the fit reaches); values whose scaled
+// square could overflow a sum are set aside like missing ones.
+constexpr double outlier_sds = 20;
+constexpr double aside_limit = 0x1p480;
+// The sums of a sample are taken afresh from its kept rows once what the
+// updates moved in and out of them exceeds this many times what they hold:
+// an update then could cancel most of a sum's digits.
+constexpr double churn_limit = 16;
 
 enum SampleState : int {
     sample_unfitted = 0,  // too few probes
@@ -46,8 +60,16 @@ enum SampleState : int {
 struct SampleFit {
     double* a;        // p x p normal matrix of the probes kept
     double* b;        // p right-hand side
-    double* beta;     // p coefficients
+    double* beta;     // p coefficients, of the scaled signal
+    double* coef;     // p coefficients, of the signal itself
     double yy;        // sum of squared signal of the probes kept
+    double centre;    // the signal is fitted as (y - centre) * inverse
+    double scale;
+    double inverse;
+    double outlier;   // scaled values beyond this start out trimmed
+    double mass;      // sum of the |scaled values| of the probes kept
+    double churn;     // of those the sums took in or gave up since they were last taken afresh
+    int64_t churn_rows;
     double median;    // the round's median deviation
     double limit;
     int32_t settle;
@@ -446,13 +468,19 @@ void column_dots_at(VectorLevel level, const double* u0, int64_t ld, int32_t cou
 // Rows of the design gathered at a time by gram_of_rows.
 constexpr int64_t gather_rows = 1024;
 
+// The scaled signal of a sample.
+inline double scaled(const SampleFit* f, double v) {
+    return (v - f->centre) * f->inverse;
+}
+
 // Adds to the upper triangle of g the cross-products x[i, ]' x[i, ] of the
-// rows idx[0..count), and, when y is given, x[i, ]' y[i] to b and y[i]^2 to
-// *yy. The rows are gathered column by column (in rising row order each
-// column is read forwards) into buf, (p + 1) * gather_rows doubles.
+// rows idx[0..count), and, when f is given, x[i, ]' z[i] to b, z[i]^2 to *yy
+// and |z[i]| to *mass, z the scaled signal y of sample f. The rows are
+// gathered column by column (in rising row order each column is read
+// forwards) into buf, (p + 1) * gather_rows doubles.
 void gram_of_rows(VectorLevel level, const double* x, int64_t n, int32_t p, const int32_t* idx,
-                  int64_t count, const double* y, double* g, double* b, long double* yy,
-                  double* buf) {
+                  int64_t count, const SampleFit* f, const double* y, double* g, double* b,
+                  long double* yy, double* mass, double* buf) {
     for (int64_t from = 0; from < count; from += gather_rows) {
         const int64_t m = std::min(count - from, gather_rows);
         const int32_t* rows = idx + from;
@@ -464,14 +492,17 @@ void gram_of_rows(VectorLevel level, const double* x, int64_t n, int32_t p, cons
         for (int32_t c2 = 0; c2 < p; ++c2) {
             column_dots_at(level, buf, gather_rows, c2 + 1, buf + c2 * gather_rows, m, g + c2 * p);
         }
-        if (!y) continue;
+        if (!f) continue;
         double* ys = buf + p * gather_rows;
         long double squares = 0;
+        double size = 0;
         for (int64_t t = 0; t < m; ++t) {
-            ys[t] = y[rows[t]];
+            ys[t] = scaled(f, y[rows[t]]);
             squares += (long double)(ys[t] * ys[t]);
+            size += std::fabs(ys[t]);
         }
         *yy += squares;
+        *mass += size;
         for (int32_t c = 0; c < p; ++c) {
             const double* u = buf + c * gather_rows;
             double sum = 0;
@@ -642,13 +673,81 @@ double median_of(const double* v, int64_t m, F f, const Brackets* room) {
     return 0.5 * lower + 0.5 * upper;
 }
 
-// Sets the intercept shift and the trimming limit of a sample from the
-// residuals r[0..m): the median, and trim MADs about it.
-void centre_and_limit(SampleFit* f, const double* r, int64_t m, double trim, const Brackets* room) {
-    const double centre = median_of(r, m, [](double u) { return u; }, room);
-    const double mad = median_of(r, m, [centre](double u) { return std::fabs(u - centre); }, room);
-    f->median = centre;
-    f->limit = trim * mad_scale * mad;
+// Room for the order statistics of a sample's values: those of the subset,
+// and those of every row (taken when first needed).
+struct OrderRoom {
+    double* scratch;  // sub_count values
+    Brackets narrow;
+    Brackets wide;
+    double* wide_values;  // n values
+    FitWork* work;
+};
+
+// The median and the MAD of the values v[i] that use() takes, on the rows of
+// the subset, or on every row when the subset holds fewer than half its
+// size of them (0 and 0 when there are none). Returns false when memory
+// cannot be had.
+template <typename Use>
+bool median_and_mad(const FitRequest* q, const double* v, Use use, OrderRoom* room, double* median,
+                    double* mad) {
+    const int64_t m_sub = q->sub_count;
+    int64_t m = 0;
+    for (int64_t k = 0; k < m_sub; ++k) {
+        const double u = v[q->sub[k]];
+        room->scratch[m] = u;
+        m += use(u);
+    }
+    const double* values = room->scratch;
+    const Brackets* brackets = &room->narrow;
+    if (m < m_sub / 2) {
+        if (!room->wide.gathered) {
+            room->wide.gathered = take_doubles(room->work, q->n);
+            room->wide_values = take_doubles(room->work, q->n);
+            if (!room->wide.gathered || !room->wide_values) return false;
+        }
+        m = 0;
+        for (int64_t i = 0; i < q->n; ++i) {
+            room->wide_values[m] = v[i];
+            m += use(v[i]);
+        }
+        values = room->wide_values;
+        brackets = &room->wide;
+    }
+    if (m == 0) {
+        *median = *mad = 0;
+        return true;
+    }
+    const double centre = median_of(values, m, [](double u) { return u; }, brackets);
+    *mad = median_of(values, m, [centre](double u) { return std::fabs(u - centre); }, brackets);
+    *median = centre;
+    return true;
+}
+
+// The centre, the scale and the outlier bound of a sample from the median
+// and the MAD of its finite values. A sample without spread keeps scale 1
+// and no bound.
+void set_scale(SampleFit* f, double median, double mad, double trim) {
+    const double sd = mad_scale * mad;
+    f->centre = median;
+    f->scale = f->inverse = 1;
+    f->outlier = INFINITY;
+    if (!(sd > 0) || !std::isfinite(sd)) return;
+    const int power = std::max(-1000, std::min(1000, std::ilogb(sd)));
+    f->scale = std::ldexp(1.0, power);
+    f->inverse = std::ldexp(1.0, -power);
+    if (std::isfinite(trim)) f->outlier = outlier_sds * sd * f->inverse;
+}
+
+// The coefficients of the signal from those of its scaled form (the
+// design's first column is the intercept).
+void unscale_coefficients(SampleFit* f, int32_t p) {
+    for (int32_t c = 0; c < p; ++c) f->coef[c] = f->scale * f->beta[c];
+    if (p > 0) f->coef[0] += f->centre;
+}
+
+// The mean of the signal over the rows kept.
+double kept_centre(const SampleFit* f) {
+    return f->centre + f->scale * (f->b[0] / f->a[0]);
 }
 
 // Marks the rows whose deviation (dev less the median) lies beyond the
@@ -660,11 +759,11 @@ void centre_and_limit(SampleFit* f, const double* r, int64_t m, double trim, con
 // changed (*added of them), those restored from its back (*restored). A run
 // that is no segment, and whose rows beyond the limit are those trimmed
 // already, has none to list, and is gone through once.
-// What a deviation d adds to the sums of its run: itself (0 when missing),
-// and what it exceeds the limit by, with its sign (0 within the limit).
+// What a deviation d adds to the sum of its run: itself clipped to
+// +-limit (0 when missing), so that how far out a value lies beyond the
+// limit changes nothing.
 struct RunTerm {
-    double value;
-    double excess;
+    double clipped;
     bool present;
     bool over;
 };
@@ -672,10 +771,9 @@ struct RunTerm {
 inline RunTerm run_term(double d, double limit) {
     RunTerm t;
     t.present = d == d;
-    t.value = t.present ? d : 0.0;
-    const double over = std::max(std::fabs(t.value) - limit, 0.0);
-    t.over = over > 0;
-    t.excess = std::copysign(over, t.value);
+    const double value = t.present ? d : 0.0;
+    t.over = std::fabs(value) > limit;
+    t.clipped = t.over ? std::copysign(limit, value) : value;
     return t;
 }
 
@@ -691,31 +789,31 @@ void mark_runs(const FitRequest* q, const double* dev, double median, double lim
         const int64_t to = q->run_ends[k];
         // The sums go in four lanes (the places of one residue each), added
         // in pairs, then the places left over.
-        double s0 = 0, s1 = 0, s2 = 0, s3 = 0, e0 = 0, e1 = 0, e2 = 0, e3 = 0;
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
         int64_t count = 0;
         int moved = 0;  // a row beyond the limit and not trimmed, or the reverse
         int64_t at = from;
-        const auto lane = [&](int64_t place, double* s, double* e) {
+        const auto lane = [&](int64_t place, double* s) {
             const int64_t i = ordered ? order[place] : place;
             const RunTerm t = run_term(dev[i] - median, limit);
             count += t.present;
-            *s += t.value;
-            *e += t.excess;
+            *s += t.clipped;
             moved |= (int)t.over ^ (flags[i] & row_trimmed);
         };
         for (; at + 3 <= to; at += 4) {
-            lane(at, &s0, &e0);
-            lane(at + 1, &s1, &e1);
-            lane(at + 2, &s2, &e2);
-            lane(at + 3, &s3, &e3);
+            lane(at, &s0);
+            lane(at + 1, &s1);
+            lane(at + 2, &s2);
+            lane(at + 3, &s3);
         }
         double sum = (s0 + s1) + (s2 + s3);
-        double excess = (e0 + e1) + (e2 + e3);
-        for (; at <= to; ++at) lane(at, &sum, &excess);
-        const bool segment = count > 0 && std::fabs(sum - excess) > bound * std::sqrt((double)count);
+        for (; at <= to; ++at) lane(at, &sum);
+        const bool segment = count > 0 && std::fabs(sum) > bound * std::sqrt((double)count);
         if (!moved && !segment) continue;
         for (int64_t at = from; at <= to; ++at) {
             const int64_t i = ordered ? order[at] : at;
+            // Rows set aside stay out whatever the fit.
+            if (flags[i] & row_aside) continue;
             const double d = dev[i] - median;
             const bool marked = std::fabs(d) > limit || (segment && d == d);
             if (marked == ((flags[i] & row_trimmed) != 0)) continue;
@@ -758,7 +856,7 @@ void deviation_pass(const FitRequest* q, SampleFit* fits, SampleState state,
         int32_t left = listed;
         for (int32_t j = 0; j < q->samples; ++j) {
             if (fits[j].state != state) continue;
-            s[group] = fits[j].beta;
+            s[group] = fits[j].coef;
             y[group] = q->y + j * n + from;
             dev[group] = q->residuals[j] + from;
             ++group;
@@ -791,23 +889,140 @@ void deviation_pass(const FitRequest* q, SampleFit* fits, SampleState state,
 }
 
 // The residuals of sample j: its deviations less shift, where it has a
-// value. With q->corrected they become the corrected signal instead: the
-// residuals + offset where the sample has a value, its signal elsewhere.
+// value that could be fitted (missing elsewhere). With q->corrected they
+// become the corrected signal instead: the residuals + offset where the
+// sample has such a value, its signal as it is elsewhere.
 void finish_residuals(const FitRequest* q, int32_t j, const unsigned char* flags, double shift,
                       double offset) {
-    if (!q->corrected && shift == 0) return;
+    if (!q->corrected && shift == 0 && q->clean[j]) return;
     const int64_t n = q->n;
     double* r = q->residuals[j];
     const double* y = q->y + j * n;
+    constexpr unsigned char unfitted = row_missing | row_aside;
     if (q->corrected) {
-        for (int64_t i = 0; i < n; ++i) r[i] = flags[i] & row_missing ? y[i] : (r[i] - shift) + offset;
+        for (int64_t i = 0; i < n; ++i) r[i] = flags[i] & unfitted ? y[i] : (r[i] - shift) + offset;
     } else if (q->clean[j]) {
         for (int64_t i = 0; i < n; ++i) r[i] -= shift;
     } else {
-        for (int64_t i = 0; i < n; ++i) {
-            if ((flags[i] & row_missing) == 0) r[i] -= shift;
-        }
+        for (int64_t i = 0; i < n; ++i) r[i] = flags[i] & unfitted ? q->missing : r[i] - shift;
     }
+}
+
+// The scaled signal of sample f over rows from..to-1 of its stretch into out
+// (0 where a row is out of the fit); with classify, the rows' flags are set
+// first: missing where the signal is not finite, set aside where its scaled
+// form is beyond aside_limit, trimmed where beyond the outlier bound. Adds
+// the rows with a value that can be fitted to *probes, and the kept rows'
+// count, squares and |values| to *kept, *squares and *mass.
+void stretch_values(const SampleFit* f, const double* y, unsigned char* fl, int64_t from,
+                    int64_t to, bool classify, double* out, int64_t* probes, int64_t* kept,
+                    double* squares, double* mass) {
+    const int64_t len = to - from;
+    const double centre = f->centre, inverse = f->inverse, outlier = f->outlier;
+    // Nearly every stretch has every row within the bound (its flags all 0)
+    // or, in the rounds, no row out of the fit.
+    bool plain = true;
+    for (int64_t k = 0; k < len; ++k) {
+        const double z = (y[from + k] - centre) * inverse;
+        out[k] = z;
+        plain &= std::fabs(z) <= outlier;
+    }
+    if (classify) {
+        if (plain) {
+            std::memset(fl + from, 0, (size_t)len);
+            *probes += len;
+        }
+    } else {
+        plain = true;
+        for (int64_t k = 0; k < len; ++k) plain &= fl[from + k] == 0;
+    }
+    if (!plain) {
+        int64_t fitted = 0;
+        for (int64_t k = 0; k < len; ++k) {
+            const int64_t i = from + k;
+            if (classify) {
+                const double size = std::fabs(out[k]);
+                fl[i] = !std::isfinite(y[i])     ? row_missing
+                        : !(size <= aside_limit) ? row_aside | row_trimmed
+                        : size > outlier         ? row_trimmed
+                                                 : 0;
+                fitted += (fl[i] & (row_missing | row_aside)) == 0;
+            }
+            if (fl[i] != 0) out[k] = 0;
+        }
+        *probes += fitted;
+    }
+    double s0 = 0, s1 = 0, m0 = 0, m1 = 0;
+    int64_t count = 0;
+    int64_t k = 0;
+    for (; k + 2 <= len; k += 2) {
+        s0 += out[k] * out[k];
+        s1 += out[k + 1] * out[k + 1];
+        m0 += std::fabs(out[k]);
+        m1 += std::fabs(out[k + 1]);
+    }
+    for (; k < len; ++k) {
+        s0 += out[k] * out[k];
+        m0 += std::fabs(out[k]);
+    }
+    if (plain) {
+        count = len;
+    } else {
+        for (int64_t r = from; r < to; ++r) count += fl[r] == 0;
+    }
+    *kept += count;
+    *squares += s0 + s1;
+    *mass += m0 + m1;
+}
+
+// The normal matrix of the in_fit rows of a sample in the fit (fl[i] == 0),
+// from whichever of them and the rest is the smaller set (g and changed are
+// scratch).
+void kept_gram(const FitRequest* q, const unsigned char* fl, int64_t in_fit, double* a,
+               int32_t* changed, double* g, double* gather) {
+    const int64_t n = q->n;
+    const int32_t p = q->p;
+    const int64_t pp = (int64_t)p * p;
+    std::memcpy(a, q->xtx, sizeof(double) * (size_t)pp);
+    if (in_fit == n) return;
+    const bool direct = in_fit * 2 <= n;
+    int64_t count = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        if ((fl[i] == 0) == direct) changed[count++] = (int32_t)i;
+    }
+    std::memset(g, 0, sizeof(double) * (size_t)pp);
+    gram_of_rows(q->level, q->x, n, p, changed, count, nullptr, nullptr, g, nullptr, nullptr,
+                 nullptr, gather);
+    mirror_upper(g, p);
+    for (int64_t e = 0; e < pp; ++e) a[e] = direct ? g[e] : a[e] - g[e];
+}
+
+// The sums of sample j taken afresh from its kept rows: a, b, yy and the
+// mass, with no trace of the rows that left them.
+void fresh_sums(const FitRequest* q, SampleFit* f, int32_t j, unsigned char* fl,
+                double* lane, int32_t* changed, double* g, double* gather) {
+    const int64_t n = q->n;
+    const int32_t p = q->p;
+    const double* y = q->y + j * n;
+    std::memset(lane, 0, sizeof(double) * cross_lanes * (size_t)p);
+    int64_t kept = 0;
+    long double squares = 0;
+    double mass = 0;
+    for (int64_t from = 0, stretch = 0; from < n; from += stretch_rows, ++stretch) {
+        const int64_t to = std::min(n, from + stretch_rows);
+        double z[stretch_rows];
+        double sq = 0;
+        int64_t probes = 0;
+        stretch_values(f, y, fl, from, to, false, z, &probes, &kept, &sq, &mass);
+        squares += (long double)sq;
+        cross_rows(q->x + from, n, p, z, lane, 0, to - from);
+        if (stretch % 64 == 63) host_progress_check();
+    }
+    kept_gram(q, fl, kept, f->a, changed, g, gather);
+    for (int32_t c = 0; c < p; ++c) f->b[c] = lane_sum(lane + c * cross_lanes);
+    f->yy = (double)squares;
+    f->mass = f->churn = mass;
+    f->churn_rows = kept;
 }
 
 }  // namespace
@@ -828,16 +1043,14 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
     const int64_t pp = (int64_t)p * p;
     const int64_t m_sub = q->sub_count;
 
-    // Per sample: a, b, beta; shared: residual scratch, two Gram
+    // Per sample: a, b, beta, coef; shared: residual scratch, two Gram
     // accumulators, solve scratch, cross-product lanes.
-    double* per_sample = take_doubles(work, (int64_t)samples * (pp + 2 * p));
+    double* per_sample = take_doubles(work, (int64_t)samples * (pp + 3 * p));
     double* scratch = take_doubles(work, m_sub);
     double* gathered = take_doubles(work, m_sub);
     double* sample = take_doubles(work, bracket_sample);
     // Order statistics of the subset, and of every probe (taken when needed).
-    const Brackets narrow = {gathered, sample};
-    Brackets wide = {nullptr, sample};
-    double* wide_values = nullptr;
+    OrderRoom room = {scratch, {gathered, sample}, {nullptr, sample}, nullptr, work};
     double* shared = take_doubles(work, 3 * pp + 5 * p);
     double* lanes = take_doubles(work, (int64_t)cross_lanes * p * samples);
     double* gather = take_doubles(work, (p + 1) * gather_rows);
@@ -847,7 +1060,9 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
     unsigned char** flags = (unsigned char**)take_bytes(work, samples, sizeof(unsigned char*));
     int32_t* pivot = (int32_t*)take_bytes(work, p, sizeof(int32_t));
     long double* squares = (long double*)take_bytes(work, samples, sizeof(long double));
-    if (!per_sample || !squares || !scratch || !gathered || !sample || !shared || !lanes || !gather || !changed || !fits || !flag_block || !flags || !pivot) {
+    int64_t* in_fit = (int64_t*)take_bytes(work, samples, sizeof(int64_t));
+    if (!per_sample || !squares || !scratch || !gathered || !sample || !shared || !lanes || !gather ||
+        !changed || !fits || !flag_block || !flags || !pivot || !in_fit) {
         return false;
     }
     double* g_added = shared;
@@ -856,68 +1071,66 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
     double* b_added = shared + 3 * pp + 3 * p;     // p
     double* b_restored = b_added + p;              // p
 
-    // One pass over the signal, stretch by stretch: each sample's rows with
-    // a value, the sum of their squares, and x'y, where rows without a value
-    // count as 0 in the same lanes.
+    // Each sample's centre and scale, from the median and the MAD of its
+    // finite values.
     for (int32_t j = 0; j < samples; ++j) {
         SampleFit* f = &fits[j];
-        f->a = per_sample + j * (pp + 2 * p);
+        f->a = per_sample + j * (pp + 3 * p);
         f->b = f->a + pp;
         f->beta = f->b + p;
+        f->coef = f->beta + p;
         flags[j] = flag_block + j * n;
         q->probes[j] = 0;
         squares[j] = 0;
+        in_fit[j] = 0;
+        f->mass = 0;
+        double median, mad;
+        if (!median_and_mad(q, q->y + j * n, [](double u) { return std::isfinite(u); }, &room,
+                            &median, &mad)) {
+            return false;
+        }
+        set_scale(f, median, mad, q->trim);
     }
+    host_progress_check();
+
+    // One pass over the signal, stretch by stretch: each sample's rows in
+    // the fit, the sum of their squares, and x'z, z the scaled signal, where
+    // rows out of the fit count as 0 in the same lanes.
     std::memset(lanes, 0, sizeof(double) * cross_lanes * (size_t)p * (size_t)samples);
+    std::memset(q->probes, 0, sizeof(int32_t) * (size_t)samples);
     for (int64_t from = 0, stretch = 0; from < n; from += stretch_rows, ++stretch) {
         const int64_t to = std::min(n, from + stretch_rows);
-        const double* y4[4];
+        const double* z4[4];
         double* lane4[4];
+        double z_block[4][stretch_rows];
         int32_t group = 0;
         for (int32_t j = 0; j < samples; ++j) {
+            SampleFit* f = &fits[j];
             unsigned char* fl = flags[j];
-            const double* y = q->y + j * n;
-            int32_t probes = 0;
-            double l0 = 0, l1 = 0, l2 = 0, l3 = 0;
-            const auto scan = [&](int64_t i, double* lane) {
-                const double v = y[i];
-                const bool finite = std::isfinite(v);
-                fl[i] = finite ? 0 : row_missing;
-                probes += finite;
-                *lane += finite ? v * v : 0.0;
-            };
-            int64_t i = from;
-            for (; i + 4 <= to; i += 4) {
-                scan(i, &l0);
-                scan(i + 1, &l1);
-                scan(i + 2, &l2);
-                scan(i + 3, &l3);
-            }
-            double* rest[3] = {&l0, &l1, &l2};
-            for (int r = 0; i < to; ++i, ++r) scan(i, rest[r]);
-            squares[j] += (long double)((l0 + l1) + (l2 + l3));
-            q->probes[j] += probes;
+            double* z = z_block[group];
+            double sq = 0;
+            int64_t probes = 0;
+            stretch_values(f, q->y + j * n, fl, from, to, true, z, &probes, &in_fit[j], &sq,
+                           &f->mass);
+            squares[j] += (long double)sq;
+            q->probes[j] += (int32_t)probes;
             double* lane = lanes + j * cross_lanes * p;
-            if (probes < to - from) {
-                double stretch_y[stretch_rows];
-                for (int64_t k = from; k < to; ++k) stretch_y[k - from] = fl[k] & row_missing ? 0.0 : y[k];
-                cross_rows(q->x + from, n, p, stretch_y, lane, 0, to - from);
-                continue;
-            }
 #ifdef BRANTOC_X86
             if (q->level == vector_avx2) {
-                y4[group] = y;
+                z4[group] = z;
                 lane4[group] = lane;
                 if (++group == 4) {
-                    cross_rows4_avx2(q->x, n, p, y4, lane4, from, to);
+                    cross_rows4_avx2(q->x + from, n, p, z4, lane4, 0, to - from);
                     group = 0;
                 }
                 continue;
             }
 #endif
-            cross_rows(q->x, n, p, y, lane, from, to);
+            (void)z4;
+            (void)lane4;
+            cross_rows(q->x + from, n, p, z, lane, 0, to - from);
         }
-        for (int32_t k = 0; k < group; ++k) cross_rows(q->x, n, p, y4[k], lane4[k], from, to);
+        for (int32_t k = 0; k < group; ++k) cross_rows(q->x + from, n, p, z4[k], lane4[k], 0, to - from);
         if (stretch % 64 == 63) host_progress_check();
     }
     for (int32_t j = 0; j < samples; ++j) {
@@ -934,6 +1147,8 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
         f->state = probes < 2 * (int64_t)p ? sample_unfitted : sample_active;
         f->settle = (int32_t)(probes / settle_probes);
         f->yy = (double)squares[j];
+        f->churn = f->mass;
+        f->churn_rows = in_fit[j];
     }
 
     // The normal equations and the plain fit.
@@ -941,25 +1156,12 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
         SampleFit* f = &fits[j];
         if (f->state == sample_unfitted) continue;
         q->offset[j] = 0;
-        // The cross-products of the rows with a value, from whichever of
-        // them and the rest is the smaller set.
-        std::memcpy(f->a, q->xtx, sizeof(double) * (size_t)pp);
-        if (!q->clean[j]) {
-            const bool direct = (int64_t)q->probes[j] * 2 <= n;
-            int64_t count = 0;
-            for (int64_t i = 0; i < n; ++i) {
-                if (((flags[j][i] & row_missing) == 0) == direct) changed[count++] = (int32_t)i;
-            }
-            std::memset(g_added, 0, sizeof(double) * (size_t)pp);
-            gram_of_rows(q->level, q->x, n, p, changed, count, nullptr, g_added, nullptr, nullptr,
-                         gather);
-            mirror_upper(g_added, p);
-            for (int64_t e = 0; e < pp; ++e) f->a[e] = direct ? g_added[e] : f->a[e] - g_added[e];
-        }
+        kept_gram(q, flags[j], in_fit[j], f->a, changed, g_added, gather);
         const double* lane = lanes + j * cross_lanes * p;
         for (int32_t c = 0; c < p; ++c) f->b[c] = lane_sum(lane + c * cross_lanes);
         solve_normal(f->a, f->b, p, f->beta, solve_scratch, pivot);
-        q->kept[j] = q->probes[j];
+        unscale_coefficients(f, p);
+        q->kept[j] = (int32_t)in_fit[j];
         if (std::isinf(q->trim) || q->iterations == 0) {
             q->converged[j] = 1;
             f->state = sample_done;
@@ -977,28 +1179,13 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
         for (int32_t j = 0; j < samples; ++j) {
             SampleFit* f = &fits[j];
             if (f->state != sample_active) continue;
-            const double* r = q->residuals[j];
-            int64_t m = 0;
-            for (int64_t k = 0; k < m_sub; ++k) {
-                const double v = r[q->sub[k]];
-                scratch[m] = v;
-                m += !std::isnan(v);
+            double median, mad;
+            if (!median_and_mad(q, q->residuals[j], [](double u) { return !std::isnan(u); }, &room,
+                                &median, &mad)) {
+                return false;
             }
-            if (m < m_sub / 2) {
-                if (!wide.gathered) {
-                    wide.gathered = take_doubles(work, n);
-                    wide_values = take_doubles(work, n);
-                    if (!wide.gathered || !wide_values) return false;
-                }
-                m = 0;
-                for (int64_t i = 0; i < n; ++i) {
-                    wide_values[m] = r[i];
-                    m += !std::isnan(r[i]);
-                }
-                centre_and_limit(f, wide_values, m, q->trim, &wide);
-            } else {
-                centre_and_limit(f, scratch, m, q->trim, &narrow);
-            }
+            f->median = median;
+            f->limit = q->trim * mad_scale * mad;
         }
         host_progress_check();
 
@@ -1020,28 +1207,39 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
                 // The coefficients stand: this round's deviations, less the
                 // median, are the residuals.
                 q->converged[j] = 1;
-                q->offset[j] = (f->beta[0] + f->median) - f->beta[0];
-                finish_residuals(q, j, fl, f->median, q->offset[j] + f->b[0] / f->a[0]);
+                q->offset[j] = (f->coef[0] + f->median) - f->coef[0];
+                finish_residuals(q, j, fl, f->median, q->offset[j] + kept_centre(f));
                 f->state = sample_settled;
                 --active;
                 continue;
             }
-            std::memset(g_added, 0, sizeof(double) * (size_t)(2 * pp));
-            std::memset(b_added, 0, sizeof(double) * (size_t)(2 * p));
-            long double ya2 = 0, yr2 = 0;
-            gram_of_rows(q->level, q->x, n, p, changed, added, y, g_added, b_added, &ya2, gather);
-            gram_of_rows(q->level, q->x, n, p, changed + n - restored, restored, y, g_restored,
-                         b_restored, &yr2, gather);
-            mirror_upper(g_added, p);
-            mirror_upper(g_restored, p);
-            for (int64_t e = 0; e < pp; ++e) f->a[e] = (f->a[e] - g_added[e]) + g_restored[e];
-            for (int32_t c = 0; c < p; ++c) f->b[c] = (f->b[c] - b_added[c]) + b_restored[c];
-            f->yy = (f->yy - (double)ya2) + (double)yr2;
             for (int64_t k = 0; k < added; ++k) fl[changed[k]] |= row_trimmed;
             for (int64_t k = n - restored; k < n; ++k) {
                 fl[changed[k]] = (unsigned char)(fl[changed[k]] & ~row_trimmed);
             }
+            std::memset(g_added, 0, sizeof(double) * (size_t)(2 * pp));
+            std::memset(b_added, 0, sizeof(double) * (size_t)(2 * p));
+            long double ya2 = 0, yr2 = 0;
+            double mass_added = 0, mass_restored = 0;
+            gram_of_rows(q->level, q->x, n, p, changed, added, f, y, g_added, b_added, &ya2,
+                         &mass_added, gather);
+            gram_of_rows(q->level, q->x, n, p, changed + n - restored, restored, f, y, g_restored,
+                         b_restored, &yr2, &mass_restored, gather);
+            f->churn += mass_added + mass_restored;
+            f->churn_rows += added + restored;
+            f->mass = (f->mass - mass_added) + mass_restored;
+            if (f->churn > churn_limit * f->mass || f->churn_rows > churn_limit * kept) {
+                // The updates would carry more rounding than the sums hold.
+                fresh_sums(q, f, j, fl, lanes + j * cross_lanes * p, changed, g_added, gather);
+            } else {
+                mirror_upper(g_added, p);
+                mirror_upper(g_restored, p);
+                for (int64_t e = 0; e < pp; ++e) f->a[e] = (f->a[e] - g_added[e]) + g_restored[e];
+                for (int32_t c = 0; c < p; ++c) f->b[c] = (f->b[c] - b_added[c]) + b_restored[c];
+                f->yy = (f->yy - (double)ya2) + (double)yr2;
+            }
             solve_normal(f->a, f->b, p, f->beta, solve_scratch, pivot);
+            unscale_coefficients(f, p);
             q->kept[j] = (int32_t)kept;
             q->rounds[j] = round;
             host_progress_check();
@@ -1056,20 +1254,22 @@ bool robust_fit_block(const FitRequest* q, FitWork* work) {
     deviation_pass(q, fits, sample_done, flags);
     for (int32_t j = 0; j < samples; ++j) {
         if (fits[j].state == sample_done) {
-            finish_residuals(q, j, flags[j], 0.0, fits[j].b[0] / fits[j].a[0]);
+            finish_residuals(q, j, flags[j], 0.0, kept_centre(&fits[j]));
         }
     }
 
     for (int32_t j = 0; j < samples; ++j) {
         SampleFit* f = &fits[j];
         if (f->state == sample_unfitted) continue;
-        for (int32_t c = 0; c < p; ++c) q->beta[j * p + c] = f->beta[c];
+        for (int32_t c = 0; c < p; ++c) q->beta[j * p + c] = f->coef[c];
+        // The share of the kept rows' variance the wave explains, from the
+        // sums of the scaled signal.
         const double count = f->a[0];
-        const double centre = f->b[0] / count;
         const double total = f->yy - f->b[0] * f->b[0] / count;
         long double fitted = 0;
         for (int32_t c = 0; c < p; ++c) fitted += (long double)(f->beta[c] * f->b[c]);
         const double residual = f->yy - (double)fitted;
+        const double centre = kept_centre(f);
         q->centre[j] = centre;
         q->r_squared[j] = total > 0 ? std::min(1.0, std::max(0.0, 1 - residual / total)) : q->missing;
         // The corrected signal is residuals + offset (the sum finish_residuals
@@ -1178,4 +1378,21 @@ void design_gram(const double* x, int64_t n, int32_t p, double* g) {
         if (stretch % 64 == 63) host_progress_check();
     }
     mirror_upper(g, p);
+}
+
+bool centre_within_groups(double* x, int64_t n, int32_t p, const int32_t* group, int32_t groups,
+                          double* means) {
+    int64_t* counts = (int64_t*)std::calloc((size_t)std::max(groups, 1), sizeof(int64_t));
+    if (!counts) return false;
+    for (int64_t i = 0; i < n; ++i) ++counts[group[i]];
+    for (int32_t c = 1; c < p; ++c) {
+        double* xc = x + c * n;
+        double* mc = means + (c - 1) * (int64_t)groups;
+        for (int32_t g = 0; g < groups; ++g) mc[g] = 0;
+        for (int64_t i = 0; i < n; ++i) mc[group[i]] += xc[i];
+        for (int32_t g = 0; g < groups; ++g) mc[g] = counts[g] ? mc[g] / (double)counts[g] : 0.0;
+        for (int64_t i = 0; i < n; ++i) xc[i] -= mc[group[i]];
+    }
+    std::free(counts);
+    return true;
 }

@@ -136,4 +136,11 @@ void natural_spline_basis(const double* x, int64_t n, const double* knots, int32
 // runs along the rows.
 void design_gram(const double* x, int64_t n, int32_t p, double* g);
 
+// Centres the columns after the first of the n x p matrix x within groups of
+// rows (group[i] in 0..groups-1): each less its mean over its group. means
+// (groups x (p - 1)) gets those means. Leaves x as it is when memory cannot be
+// had for the counts; returns false then.
+bool centre_within_groups(double* x, int64_t n, int32_t p, const int32_t* group, int32_t groups,
+                          double* means);
+
 #endif

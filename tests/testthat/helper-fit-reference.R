@@ -32,12 +32,36 @@ ref_gram_rows <- function(x, xtx, rows, n) {
   }
 }
 
+# The centre, scale and outlier bound of a sample `v` (of its finite
+# values on the subset `sub`, or on every row when the subset holds fewer
+# than half its size of them): the median, the power of two at or below
+# the MAD standard deviation, and 20 of those standard deviations in units
+# of the scale (Inf without trimming or spread).
+ref_sample_scale <- function(v, sub, trim) {
+  u <- v[sub]
+  u <- u[is.finite(u)]
+  if (length(u) < length(sub) %/% 2L) u <- v[is.finite(v)]
+  if (!length(u)) return(list(centre = 0, scale = 1, outlier = Inf))
+  centre <- stats::median(u)
+  sd <- 1.4826 * stats::median(abs(u - centre))
+  if (!(sd > 0) || !is.finite(sd)) return(list(centre = centre, scale = 1, outlier = Inf))
+  power <- floor(log2(sd))
+  if (2^power > sd) power <- power - 1
+  if (2^(power + 1) <= sd) power <- power + 1
+  power <- max(-1000, min(1000, power))
+  list(centre = centre, scale = 2^power,
+       outlier = if (is.finite(trim)) 20 * sd / 2^power else Inf)
+}
+
 # Fits the columns of `y` (design rows, one sample a column).  Returns the
 # coefficients and, per sample, the probes in the fit, those kept after
 # trimming, the rounds run, whether the trimming settled, the centre (the
 # mean signal of the kept probes) and the share of their variance the wave
 # explains.  A sample with too few probes has NA coefficients and centre.
 #
+# Each sample is fitted as (y - centre) / scale (ref_sample_scale); values
+# beyond the outlier bound start out trimmed, and those whose scaled value
+# exceeds 2^480 are set aside like missing ones (their residuals are NA).
 # A round takes the median and the MAD of the residuals on the subset
 # `sub`, then the residuals of every probe from the median in one product
 # with the design, and refits on the probes within `trim` MADs.  Trimmed
@@ -48,50 +72,47 @@ ref_fit_block <- function(x, xtx, y, sub, runs, trim, iterations) {
   n <- nrow(x)
   p <- ncol(x)
   samples <- ncol(y)
-  # Columns whose sum is finite hold no NA, NaN or infinite value.
-  clean <- is.finite(colSums(y))
-  ok <- NULL
-  xty <- if (all(clean)) {
-    crossprod(x, y)
-  } else {
-    ok <- is.finite(y)
-    y[!ok] <- NA_real_
-    y0 <- y
-    y0[!ok] <- 0
-    on.exit(rm(y0))
-    crossprod(x, y0)
+  y[!is.finite(y)] <- NA_real_
+  scales <- lapply(seq_len(samples), function(j) ref_sample_scale(y[, j], sub, trim))
+  z <- y
+  aside <- matrix(FALSE, n, samples)
+  trimmed <- rep(list(integer()), samples)
+  for (j in seq_len(samples)) {
+    z[, j] <- (y[, j] - scales[[j]]$centre) / scales[[j]]$scale
+    aside[, j] <- !is.na(z[, j]) & !(abs(z[, j]) <= 2^480)
+    trimmed[[j]] <- which(!aside[, j] & abs(z[, j]) > scales[[j]]$outlier)
+  }
+  probes <- as.integer(colSums(!is.na(y) & !aside))
+  clean <- probes == n
+  coef_of <- function(beta_z, j) {
+    coef <- scales[[j]]$scale * beta_z
+    coef[1L] <- coef[1L] + scales[[j]]$centre
+    coef
   }
   beta <- matrix(NA_real_, p, samples)
+  beta_z <- matrix(NA_real_, p, samples)
   a <- vector("list", samples)
   b <- vector("list", samples)
   yy <- double(samples)
-  trimmed <- rep(list(integer()), samples)
   residuals <- vector("list", samples)
   offset <- double(samples)
-  stats <- list(probes = if (is.null(ok)) rep(n, samples) else colSums(ok),
-                kept = integer(samples), rounds = integer(samples),
+  stats <- list(probes = probes, kept = integer(samples), rounds = integer(samples),
                 converged = logical(samples),
                 centre = rep(NA_real_, samples),
                 r_squared = rep(NA_real_, samples))
-  stats$probes <- as.integer(stats$probes)
   active <- integer()
   for (j in seq_len(samples)) {
     if (stats$probes[j] < 2L * p) next
-    if (clean[j]) {
-      a[[j]] <- xtx
-      yy[j] <- sum(y[, j]^2)
-    } else {
-      present <- which(ok[, j])
-      a[[j]] <- ref_gram_rows(x, xtx, present, n)
-      yy[j] <- sum(y[present, j]^2)
-    }
-    b[[j]] <- xty[, j]
-    beta[, j] <- ref_solve_normal(a[[j]], b[[j]])
-    stats$kept[j] <- stats$probes[j]
+    fitted <- setdiff(which(!is.na(y[, j]) & !aside[, j]), trimmed[[j]])
+    a[[j]] <- ref_gram_rows(x, xtx, fitted, n)
+    yy[j] <- sum(z[fitted, j]^2)
+    b[[j]] <- drop(crossprod(x[fitted, , drop = FALSE], z[fitted, j]))
+    beta_z[, j] <- ref_solve_normal(a[[j]], b[[j]])
+    beta[, j] <- coef_of(beta_z[, j], j)
+    stats$kept[j] <- length(fitted)
     stats$converged[j] <- is.infinite(trim) || iterations == 0L
     if (!stats$converged[j]) active <- c(active, j)
   }
-  if (!is.null(ok)) rm(ok)
   settle <- stats$probes %/% 10000L
   xs <- x[sub, , drop = FALSE]
   round <- 0L
@@ -123,8 +144,9 @@ ref_fit_block <- function(x, xtx, y, sub, runs, trim, iterations) {
       dev <- deviation[, k]
       settled <- limit[k] == 0
       if (!settled) {
-        now <- which(abs(dev) > limit[k])
-        segment <- ref_segment_rows(dev, now, runs, limit[k], trim, clean[j])
+        now <- which(abs(dev) > limit[k] & !aside[, j])
+        segment <- ref_segment_rows(dev, runs, limit[k], trim)
+        segment <- segment[!aside[segment, j]]
         if (length(segment)) now <- unique(c(now, segment))
         before <- trimmed[[j]]
         added <- now[!now %in% before]
@@ -143,13 +165,14 @@ ref_fit_block <- function(x, xtx, y, sub, runs, trim, iterations) {
       }
       xa <- x[added, , drop = FALSE]
       xr <- x[restored, , drop = FALSE]
-      ya <- y[added, j]
-      yr <- y[restored, j]
+      za <- z[added, j]
+      zr <- z[restored, j]
       a[[j]] <- a[[j]] - crossprod(xa) + crossprod(xr)
-      b[[j]] <- b[[j]] - drop(crossprod(xa, ya)) + drop(crossprod(xr, yr))
-      yy[j] <- yy[j] - sum(ya^2) + sum(yr^2)
+      b[[j]] <- b[[j]] - drop(crossprod(xa, za)) + drop(crossprod(xr, zr))
+      yy[j] <- yy[j] - sum(za^2) + sum(zr^2)
       trimmed[[j]] <- now
-      beta[, j] <- ref_solve_normal(a[[j]], b[[j]])
+      beta_z[, j] <- ref_solve_normal(a[[j]], b[[j]])
+      beta[, j] <- coef_of(beta_z[, j], j)
       stats$kept[j] <- kept
       stats$rounds[j] <- round
     }
@@ -159,9 +182,9 @@ ref_fit_block <- function(x, xtx, y, sub, runs, trim, iterations) {
   for (j in seq_len(samples)) {
     if (is.null(a[[j]])) next
     count <- a[[j]][1L, 1L]
-    stats$centre[j] <- b[[j]][1L] / count
+    stats$centre[j] <- scales[[j]]$centre + scales[[j]]$scale * (b[[j]][1L] / count)
     total <- yy[j] - b[[j]][1L]^2 / count
-    residual <- yy[j] - sum(beta[, j] * b[[j]])
+    residual <- yy[j] - sum(beta_z[, j] * b[[j]])
     stats$r_squared[j] <- if (total > 0) {
       min(1, max(0, 1 - residual / total))
     } else {
@@ -175,6 +198,9 @@ ref_fit_block <- function(x, xtx, y, sub, runs, trim, iterations) {
     r <- y[, fresh, drop = FALSE] - x %*% beta[, fresh, drop = FALSE]
     for (k in seq_along(fresh)) residuals[[fresh[k]]] <- r[, k]
   }
+  for (j in seq_len(samples)) {
+    if (!is.null(residuals[[j]])) residuals[[j]][aside[, j]] <- NA_real_
+  }
   # The corrected signal is residuals + offset + centre.
   offset <- offset + stats$centre
   list(beta = beta, stats = as.data.frame(stats), residuals = residuals,
@@ -182,30 +208,20 @@ ref_fit_block <- function(x, xtx, y, sub, runs, trim, iterations) {
 }
 
 # Rows in runs of neighbours whose mean deviation, each deviation clipped
-# to +-`limit` (those of the rows `beyond` lie past it), lies more than `segment_sd` of its standard errors from 0:
-# copy-number segments too shallow for the single-probe trim.  Rows
-# without a value are never returned.
-ref_segment_rows <- function(dev, beyond, runs, limit, trim, complete) {
+# to +-`limit`, lies more than 4 of its standard errors from 0: copy-number
+# segments too shallow for the single-probe trim.  Rows without a value are
+# never returned.
+ref_segment_rows <- function(dev, runs, limit, trim) {
   d <- if (is.null(runs$order)) dev else dev[runs$order]
   starts <- runs$starts
   ends <- runs$ends
-  counts <- ends - starts + 1L
-  if (!complete) {
-    present <- !is.na(d)
-    d[!present] <- 0
-    have <- cumsum(present)
-    counts <- have[ends] - have[starts] + present[starts]
-  }
+  present <- !is.na(d)
+  d[!present] <- 0
+  d <- pmax(pmin(d, limit), -limit)
+  have <- cumsum(present)
+  counts <- have[ends] - have[starts] + present[starts]
   total <- cumsum(d)
   sums <- total[ends] - total[starts] + d[starts]
-  if (length(beyond)) {
-    # Take off what the rows past the limit exceed it by.
-    excess <- dev[beyond] - sign(dev[beyond]) * limit
-    place <- if (is.null(runs$order)) beyond else runs$place[beyond]
-    by_run <- rowsum(excess, findInterval(place, starts))
-    at <- as.integer(rownames(by_run))
-    sums[at] <- sums[at] - by_run[, 1L]
-  }
   spread <- limit / trim
   marked <- which(counts > 0L &
                     abs(sums) > 4 * spread * sqrt(counts))

@@ -263,6 +263,31 @@ new_dir <- function() {
   dir
 }
 
+test_that("values no sum can hold are written back as they were, and the others corrected", {
+  inputs <- new_dir()
+  lines <- signal_lines(cy, "S1", cm)
+  parts <- strsplit(lines, "\t", fixed = TRUE)
+  huge <- c(3L, 10L, 20L, 30L)
+  texts <- c("1e308", "1e308", "-1e308", "1.7976931348623157e308")
+  for (k in seq_along(huge)) parts[[huge[k] + 1L]][4L] <- texts[k]
+  path <- write_lines(vapply(parts, paste, "", collapse = "\t"),
+                      file.path(inputs, "huge.txt"))
+  result <- correct_wave_files(path, cm, new_dir())
+  expect_identical(result$status, "ok")
+  after <- fields(result$output)
+  expect_identical(after[huge + 1L, 4L], texts)
+  lrr <- suppressWarnings(as.double(fields(path)[2:(nrow(cm) + 1L), 4L]))
+  values <- suppressWarnings(as.double(after[2:(nrow(cm) + 1L), 4L]))
+  expect_false(anyNA(values[is.finite(lrr)]))
+  expect_true(all(is.finite(unlist(result[c("wf_before", "wf_after", "gcwf_after")]))))
+  # Elsewhere the numbers of the file without those values.
+  plain <- lrr
+  plain[huge] <- NA
+  want <- as.vector(correct_waves(plain, cm))
+  others <- setdiff(which(is.finite(lrr)), huge)
+  expect_lt(max(abs(values[others] - want[others])), 0.01)
+})
+
 test_that("signal files keep their layout and compression; only the log R ratios change", {
   inputs <- new_dir()
   files <- c(write_lines(signal_lines(cy, "S1", cm), file.path(inputs, "S1.txt")),

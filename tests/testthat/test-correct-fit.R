@@ -191,3 +191,69 @@ test_that("an abandoned fit leaks nothing and leaves the session usable", {
   expect_lt(rss_kb() - before, 64 * 1024)
   expect_identical(call(), full)
 })
+
+test_that("how far out a trimmed value lies changes nothing else, and values no sum can hold come back as they are", {
+  m <- sim_measures(12000L, 1L)
+  y <- sim_signal(m, 2L)$y
+  fits <- lapply(c(10, 1e16, 1e308), function(v) {
+    y[1] <- v
+    correct_waves(y, m)
+  })
+  for (k in 2:3) {
+    expect_equal(as.vector(fits[[k]])[-1], as.vector(fits[[1]])[-1], tolerance = 0,
+                 label = paste("probe 1 at", c(10, 1e16, 1e308)[k]))
+    expect_lt(max(abs(as.vector(fits[[k]])[-1] - as.vector(fits[[1]])[-1])), 1e-9)
+  }
+  expect_identical(as.vector(fits[[3]])[1], 1e308)
+  # Two such values, or a pair of opposite sign: the sample is fitted on the
+  # others and every figure stays finite.
+  for (pair in list(c(1e308, 1e308), c(1e308, -1e308), c(.Machine$double.xmax, 1e300))) {
+    y2 <- y
+    y2[c(5, 9)] <- pair
+    got <- expect_silent(correct_waves(y2, m))
+    s <- summary(got)
+    expect_identical(as.vector(got)[c(5, 9)], pair)
+    expect_true(all(is.finite(as.vector(got))))
+    expect_true(all(is.finite(unlist(s[c("centre", "r_squared", "wf_after", "gcwf_after")]))))
+    expect_identical(s$probes, nrow(m) - 2L)
+    expect_lt(max(abs(as.vector(got)[-c(1, 5, 9)] - as.vector(fits[[1]])[-c(1, 5, 9)])), 0.01)
+  }
+})
+
+test_that("an offset or a scale of the signal comes back as it went in", {
+  m <- sim_measures(12000L, 1L)
+  y <- sim_signal(m, 2L)$y
+  plain <- as.vector(correct_waves(y, m))
+  cases <- list(list(shift = 1e8, times = 1, tolerance = 1e-6),
+                list(shift = 1e12, times = 1, tolerance = 1e-2),
+                list(shift = 0, times = 1e6, tolerance = 1e-12),
+                list(shift = 0, times = 1e-6, tolerance = 1e-12))
+  for (case in cases) {
+    got <- as.vector(correct_waves(y * case$times + case$shift, m))
+    want <- plain * case$times + case$shift
+    scale <- if (case$shift == 0) case$times else 1
+    expect_lt(max(abs(got - want)) / scale, case$tolerance,
+              label = paste("shift", case$shift, "times", case$times))
+  }
+})
+
+test_that("the trimmed fit is the least-squares fit on the probes it keeps", {
+  m <- sim_measures(12000L, 3L)
+  inputs <- fit_inputs(m)
+  d <- inputs$design
+  set.seed(4)
+  truth <- c(0, rnorm(ncol(d$x) - 1L, 0, 0.3))
+  clean <- drop(d$x %*% truth) + rnorm(nrow(d$x), 0, 0.1)
+  y <- cbind(clean, clean + 1e8, clean)
+  y[c(7, 70), 1:2] <- c(10, 1e16)
+  y[7, 3] <- 1e308
+  y[70, 3] <- -25
+  fit <- fit_block(d$x, inputs$xtx, y, inputs$sub, d$runs, 6, 5L)
+  expect_identical(fit$stats$kept, rep(nrow(d$x) - 2L, 3L))
+  kept <- -c(7, 70)
+  for (j in seq_len(ncol(y))) {
+    want <- stats::lm.fit(d$x[kept, ], y[kept, j])$coefficients
+    expect_equal(unname(fit$beta[, j]), unname(want), tolerance = 1e-10,
+                 label = paste("sample", j))
+  }
+})

@@ -117,17 +117,21 @@ test_that("covariates can be chosen and constant ones are left out", {
   expect_false(any(grepl("fragment_length", rownames(coef(quiet)))))
   expect_warning(correct_waves(s$y, flat,
                                covariates = c("gc_500kb", "fragment_length")),
-                 "'fragment_length' takes a single value")
-  # Plain least squares when nothing is trimmed.
+                 "'fragment_length' changes value between neighbouring probes fewer than 50 times along chromosome chrA")
+  # Plain least squares when nothing is trimmed, the waves estimated within
+  # chromosomes: a level for each chromosome in the fit, which the
+  # correction leaves.
   plain <- correct_waves(s$y, m, trim = Inf)
   expect_identical(summary(plain)$kept, nrow(m))
-  x <- model.matrix(~ splines::ns(m$gc_probe, df = 4) +
+  x <- model.matrix(~ factor(m$chrom) + splines::ns(m$gc_probe, df = 4) +
                       splines::ns(m$gc_150kb, df = 4) +
                       splines::ns(m$gc_500kb, df = 4) +
                       splines::ns(log(m$fragment_length), df = 4) +
                       splines::ns(m$fragment_gc, df = 4))
   ls_fit <- lm.fit(x, s$y)
-  expect_equal(as.vector(plain), unname(ls_fit$residuals + mean(s$y)),
+  spline <- !grepl("Intercept|factor", colnames(x))
+  wave <- drop(x[, spline] %*% ls_fit$coefficients[spline])
+  expect_equal(as.vector(plain), unname(s$y - wave + ave(wave, m$chrom)),
                tolerance = 1e-8)
 })
 
@@ -171,11 +175,11 @@ test_that("mismatched or malformed inputs are errors naming the argument", {
     expect_error(do.call(correct_waves, args), case[[length(case)]],
                  fixed = TRUE)
   }
-  expect_error(correct_waves(s$y, m[names(m) != "gc_probe"],
+  expect_error(correct_waves(s$y, m[c("chrom", "start", "end")],
                              covariates = "auto"),
-               paste("needs one whose flank is 500 or less (gc_probe counts)",
-                     "and one whose flank is 2,500 or more; 'measures' has",
-                     "gc_150kb, gc_500kb. Measure them with 'flanks'"),
+               paste("covariates = \"auto\" chooses among the GC windows",
+                     "and fragment measures, and 'measures' has none that",
+                     "varies within chromosomes"),
                fixed = TRUE)
   expect_error(wave_factor(s$y[-1], m), "'signal' has 19999 values")
   expect_error(wave_factor(s$y, m, gc = "fragment_length"), "'gc' must name")
@@ -244,40 +248,61 @@ test_that("\"auto\" chooses the windows that drive the waves", {
   y <- sim_driven(w)
   got <- correct_waves(y, w, covariates = "auto", extra = "timing")
   waves <- attr(got, "waves")
-  expect_identical(waves$covariates, c("gc_50bp", "gc_25kb",
-                                       "fragment_length", "fragment_gc",
-                                       "timing"))
-  choice <- waves$correlations
-  expect_identical(choice$column[choice$chosen], c("gc_50bp", "gc_25kb"))
-  # By |r| with the signal alone a wider window would win: the long waves
-  # lift every short window's correlation.
-  short <- choice[choice$scale == "short", ]
-  expect_false(short$column[which.max(short$median_abs_r)] == "gc_50bp")
-  expect_true(all(is.na(choice$median_abs_r_left[choice$scale != "short"])))
-  expect_output(print(summary(got)), "gc_25kb +25kb +long .* TRUE")
+  # The drivers, the wider first; no column that drives nothing; the added
+  # column last.
+  expect_identical(waves$covariates, c("gc_25kb", "gc_50bp", "timing"))
+  steps <- waves$selection
+  expect_identical(steps$column, c("gc_25kb", "gc_50bp"))
+  expect_true(all(steps$gain > 0.3))
+  expect_identical(steps$flank, c(25000, 50))
+  expect_output(print(summary(got)),
+                "1 +gc_25kb +25kb +[0-9.]+ +[0-9.]+%\n +2 +gc_50bp +50bp ")
+  expect_output(print(summary(got)), "Chosen by forward selection on 3 samples")
 
-  v <- as.matrix(got)
+  # Waves are removed within chromosomes (their levels stay).
+  within <- function(v) v - ave(v, w$chrom)
+  v <- apply(as.matrix(got), 2L, within)
   for (driver in c("gc_50bp", "gc_25kb", "timing")) {
-    after <- abs(cor(v, w[[driver]]))
-    expect_true(all(after < 0.02), label = paste(driver, format(after)))
+    after <- abs(cor(v, within(w[[driver]])))
+    expect_true(all(after < 0.03), label = paste(driver, format(after)))
     expect_true(all(abs(cor(y, w[[driver]])) > 0.1))
   }
   # The timing column is fitted: without it its waves stay.
   expect_true(any(startsWith(rownames(coef(got)), "timing_")))
   plain <- correct_waves(y, w, covariates = "auto")
   expect_true(all(abs(cor(as.matrix(plain), w$timing)) > 0.05))
-  expect_identical(attr(plain, "waves")$correlations, choice)
 
   # The choice is made on the autosomes: chrX's signal plays no part.
   x <- w$chrom == "X"
   y2 <- y
   y2[x, ] <- 20 * w$gc_1kb[x]
   expect_identical(attr(correct_waves(y2, w, covariates = "auto"),
-                        "waves")$correlations, choice)
-  # With more than 50 samples, 50 of them evenly spaced make the choice.
+                        "waves")$selection, attr(plain, "waves")$selection)
+  # With more than 10 samples, 10 of them evenly spaced make the choice.
   many <- y[, rep(1:3, length.out = 60L)]
-  expect_identical(attr(brantoc:::choose_covariates(many, w)$correlations,
-                        "samples"), 50L)
+  expect_identical(attr(brantoc:::choose_covariates(many, w)$selection,
+                        "samples"), 10L)
+})
+
+test_that("\"auto\" leaves no more of a wave than fitting every window", {
+  # A wave whose long-range driver lies between two measured windows:
+  # neither alone fits it, the two together do.
+  w <- sim_windows()
+  n <- nrow(w)
+  between <- (w$gc_250kb + w$gc_500kb) / 2
+  set.seed(13)
+  noise <- matrix(rnorm(n * 4L, 0, 0.1), n)
+  y <- sapply(1:4, function(j) {
+    runif(1, 4, 8) * (w$gc_50bp - 0.42) + runif(1, 20, 40) * (between - 0.42)^2 +
+      runif(1, 5, 10) * (between - 0.42)
+  }) + noise
+  left <- function(correction) apply(as.matrix(correction) - noise, 2L, sd)
+  auto <- correct_waves(y, w, covariates = "auto")
+  every <- correct_waves(y, w)
+  expect_true(all(c("gc_50bp", "gc_250kb", "gc_500kb") %in%
+                    attr(auto, "waves")$covariates))
+  expect_lt(median(left(auto)), 1.1 * median(left(every)))
+  expect_true(all(left(auto) < 1.1 * left(every)))
 })
 
 test_that("an added column is fitted like any measure", {
@@ -322,6 +347,6 @@ test_that("the warning counts one coefficient in the singular", {
   y[1, 2] <- 1
   expect_warning(
     expect_warning(correct_waves(y, flat, covariates = "fragment_length"),
-                   "'fragment_length' takes a single value"),
+                   "'fragment_length' changes value between neighbouring probes fewer than 50"),
     "too few probes with a value to fit 1 coefficient and comes back")
 })

@@ -9,6 +9,7 @@ test_that("the library registers the .C routine R_WACA, the .Call routines R_mea
   calls <- c(R_measure_records = 15, R_twobit_records = 1, R_write_gc_file = 7,
              R_gc_file_names = 1, R_chrom_groups = 1,
              R_fit_block = 10, R_spline_basis = 3, R_design_gram = 1, R_design_matrix = 4,
+             R_centre_design = 2,
              R_wave_stats = 6, R_format_signal = 1, R_signal_read = 1, R_signal_scan = 6,
              R_signal_write = 7, R_spool_read = 4)
   expect_setequal(names(routines$.Call), names(calls))
