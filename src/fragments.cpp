@@ -14,9 +14,11 @@
 // each pattern's most selective positions, then tests every position of
 // every pattern at those starts.
 #include "measure.h"
+#include "stream_measure.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -439,7 +441,60 @@ void mark_group_candidates_avx2(const char* bytes, const PatternGroup* group,
     markers[group->offsets - 1](bytes, group, chunk_start, chunk_stop, buffer_length, bits);
 }
 
+#else
+// Without the vector filter there is no group; the record stands in for it.
+struct PatternGroup {};
+void pattern_group_build(PatternGroup*, const SitePattern*, int32_t, int32_t) {}
 #endif
+
+// Two to eight patterns share one vector filter; one, or many, are
+// filtered pattern by pattern.
+bool group_usable(VectorLevel level, int32_t usable) {
+#ifdef BRANTOC_X86
+    return level == vector_avx2 && usable >= 2 && usable <= 8;
+#else
+    (void)level;
+    (void)usable;
+    return false;
+#endif
+}
+
+// Marks in bits (chunk_words words, cleared here) the candidate starts
+// start..stop - 1 (at most chunk_size of them) of bytes, which holds '-',
+// genome_length letters and a NUL: a superset of the starts where some
+// pattern occurs within the letters. group, when not null, was built for
+// the patterns and genome_length.
+void mark_chunk(const SitePattern* patterns, int32_t pattern_count, const PatternGroup* group,
+                VectorLevel level, const char* bytes, int32_t genome_length, int32_t start,
+                int32_t stop, uint64_t* bits) {
+    const int32_t buffer_length = genome_length + 2;
+    std::memset(bits, 0, sizeof(uint64_t) * chunk_words);
+#ifdef BRANTOC_X86
+    if (group) {
+        mark_group_candidates_avx2(bytes, group, start, stop, buffer_length, bits);
+        return;
+    }
+#else
+    (void)group;
+#endif
+    for (int32_t j = 0; j < pattern_count; ++j) {
+        const SitePattern* pattern = patterns + j;
+        if (pattern->base_count <= 0 || pattern->base_count > genome_length) continue;
+        // starts whose occurrence fits within 1..genome_length
+        int32_t last_start = genome_length - pattern->base_count + 1;
+        int32_t pattern_stop = stop <= last_start ? stop : last_start + 1;
+        if (pattern_stop <= start) continue;
+#ifdef BRANTOC_X86
+        if (level == vector_avx2) {
+            mark_candidates_avx2(bytes, pattern, start, pattern_stop, buffer_length, bits);
+            continue;
+        }
+#else
+        (void)level;
+#endif
+        mark_candidates_portable(bytes, pattern, start, start, pattern_stop, buffer_length, bits);
+    }
+}
 
 // Below this many probes an insertion sort is cheaper than the radix sort's
 // count tables (a scaffold of an assembly holds a few probes).
@@ -545,6 +600,45 @@ int32_t find_cut(const SitePattern* patterns, int32_t pattern_count, const Genom
     return step > 0 ? p + patterns[j].cut_offset - 1 : p + patterns[j].cut_offset;
 }
 
+int32_t site_occurrences(const SitePattern* patterns, int32_t pattern_count, VectorLevel level,
+                         const char* bytes, int32_t letter_count, int32_t stop, uint64_t* bits,
+                         int32_t* starts, int32_t* which, SiteFilter* filter) {
+    static_assert(sizeof(PatternGroup) <= site_filter_bytes, "the filter's room holds a group");
+    int32_t usable = 0;
+    for (int32_t j = 0; j < pattern_count; ++j) {
+        if (patterns[j].base_count > 0 && patterns[j].base_count <= letter_count) ++usable;
+    }
+    if (usable == 0 || stop <= 1) return 0;
+    // The patterns that fit are those up to a length, so their count names
+    // them: the group built for that count serves again.
+    PatternGroup* group = reinterpret_cast<PatternGroup*>(filter->group);
+    if (filter->usable != usable) {
+        filter->usable = usable;
+        filter->grouped = group_usable(level, usable);
+        group = new (filter->group) PatternGroup;
+        if (filter->grouped) pattern_group_build(group, patterns, pattern_count, letter_count);
+    }
+    mark_chunk(patterns, pattern_count, filter->grouped ? group : nullptr, level, bytes,
+               letter_count, 1, stop, bits);
+    int32_t found = 0;
+    for (int32_t w = 0; w < chunk_words - 1; ++w) {
+        uint64_t word = bits[w];
+        while (word) {
+            const int32_t p = 1 + w * 64 + __builtin_ctzll(word);
+            word &= word - 1;
+            const int32_t j = first_pattern_at(patterns, pattern_count, bytes, p);
+            if (j < 0) continue;
+            starts[found] = p;
+            which[found++] = j;
+        }
+    }
+    return found;
+}
+
+void sort_by_high_word(uint64_t* keys, uint64_t* scratch, int32_t n) {
+    radix_sort_by_centre(keys, scratch, n);
+}
+
 bool order_probes_by_centre(FragmentWork* work, const ProbeSpans* spans, int32_t genome_length) {
     const int32_t n = spans->probe_count;
     if (n <= 0) return true;
@@ -592,45 +686,21 @@ bool fragment_measures(double* fragment_gc, int32_t* fragment_length, FragmentWo
     }
     // Two to eight patterns share one vector filter; one, or many, are
     // filtered pattern by pattern.
-    bool grouped = false;
-#ifdef BRANTOC_X86
     PatternGroup group;
-    grouped = index->level == vector_avx2 && usable >= 2 && usable <= 8;
+    const bool grouped = group_usable(index->level, usable);
     if (grouped) pattern_group_build(&group, patterns, pattern_count, genome_length);
-#endif
     if (usable > 0 && state.placed > 0) {
         work->chunk_bits = (uint64_t*)std::malloc(sizeof(uint64_t) * chunk_words);
         if (!work->chunk_bits) return false;
         uint64_t* bits = work->chunk_bits;
         const char* bytes = genome->bytes;
-        const int32_t buffer_length = genome_length + 2;
         for (int64_t chunk_start = 1; chunk_start <= genome_length && state.settled < state.placed;
              chunk_start += chunk_size) {
             int32_t start = (int32_t)chunk_start;
             int32_t stop = genome_length + 1 - start < chunk_size ? genome_length + 1
                                                                   : start + chunk_size;
-            std::memset(bits, 0, sizeof(uint64_t) * chunk_words);
-#ifdef BRANTOC_X86
-            if (grouped) {
-                mark_group_candidates_avx2(bytes, &group, start, stop, buffer_length, bits);
-            }
-#endif
-            for (int32_t j = 0; j < pattern_count && !grouped; ++j) {
-                const SitePattern* pattern = patterns + j;
-                if (pattern->base_count <= 0 || pattern->base_count > genome_length) continue;
-                // starts whose occurrence fits within 1..genome_length
-                int32_t last_start = genome_length - pattern->base_count + 1;
-                int32_t pattern_stop = stop <= last_start ? stop : last_start + 1;
-                if (pattern_stop <= start) continue;
-#ifdef BRANTOC_X86
-                if (index->level == vector_avx2) {
-                    mark_candidates_avx2(bytes, pattern, start, pattern_stop, buffer_length, bits);
-                    continue;
-                }
-#endif
-                mark_candidates_portable(bytes, pattern, start, start, pattern_stop, buffer_length,
-                                         bits);
-            }
+            mark_chunk(patterns, pattern_count, grouped ? &group : nullptr, index->level, bytes,
+                       genome_length, start, stop, bits);
             for (int32_t w = 0; w < chunk_words - 1 && state.settled < state.placed; ++w) {
                 uint64_t word = bits[w];
                 while (word) {

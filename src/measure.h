@@ -479,11 +479,13 @@ TwoBitFailure twobit_record_load_range(TwoBitFile* file, const TwoBitRecord* rec
 // ---------------------------------------------------------------------------
 // records.cpp: the walk of a file
 
+struct StreamMeasure;
+
 // Everything a walk holds, released by records_work_free however it ends.
 struct RecordsWork {
     NucleotideAlphabet* alphabet;
     SequenceReader reader;
-    char* buffer;            // the record being loaded, grown as it fills
+    char* buffer;            // .2bit: the stretch being measured, grown as needed
     size_t buffer_capacity;
     GcIndex index;
     FragmentWork fragments;  // site patterns parsed by the caller
@@ -495,6 +497,7 @@ struct RecordsWork {
     int32_t* moved;          // .2bit: probe starts, then ends, moved to a stretch
     size_t moved_capacity;   // probes moved has room for
     Gc5BaseRows gc5base;     // the gc5Base rows of the record being measured
+    StreamMeasure* stream;   // a FASTA record's measurer (stream_measure.h), or null
     // Outcome
     RecordsFailure failure;
     SequenceStatus sequence_status;

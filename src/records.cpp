@@ -1,6 +1,5 @@
-// Records: every record of one FASTA file, loaded one at a time and measured
-// alone, through the same loading kernels, GC index, window and fragment
-// passes that measure a file of one record.
+// Records: every record of one FASTA file, measured alone, with the
+// measures a file of that one record gets.
 //
 // A record is a header line ('>' at the start of a line; its name runs from
 // after the '>' up to the first white space) and the lines after it, up to
@@ -9,18 +8,25 @@
 // a file that holds the record alone, after a header line shorter than 1,023
 // bytes.
 //
-// The file is read once, block by block. A record without probes is passed
-// over without being stored. A wanted record goes into one buffer that grows
-// while it fills (on Linux by remapping its pages, never by copying them);
-// its GC index is built as the letters arrive and settled once its length is
-// known, and its probes are measured before the next record is read. The buffer serves record after
-// record, so it holds at most the largest record measured.
+// The file is read once, block by block. A record that is not wanted is
+// passed over. A wanted record's letters go through the streaming measurer
+// (stream_measure.h) as the blocks arrive: its probes are measured while the
+// letters pass through a buffer of a fixed, cache-sized length, and nothing
+// of the record is held whole; its measures are written when it ends.
+//
+// A request with gc5Base windows needs the whole record instead: the record
+// then goes into one buffer that grows while it fills (on Linux by remapping
+// its pages, never by copying them); its GC index and gc5Base rows are built
+// as the letters arrive and settled once its length is known, and its probes
+// are measured before the next record is read. The buffer serves record
+// after record, so it holds at most the largest record measured.
 //
 // No frame here holds anything with a destructor: every buffer lives in the
 // caller's RecordsWork, which is released however the walk ends (the host
 // progress check may not return).
 #include "measure.h"
 #include "platform.h"
+#include "stream_measure.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -53,7 +59,8 @@ struct Walk {
     bool first_clean;        // ... is a whole header line
     bool restart;            // or_sole: the file must be walked again as records
     bool at_file_start;      // the next block is the file's first
-    bool indexing;           // the GC index is built as the letters arrive
+    bool streaming;          // records go through the streaming measurer
+    bool indexing;           // whole records: the GC index is built as the letters arrive
     bool laying_rows;        // and so are the gc5Base rows
     int32_t loading;         // wanted index of the record being stored, or -1
     size_t used;             // buffer bytes: '-' and the letters so far
@@ -177,6 +184,18 @@ int32_t provisional_length(const RecordsWork* work) {
 }
 
 bool start_loading(Walk* w, const RecordsRequest* request, RecordsWork* work, int32_t wanted) {
+    if (w->streaming) {
+        w->loading = wanted;
+        const int32_t first = request->probe_bounds[wanted];
+        const ProbeSpans spans = {request->probe_bounds[wanted + 1] - first,
+                                  request->probe_start + first, request->probe_end + first};
+        const ProbeWindowSet* windows = &request->out.windows;
+        if (!stream_measure_begin(work->stream, &spans, windows->window_count, windows->flanks,
+                                  &work->fragments, work->alphabet, w->level)) {
+            return fail(work, records_no_memory, w->records);
+        }
+        return true;
+    }
     if (!buffer_reserve(work, 0, 0)) return fail(work, records_no_memory, w->records);
     work->buffer[0] = '-';
     w->used = 1;
@@ -198,6 +217,13 @@ bool start_loading(Walk* w, const RecordsRequest* request, RecordsWork* work, in
 }
 
 bool append_letters(Walk* w, RecordsWork* work, const unsigned char* p, size_t n) {
+    if (w->streaming) {
+        stream_measure_feed(work->stream, p, n);
+        if (stream_measure_letters(work->stream) > max_letters) {
+            return fail(work, records_too_long, w->records);
+        }
+        return true;
+    }
     const size_t capacity = work->buffer_capacity;
     if (!buffer_reserve(work, w->used, n)) return fail(work, records_no_memory, w->records);
     bool overflow = false;
@@ -242,26 +268,30 @@ bool gc5base_windows(const RecordsRequest* request, RecordsWork* work,
     return true;
 }
 
-// The probes of wanted record j measured on a loaded sequence and its
-// complete GC index; start and end are their positions on that sequence.
-bool measure_entry(const RecordsRequest* request, RecordsWork* work, int32_t j,
-                   const GenomeSequence* genome, const int32_t* start, const int32_t* end) {
+// The outputs of wanted record j's probes within the request's outputs.
+ProbeOutputs entry_outputs(const RecordsRequest* request, RecordsWork* work, int32_t j) {
     const int32_t first = request->probe_bounds[j];
-    const int32_t count = request->probe_bounds[j + 1] - first;
-    const ProbeSpans spans = {count, start, end};
     const ProbeOutputs* all = &request->out;
     for (int32_t k = 0; k < all->windows.window_count; ++k) {
         work->window_out[k] = all->windows.gc_out[k] + first;
     }
     int32_t* visited = all->windows.visited ? all->windows.visited + first : nullptr;
-    const ProbeOutputs out = {
-        {all->windows.window_count, all->windows.flanks, work->window_out,
-         all->windows.min_bases, visited},
-        all->fragment_gc + first, all->fragment_length + first};
+    return ProbeOutputs{{all->windows.window_count, all->windows.flanks, work->window_out,
+                         all->windows.min_bases, visited},
+                        all->fragment_gc + first, all->fragment_length + first};
+}
+
+// The probes of wanted record j measured on a loaded sequence and its
+// complete GC index; start and end are their positions on that sequence.
+bool measure_entry(const RecordsRequest* request, RecordsWork* work, int32_t j,
+                   const GenomeSequence* genome, const int32_t* start, const int32_t* end) {
+    const int32_t count = request->probe_bounds[j + 1] - request->probe_bounds[j];
+    const ProbeSpans spans = {count, start, end};
+    const ProbeOutputs out = entry_outputs(request, work, j);
     if (!measure_loaded_sequence(&work->fragments, &work->index, genome, &spans, &out)) {
         return false;
     }
-    return gc5base_windows(request, work, genome, &spans, visited);
+    return gc5base_windows(request, work, genome, &spans, out.windows.visited);
 }
 
 // The stored record measured: its GC index, then the passes over its probes.
@@ -271,6 +301,15 @@ bool measure_entry(const RecordsRequest* request, RecordsWork* work, int32_t j,
 bool measure_stored(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     const int32_t j = w->loading;
     w->loading = -1;
+    if (w->streaming) {
+        request->record_letters[j] = (double)stream_measure_letters(work->stream);
+        const ProbeOutputs out = entry_outputs(request, work, j);
+        if (!stream_measure_finish(work->stream, &out)) {
+            return fail(work, records_no_memory, w->records);
+        }
+        ++w->measured;
+        return true;
+    }
     const int32_t letters = (int32_t)(w->used - 1);
     work->buffer[w->used] = '\0';
     request->record_letters[j] = (double)letters;
@@ -343,6 +382,7 @@ bool finish_record(Walk* w, const RecordsRequest* request, RecordsWork* work, bo
             w->loading = -1;
             buffer_release(work);
             gc_index_free(&work->index);
+            stream_measure_drop(work->stream);
             return true;
         }
         return w->sole_many || w->loading < 0 || measure_stored(w, request, work);
@@ -708,6 +748,12 @@ void walk_begin(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     w->piece = first_piece_new();
     w->position = request->span_from;
     w->at_file_start = request->span_from == 0;
+    // gc5Base windows are laid over the whole record; every other measure
+    // streams.
+    w->streaming = true;
+    for (int32_t k = 0; request->window_rules && k < request->out.windows.window_count; ++k) {
+        w->streaming = w->streaming && request->window_rules[k] != 1;
+    }
     w->sole = request->sole || request->or_sole;
     if (w->sole) {
         w->state = walk_first_piece;
@@ -771,6 +817,9 @@ void records_work_free(RecordsWork* work) {
     work->moved = nullptr;
     work->moved_capacity = 0;
     gc5base_rows_free(&work->gc5base);
+    if (work->stream) stream_measure_free(work->stream);
+    std::free(work->stream);
+    work->stream = nullptr;
 }
 
 void measure_records(const RecordsRequest* request, RecordsWork* work) {
@@ -778,7 +827,9 @@ void measure_records(const RecordsRequest* request, RecordsWork* work) {
 
     const int32_t windows = request->out.windows.window_count;
     work->window_out = (double**)std::calloc(windows > 0 ? (size_t)windows : 1, sizeof(double*));
-    if (!work->window_out || (!request->sole && !wanted_table_build(work, request))) {
+    work->stream = (StreamMeasure*)std::malloc(sizeof(StreamMeasure));
+    if (work->stream) stream_measure_init(work->stream);
+    if (!work->window_out || !work->stream || (!request->sole && !wanted_table_build(work, request))) {
         fail(work, records_no_memory, 0);
         return;
     }

@@ -9,6 +9,7 @@
 // integers, so every window gets the GC and AT counts of a position-by-
 // position count, and the same quotient to the last bit.
 #include "measure.h"
+#include "stream_measure.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -622,6 +623,12 @@ __attribute__((target("avx2,popcnt"), flatten)) void listed_windows_avx2(double*
 #endif
 
 }  // namespace
+
+// Out of line, and in this unit: the quotient (NaN for 0 / 0 included, whose
+// bits the platform's division sets) is the one the window pass computes.
+double window_fraction(ClassCounts counts, int32_t min_bases) {
+    return gc_fraction_of(counts, min_bases > 0 ? (uint32_t)min_bases : 0);
+}
 
 void probe_windows_gc(const ProbeWindowSet* windows, const GcIndex* index,
                       const GenomeSequence* genome, const ProbeSpans* spans,
