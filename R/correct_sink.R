@@ -51,6 +51,7 @@ correct_delayed <- function(y, plan, frame, block, BPPARAM, sink) {
   fits <- run_blocks(plan, y, block, BPPARAM, write = function(cols, values) {
     h5_write_columns(part, "corrected", cols, values, n)
   })
+  check_point()
   # The sink wrote the dimnames through h5write() as well: read back, so
   # that a file without them is never given its name.
   stored <- HDF5Array::h5readDimnames(part, "corrected")
@@ -76,6 +77,7 @@ correct_delayed <- function(y, plan, frame, block, BPPARAM, sink) {
 # only while a block is written, so that no worker started meanwhile
 # inherits its descriptor (and HDF5's lock on it).
 h5_write_columns <- function(path, name, cols, values, n) {
+  check_point()
   k <- length(cols)
   if (!is.double(values) || length(values) != n * k) {
     stop("a block of ", k, " corrected samples has ", length(values),

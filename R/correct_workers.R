@@ -66,6 +66,7 @@ run_blocks <- function(plan, y, block, BPPARAM, write, read_into = NULL) {
   if (delayed) gc(full = FALSE)
   if (is.null(BPPARAM)) {
     for (cols in groups) {
+      check_point()
       fit <- block_task(list(cols = cols), plan, y)
       if (!is.null(fit$error)) block_failed(y, fit)
       keep(cols, fit)
@@ -146,6 +147,7 @@ map_blocks <- function(plan, y, groups, BPPARAM, keep, write, read_into = NULL,
   waiting <- 4L * max(1L, BiocParallel::bpnworkers(BPPARAM))
   failed <- NULL
   reduce <- function(done, fit) {
+    check_point()
     if (!is.null(fit$error)) {
       if (is.null(failed)) failed <<- fit
       return(done)
@@ -337,6 +339,7 @@ spooled_cols <- function(name) {
 # read and removed.
 spooled_block <- function(path, cols, n) {
   on.exit(unlink(path))
+  check_point()
   count <- n * length(cols)
   values <- readBin(path, "double", count + 1L, size = 8L, endian = "little")
   if (length(values) != count) {
@@ -428,6 +431,7 @@ block_task <- function(task, plan, signal, spool = NULL, room = NULL) {
 # Writes the doubles `values` to the new file `path`, which appears once
 # complete.
 spool_block <- function(values, path) {
+  check_point()
   part <- paste0(path, ".part")
   con <- file(part, "wb")
   on.exit({

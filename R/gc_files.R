@@ -90,6 +90,7 @@ write_gc_file <- function(genome, probes, file,
                                  penncnv_flank, BPPARAM = BPPARAM)
     content <- penncnv_content(names, table, measures, gc5base)
   }
+  check_point()
   write_gc_content(content, path, file)
   invisible(file)
 }
@@ -209,6 +210,7 @@ write_gc_content <- function(content, path, file) {
              }
              stop(e)
            })
+  check_point()
   if (!file.rename(partial, path)) {
     stop_arg("cannot write 'file' '", file, "'")
   }

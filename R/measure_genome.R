@@ -130,6 +130,7 @@ measure_genome <- function(genome, probes, sites = character(),
     # The warnings about the headers of one-record files come once every
     # file is read, in the order of the files; see measure_chromosome().
     for (result in results) {
+      check_point()
       for (said in result$warnings) warning(said, call. = FALSE)
     }
     measures <- place_measures(lapply(results, `[[`, "measures"), rows,
@@ -328,6 +329,7 @@ measure_by_index <- function(path, plan, chroms, rows, start, end, sites,
   names(tasks) <- vapply(plan, function(run) run$records[1L], "")
   parts <- map_chromosomes(tasks, "measure_run", sites, flanks, min_bases,
                            workers = workers, check = FALSE)
+  check_point()
   # A run that failed (a bad record, a worker out of memory) has the file
   # read whole, which stops with the error as one process would give it.
   if (any(worker_failed(parts))) return(NULL)

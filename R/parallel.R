@@ -134,6 +134,7 @@ map_chromosomes <- function(tasks, measure, ..., workers = serial_workers,
   fun <- get(measure, envir = asNamespace("brantoc"), inherits = FALSE)
   if (workers$n <= 1L || n <= 1L || length(runs) <= 1L) {
     return(lapply(seq_len(n), function(i) {
+      check_point()
       result <- fun(tasks[[i]], ...)
       done(i)
       result
@@ -159,6 +160,7 @@ map_chromosomes <- function(tasks, measure, ..., workers = serial_workers,
       bpparam_map(shipped, measure, ..., BPPARAM = workers$BPPARAM)
     }
   }
+  check_point()
   results <- vector("list", n)
   for (r in seq_along(runs)) {
     got <- per_run[[r]]

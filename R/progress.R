@@ -78,3 +78,16 @@ progress_reporter <- function(labels, probes, progress, envir = parent.frame()) 
 }
 
 format_count <- function(x) formatC(x, format = "d", big.mark = ",")
+
+# A check point of the package's R loops (files, blocks, workers' results,
+# records): the native progress check, where an interrupt lands and where the
+# tests' hook may abandon the call at a chosen check (see host_entry.cpp).
+check_point <- function() invisible(.Call(R_progress_check))
+
+# What an interrupt does where it lands, for the hook: the interrupt
+# condition, signalled to the handlers in place; with none taking it, back to
+# the top level.
+signal_interrupt <- function() {
+  signalCondition(structure(list(), class = c("interrupt", "condition")))
+  invokeRestart("abort")
+}

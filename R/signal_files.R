@@ -48,6 +48,7 @@ remote_files <- function(files, out_dir, plan, frame, names, BPPARAM) {
     })
   for (i in seq_along(files)) {
     r <- results[[i]]
+    check_point()
     if (!is.list(r) || inherits(r, "condition") || is.null(r$status)) {
       why <- if (inherits(r, "condition")) conditionMessage(r) else
         "the worker ended without a result"
@@ -60,6 +61,7 @@ remote_files <- function(files, out_dir, plan, frame, names, BPPARAM) {
 # One file: read, corrected, written to `out_dir`.  Returns its row of the
 # result; whatever goes wrong with the file is its status.
 signal_file_task <- function(file, out_dir, plan, frame, names) {
+  check_point()
   tryCatch(correct_signal_file(file, out_dir, plan, frame, names),
            error = function(e) {
              if (is_time_limit(e)) stop(e)

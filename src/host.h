@@ -30,6 +30,13 @@ SEXP named_list(int count, const char* const* names);
 
 // ---- the .C and .Call entries, registered in init.cpp ----------------------
 
+// host.cpp: a check point of an R loop, and the test hook of the progress
+// check: `at` >= 1 abandons the call at the at-th check from now, 0 counts
+// the checks only, NULL clears the hook; returns the checks made since the
+// hook was last set.
+SEXP R_progress_check();
+SEXP R_progress_hook(SEXP at);
+
 // waca.cpp
 void R_WACA(char** genome_file, char** sites, int* site_count, int* probe_count, int* probe_start,
             int* probe_end, double* gc_150kb, double* gc_500kb, double* gc_probe,

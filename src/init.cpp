@@ -52,6 +52,9 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
         CALL_ENTRY(R_signal_scan),
         CALL_ENTRY(R_signal_write),
         CALL_ENTRY(R_spool_read),
+        // the progress check
+        CALL_ENTRY(R_progress_check),
+        CALL_ENTRY(R_progress_hook),
         {nullptr, nullptr, 0}};
     R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);

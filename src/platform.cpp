@@ -119,6 +119,8 @@ void platform_close(int fd) { _close(fd); }
 
 void platform_advise_sequential(int /* fd */) {}
 
+int64_t platform_process_id() { return (int64_t)GetCurrentProcessId(); }
+
 void* platform_aligned_alloc(size_t size, size_t alignment) {
     return _aligned_malloc(size, alignment);
 }
@@ -202,6 +204,8 @@ int64_t platform_pread(int fd, void* buffer, size_t size, int64_t offset, int* o
 }
 
 void platform_close(int fd) { close(fd); }
+
+int64_t platform_process_id() { return (int64_t)getpid(); }
 
 void platform_advise_sequential(int fd) {
 #ifdef POSIX_FADV_SEQUENTIAL

@@ -45,6 +45,9 @@ void platform_close(int fd);
 // The file is about to be read from start to end.
 void platform_advise_sequential(int fd);
 
+// The id of this process (a fork has its own).
+int64_t platform_process_id();
+
 // size bytes starting at a multiple of alignment (a power of two, at least
 // sizeof(void*)), or null. Release with platform_aligned_free, never free().
 void* platform_aligned_alloc(size_t size, size_t alignment);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs fixture calls of the package under valgrind (memcheck, full leak
 # check): plain, gzip and .2bit sequences with sites, a missing file, a
-# truncated gzip file, a cut .2bit file and calls abandoned by a time limit, once with the AVX2 kernels
+# truncated gzip file, a cut .2bit file and calls abandoned at progress checks, once with the AVX2 kernels
 # and the package's gzip backend (ISA-L where it was built with it), and
 # once with the portable kernels and zlib forced. Fails on any memcheck error and on any
 # definitely or indirectly lost block allocated from brantoc's code.
@@ -96,24 +96,27 @@ if (exists("twobit_records", asNamespace("brantoc"))) {
   cat("expected error:", msg, "\n")
   stopifnot(grepl(cut, msg, fixed = TRUE))
 }
-# Abandoned calls, with limits spread over the file passes and the measuring
-# passes of each file as timed here.
+# Abandoned calls: at six progress checks spread over the file passes and
+# the measuring passes of each file, through the progress check's test hook
+# (the k-th check raises what an interrupt landing there raises).
+hook <- function(at) .Call("R_progress_hook", at, PACKAGE = "brantoc")
 many <- sample.int(3e5, 2e4, TRUE)
 abandoned <- 0
 for (path in c(plain, gz)) {
-  files <- system.time(waca(path, integer(), integer(), sites[1:2]))[["elapsed"]]
-  full <- system.time(waca(path, many, many + 1000L, sites[1:2]))[["elapsed"]]
-  for (t in c(files * c(0.2, 0.5, 0.8), files + (full - files) * c(0.2, 0.5, 0.8))) {
+  hook(0)
+  waca(path, many, many + 1000L, sites[1:2])
+  checks <- hook(NULL)
+  for (k in unique(round(seq(1, checks, length.out = 6)))) {
+    hook(k)
     hit <- tryCatch({
-      setTimeLimit(elapsed = t, transient = TRUE)
       waca(path, many, many + 1000L, sites[1:2])
       FALSE
-    }, error = function(e) grepl("time limit", conditionMessage(e)),
-    finally = setTimeLimit(elapsed = Inf))
+    }, interrupt = function(e) TRUE, finally = hook(NULL))
     abandoned <- abandoned + hit
   }
 }
 cat("abandoned calls:", abandoned, "of 12\n")
+stopifnot(abandoned == 12)
 stopifnot(identical(waca(plain, start, end, sites)[7:11], a[7:11]))
 cat("fixture done\n")
 RSCRIPT

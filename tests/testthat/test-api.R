@@ -222,6 +222,7 @@ test_that("cores = 2 gives the result of cores = 1, forked or on a socket cluste
   backends <- if (.Platform$OS.type == "windows") "socket" else c("fork", "socket")
   for (backend in backends) {
     withr::local_options(brantoc.parallel = backend)
+    use_free_cluster_ports()
     connections <- nrow(showConnections())
     said <- character()
     got <- withCallingHandlers(
@@ -258,7 +259,8 @@ test_that("socket workers load the package from the caller's library paths", {
     "got <- suppressMessages(brantoc::measure_genome(a$files, a$probes, a$sites, cores = 2))",
     "cat(identical(got, a$want))"), script)
   out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
-                 stdout = TRUE, stderr = TRUE, env = c("R_LIBS=", "R_LIBS_USER="))
+                 stdout = TRUE, stderr = TRUE, env = c("R_LIBS=", "R_LIBS_USER=",
+                                        paste0("R_PARALLEL_PORT=", free_port())))
   expect_identical(utils::tail(out, 1L), "TRUE")
 })
 
@@ -268,6 +270,7 @@ test_that("on a socket cluster a failed chromosome is an error naming it", {
   truncated <- tempfile(fileext = ".fa.gz")
   writeBin(gz[seq_len(length(gz) %/% 2)], truncated)
   withr::local_options(brantoc.parallel = "socket")
+  use_free_cluster_ports()
   connections <- nrow(showConnections())
   expect_error(
     suppressMessages(measure_genome(c(chrA = g$files[["chrA"]], chrB = truncated),

@@ -42,6 +42,12 @@ as_hdf5 <- function(y, dir = tempfile("in")) {
 
 quietly <- function(expr) suppressWarnings(suppressMessages(expr))
 
+new_dir <- function() {
+  dir <- tempfile("dir")
+  dir.create(dir)
+  dir
+}
+
 test_that("a DelayedMatrix is corrected as the matrix in memory, into a new HDF5 file", {
   skip_if_not_installed("HDF5Array")
   ref <- quietly(correct_waves(cy, cm, block = 2L))
@@ -85,9 +91,9 @@ test_that("every back-end gives the numbers of this process", {
   skip_if_not_installed("HDF5Array")
   ref <- quietly(correct_waves(cy, cm, block = 2L))
   h <- as_hdf5(cy)
-  backends <- list(snow = BiocParallel::SnowParam(2L))
+  backends <- list(snow = snow_param(2L))
   if (.Platform$OS.type != "windows") {
-    backends$multicore <- BiocParallel::MulticoreParam(2L)
+    backends$multicore <- multicore_param(2L)
   }
   for (name in names(backends)) {
     bp <- backends[[name]]
@@ -129,7 +135,7 @@ test_that("workers leave their blocks in the spool directory, and the back-end a
   if (.Platform$OS.type != "windows") {
     # A MulticoreParam not running is started for the call and stopped
     # after it, its settings as they were; one running is left running.
-    bp <- BiocParallel::MulticoreParam(2L)
+    bp <- multicore_param(2L)
     disk <- quietly(correct_waves(h, cm, block = 2L, BPPARAM = bp))
     expect_identical(as.matrix(disk), as.matrix(ref))
     expect_false(BiocParallel::bpisup(bp))
@@ -149,28 +155,50 @@ test_that("workers leave their blocks in the spool directory, and the back-end a
   }
   # Without a fork (Windows), every block comes back to this process.
   got <- matrix(NA_real_, nrow(cy), ncol(cy))
-  ns$map_blocks(plan, h, list(1:2, 3:4, 5L), BiocParallel::SnowParam(2L),
+  ns$map_blocks(plan, h, list(1:2, 3:4, 5L), snow_param(2L),
                 keep = function(cols, fit) got[, cols] <<- fit$values,
                 write = function(cols, values) stop("not this way"),
                 fork = FALSE)
   expect_identical(got, unname(as.matrix(ref)))
-  # A call abandoned on its workers leaves no output, nor blocks behind.
+  # A call abandoned at any check of this process while its workers run
+  # leaves no output or the whole of it, and no spool directory: with the
+  # copier writing the result, and (as without a fork) with this process
+  # reading the spooled blocks back.
   if (.Platform$OS.type != "windows") {
-    for (limit in c(0.5, 1, 2)) {
-      sink <- file.path(tempfile("out"), "corrected.h5")
-      dir.create(dirname(sink))
-      tryCatch({
-        setTimeLimit(elapsed = limit, transient = TRUE)
-        quietly(correct_waves(h, cm, block = 1L, sink = sink,
-                              BPPARAM = BiocParallel::MulticoreParam(2L)))
-      }, error = function(e) NULL, finally = setTimeLimit(elapsed = Inf))
-      left <- list.files(dirname(sink), all.files = TRUE, no.. = TRUE)
-      expect_true(identical(left, character()) || identical(left, "corrected.h5"),
-                  label = paste(left, collapse = " "))
+    whole <- as.matrix(ref)
+    out <- NULL
+    call <- function() {
+      out <<- file.path(new_dir(), "corrected.h5")
+      quietly(correct_waves(h, cm, block = 1L, sink = out,
+                            BPPARAM = multicore_param(2L)))
     }
-    # (A limit that falls inside HDF5Array's own calls may leave their
-    # handles open.)
-    rhdf5::h5closeAll()
+    checks <- checks_made(call)
+    expect_gte(checks, 5)
+    walk_abandoned(call, walk_points(checks), function(k) {
+      left <- list.files(dirname(out), all.files = TRUE, no.. = TRUE)
+      expect_true(identical(left, character()) || identical(left, "corrected.h5"),
+                  label = paste("check", k, ":", paste(left, collapse = " ")))
+      if (identical(left, "corrected.h5")) {
+        expect_identical(as.matrix(HDF5Array::HDF5Array(out, "corrected")),
+                         unname(whole), label = paste("check", k))
+      }
+      expect_length(list.files(tempdir(), "^brantoc-blocks"), 0L)
+    })
+    got <- NULL
+    spooled <- function() {
+      got <<- matrix(NA_real_, nrow(cy), ncol(cy))
+      ns$map_blocks(plan, h, list(1:2, 3:4, 5L), multicore_param(2L),
+                    keep = function(cols, fit) got[, cols] <<- fit$values,
+                    write = function(cols, values) stop("not this way"),
+                    fork = FALSE)
+    }
+    checks <- checks_made(spooled)
+    expect_identical(got, unname(whole))
+    expect_gte(checks, 6)
+    walk_abandoned(spooled, walk_points(checks), function(k) {
+      expect_length(list.files(tempdir(), "^brantoc-blocks"), 0L)
+    })
+    expect_identical(as.matrix(call()), whole)
   }
   expect_length(list.files(tempdir(), "^brantoc-blocks"), 0L)
 })
@@ -188,6 +216,7 @@ test_that("BatchtoolsParam on its multicore and socket cluster functions gives t
   clusters <- if (.Platform$OS.type == "windows") "socket" else
     c("multicore", "socket")
   for (cluster in clusters) {
+    use_free_cluster_ports()
     bp <- BiocParallel::BatchtoolsParam(
       workers = 2L, cluster = cluster,
       registryargs = BiocParallel::batchtoolsRegistryargs(
@@ -214,7 +243,7 @@ test_that("a worker that fails is named in the error", {
   close(con)
   h <- HDF5Array::HDF5Array(path, "signal")
   expect_error(quietly(correct_waves(h, cm, block = 2L,
-                                     BPPARAM = BiocParallel::SnowParam(2L))),
+                                     BPPARAM = snow_param(2L))),
                "correcting samples S[0-9], S[0-9] of 'signal' on a worker failed")
   expect_error(quietly(correct_waves(h, cm, block = 2L)),
                "correcting samples S[0-9], S[0-9] of 'signal' failed")
@@ -255,12 +284,6 @@ inflated <- function(path) {
   con <- gzfile(path, "rb")
   on.exit(close(con))
   readBin(con, raw(), 1e7)
-}
-
-new_dir <- function() {
-  dir <- tempfile("dir")
-  dir.create(dir)
-  dir
 }
 
 test_that("values no sum can hold are written back as they were, and the others corrected", {
@@ -341,7 +364,7 @@ test_that("signal files keep their layout and compression; only the log R ratios
   skip_if_not_installed("BiocParallel")
   out <- new_dir()
   remote <- correct_wave_files(files, cm, out,
-                               BPPARAM = BiocParallel::SnowParam(2L))
+                               BPPARAM = snow_param(2L))
   expect_identical(remote$status, rep("ok", 3L))
   expect_identical(lapply(remote$output, inflated), outputs[[1]])
 })
@@ -505,53 +528,52 @@ test_that("an abandoned call leaves no half-written output", {
   }, "")
   reference <- new_dir()
   correct_wave_files(files, cm, reference)
-  # Limits from a twentieth of a warm call's time to half again as long, so
-  # that some fall inside the call however fast it runs.
-  full <- min(vapply(1:2, function(i) {
-    system.time(correct_wave_files(files, cm, new_dir()))[["elapsed"]]
-  }, 0))
-  abandoned <- 0L
-  for (limit in full * seq(0.05, 1.5, length.out = 12L)) {
-    out <- new_dir()
-    stopped <- tryCatch({
-      setTimeLimit(elapsed = limit, transient = TRUE)
-      correct_wave_files(files, cm, out)
-      FALSE
-    }, error = function(e) {
-      if (!grepl("time limit", conditionMessage(e))) stop(e)
-      TRUE
-    }, finally = setTimeLimit(elapsed = Inf))
-    abandoned <- abandoned + stopped
+  # Abandoned at any check, the call leaves only whole files, each equal
+  # to the full call's.
+  out <- NULL
+  call <- function() {
+    out <<- new_dir()
+    correct_wave_files(files, cm, out)
+  }
+  checks <- checks_made(call)
+  expect_gte(checks, 25)
+  walk_abandoned(call, walk_points(checks, 40L), function(k) {
     left <- list.files(out, all.files = TRUE, no.. = TRUE)
-    expect_true(all(left %in% basename(files)), label = paste(left, collapse = " "))
+    expect_true(all(left %in% basename(files)),
+                label = paste("check", k, ":", paste(left, collapse = " ")))
     for (name in left) {
       expect_identical(inflated(file.path(out, name)),
                        inflated(file.path(reference, name)))
     }
+  })
+  call()
+  for (name in basename(files)) {
+    expect_identical(inflated(file.path(out, name)), inflated(file.path(reference, name)))
   }
-  expect_gt(abandoned, 0L)
 
   skip_if_not_installed("HDF5Array")
   h <- as_hdf5(cbind(cy, cy, cy, cy))
   whole <- as.matrix(quietly(correct_waves(h, cm, block = 1L)))
-  # Limits that fall in the writes of the blocks as well as in the fits:
-  # a write abandoned inside rhdf5 must not leave a block of zeros in a
-  # file that is then given its name.
-  for (limit in seq(0.05, 0.6, length.out = 10L)) {
-    sink <- file.path(new_dir(), "corrected.h5")
-    tryCatch({
-      setTimeLimit(elapsed = limit, transient = TRUE)
-      quietly(correct_waves(h, cm, block = 1L, sink = sink))
-    }, error = function(e) NULL, finally = setTimeLimit(elapsed = Inf))
-    # Stopped before the last block, no file; after it, the whole of it.
-    left <- list.files(dirname(sink), all.files = TRUE, no.. = TRUE)
-    expect_true(identical(left, character()) || identical(left, "corrected.h5"),
-                label = paste(left, collapse = " "))
-    if (length(left)) {
-      expect_identical(as.matrix(HDF5Array::HDF5Array(sink, "corrected")),
-                       whole, label = paste("limit", limit))
-    }
+  # Checks in the fits, between the blocks and before each block's write,
+  # and between the last write and the file's name: a write abandoned must
+  # not leave a block of zeros in a file that is then given its name.
+  call <- function() {
+    out <<- file.path(new_dir(), "corrected.h5")
+    quietly(correct_waves(h, cm, block = 1L, sink = out))
   }
+  checks <- checks_made(call)
+  expect_gte(checks, 25)
+  walk_abandoned(call, walk_points(checks, 40L), function(k) {
+    # Stopped before the last block, no file; after it, the whole of it.
+    left <- list.files(dirname(out), all.files = TRUE, no.. = TRUE)
+    expect_true(identical(left, character()) || identical(left, "corrected.h5"),
+                label = paste("check", k, ":", paste(left, collapse = " ")))
+    if (identical(left, "corrected.h5")) {
+      expect_identical(as.matrix(HDF5Array::HDF5Array(out, "corrected")),
+                       whole, label = paste("check", k))
+    }
+  })
+  expect_identical(as.matrix(call()), whole)
 })
 
 test_that("a back-end without bpiterate (DoparParam) gets the blocks by bplapply, with the same numbers", {

@@ -152,43 +152,20 @@ test_that("the corrected signal the fit returns is residuals + offset, the signa
 
 test_that("an abandoned fit leaks nothing and leaves the session usable", {
   skip_if_not(file.exists("/proc/self/status"), "needs Linux /proc")
-  # Calls of a few tenths of a second, so that the limits fall inside the
-  # native rounds rather than after them.
-  m <- fit_measures(400000L, 21L)
+  m <- fit_measures(100000L, 21L)
   y <- fit_signal(m, 12L, 22L)
   y[1:40, 3] <- NA
   inputs <- fit_inputs(m)
   d <- inputs$design
   call <- function() fit_block(d$x, inputs$xtx, y, inputs$sub, d$runs, 2.5, 5L)
-  # The limits are fractions of a warm call's time: a first call (fresh
-  # pages, a cold cache) takes longer, and limits taken from it would let
-  # most later calls finish.
   full <- call()
-  full_time <- min(vapply(1:3, function(i) system.time(call())[["elapsed"]], 0))
-  abandon <- function(seconds) {
-    tryCatch({
-      setTimeLimit(elapsed = seconds, transient = TRUE)
-      call()
-      FALSE
-    }, error = function(e) {
-      if (!grepl("time limit", conditionMessage(e))) stop(e)
-      TRUE
-    }, finally = setTimeLimit(elapsed = Inf))
-  }
-  rss_kb <- function() {
-    invisible(gc())
-    line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
-    as.numeric(gsub("[^0-9]", "", line))
-  }
-  limits <- full_time * seq(0.02, 0.95, length.out = 24)
-  for (s in limits[c(3, 12)]) abandon(s)
-  before <- rss_kb()
-  abandoned <- vapply(limits, abandon, logical(1))
-  expect_gte(sum(abandoned), 12)
-  # Each call takes some 30 MB of working buffers outside R's heap, so a
-  # leak would add hundreds of MB here; the allocators' own slack after
-  # other tests in this process (HDF5, workers) stays well below 64 MB.
-  expect_lt(rss_kb() - before, 64 * 1024)
+  checks <- checks_made(call)
+  expect_gte(checks, 25)
+  # Each call takes some 8 MB of working buffers outside R's heap, so a
+  # leak would add hundreds of MB over the walk; the allocators' own slack
+  # after other tests in this process (HDF5, workers) stays well below 32 MB.
+  growth <- abandoned_growth(call, walk_points(checks, 40L))
+  expect_lt(growth$rss, 32 * 1024)
   expect_identical(call(), full)
 })
 

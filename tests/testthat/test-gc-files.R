@@ -268,19 +268,32 @@ test_that("an abandoned or failed write leaves no open file and no half-written 
   content <- list(header = "head\n", columns = x$columns, kinds = x$kinds, rows = x$rows)
   dir <- withr::local_tempdir()
   before <- fds()
+  # Abandoned at any progress check of the writer, and at any check of a
+  # whole write_gc_file() call (measuring, then writing): no file at all,
+  # and no descriptor left open; the call then writes the whole file.
+  genome <- gc_file_genome()
+  probes <- data.frame(chrom = rep(c("chrB", "chrA"), 500),
+                       start = seq(1L, by = 29L, length.out = 1000L))
+  probes$end <- probes$start + 20
   for (gz in c("", ".gz")) {
     target <- file.path(dir, paste0("gc.txt", gz))
-    for (seconds in c(1e-6, 0.01, 0.05)) {
-      outcome <- tryCatch({
-        setTimeLimit(elapsed = seconds, transient = TRUE)
-        brantoc:::write_gc_content(content, target, target)
-        "done"
-      }, error = function(e) conditionMessage(e), finally = setTimeLimit(elapsed = Inf))
-      if (outcome != "done") expect_match(outcome, "time limit")
-      expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE),
-                       if (outcome == "done") basename(target) else character())
+    calls <- list(
+      content = function() brantoc:::write_gc_content(content, target, target),
+      file = function() suppressMessages(write_gc_file(genome$path, probes, target)))
+    for (what in names(calls)) {
+      checks <- checks_made(calls[[what]])
+      whole <- readBin(target, "raw", file.size(target))
       unlink(target)
-      expect_identical(fds(), before)
+      expect_gte(checks, 3)
+      walk_abandoned(calls[[what]], walk_points(checks), function(k) {
+        label <- paste(what, gz, "abandoned at check", k)
+        expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character(),
+                         label = label)
+        expect_identical(fds(), before, label = label)
+      })
+      calls[[what]]()
+      expect_identical(readBin(target, "raw", file.size(target)), whole)
+      unlink(target)
     }
   }
   if (file.exists("/dev/full")) {

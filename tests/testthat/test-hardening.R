@@ -293,78 +293,66 @@ test_that("measure_probes() reports bad files by name and survives them", {
 
 # ---- abandoned calls ----------------------------------------------------------------
 
-h_rss_kb <- function() {
-  invisible(gc())
-  line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line))
-}
-
-h_fd_count <- function() length(list.files("/proc/self/fd"))
-
-# Runs one call under an elapsed-time limit; TRUE when the limit abandoned it.
-h_abandon <- function(args, seconds) {
-  abandoned <- tryCatch({
-    setTimeLimit(elapsed = seconds, transient = TRUE)
-    do.call(.C, args)
-    FALSE
-  }, error = function(e) {
-    if (!grepl("time limit", conditionMessage(e))) stop(e)
-    TRUE
-  }, finally = setTimeLimit(elapsed = Inf))
-  abandoned
-}
-
-test_that("calls abandoned by a time limit leave no memory or files behind", {
+test_that("calls abandoned at any progress check leave no memory or files behind", {
   skip_if_not(file.exists("/proc/self/status"), "needs Linux /proc")
-  # 30 Mb in 60-letter lines, plain and compressed (the compressed file passes
-  # take long enough to be cut at many points).
+  # 6 Mb in 60-letter lines, plain and compressed: the walk stops the calls
+  # in both file passes and in the measuring passes.
   block <- h_lines(h_random_letters(6e5))
-  letters_count <- 50 * 6e5
+  letters_count <- 10 * 6e5
   plain <- tempfile("hardening-big-", fileext = ".fa")
-  writeBin(c(charToRaw(">big\n"), rep(block, 50)), plain)
+  writeBin(c(charToRaw(">big\n"), rep(block, 10)), plain)
   gz <- tempfile("hardening-big-", fileext = ".fa.gz")
   con <- gzfile(gz, "wb", compression = 1)
-  writeBin(c(charToRaw(">big\n"), rep(block, 50)), con)
+  writeBin(c(charToRaw(">big\n"), rep(block, 10)), con)
   close(con)
-  n <- 4e5
+  n <- 1e5
   start <- sample.int(letters_count, n, TRUE)
   end <- pmin(start + sample.int(5000L, n, TRUE), letters_count)
   sites <- c("A|AGCTT", "|GATC", "GC|GGCCGC")
-  args <- list(plain = h_args(plain, start, end, sites), gz = h_args(gz, start, end, sites))
-  # The fastest of three calls: limits taken from a slow one (a cold cache,
-  # another process on the core) would let most of the calls finish.
-  elapsed <- function(a) {
-    min(vapply(1:3, function(i) system.time(do.call(.C, a))[["elapsed"]], 0))
-  }
-  files_plain <- elapsed(h_args(plain, integer(), integer(), sites))
-  files_gz <- elapsed(h_args(gz, integer(), integer(), sites))
-  full <- do.call(.C, args$plain)
-  full_time <- elapsed(args$plain)
-  # Limits spread over both file passes (plain and gzip) and the measuring passes.
-  plan <- data.frame(
-    file = rep(c("plain", "gz", "plain"), c(12, 12, 16)),
-    limit = c(files_plain * seq(0.05, 0.95, length.out = 12),
-              files_gz * seq(0.05, 0.95, length.out = 12),
-              files_plain + (full_time - files_plain) * seq(0.03, 0.9, length.out = 16)))
-  # A gc() after every call keeps R's own heap from growing between them, so
-  # that what the allocator keeps for R does not hide or mimic a leak. A few
-  # calls first let both allocators reach their working size.
-  run <- function(k) {
-    a <- h_abandon(args[[plan$file[k]]], plan$limit[k])
-    invisible(gc(full = FALSE))
-    a
-  }
-  for (k in c(6, 18, 30)) run(k)
-  rss <- h_rss_kb()
-  fds <- h_fd_count()
-  abandoned <- vapply(seq_len(nrow(plan)), run, logical(1))
-  expect_gte(sum(abandoned), 20)
-  expect_lt(h_rss_kb() - rss, 3 * 1024)
-  expect_identical(h_fd_count(), fds)
+  # Without probes a call makes only the file passes: every one of their
+  # checks is walked.
+  args <- list(plain = h_args(plain, start, end, sites), gz = h_args(gz, start, end, sites),
+               plain_files = h_args(plain, integer(), integer(), sites),
+               gz_files = h_args(gz, integer(), integer(), sites))
+  full <- lapply(args, function(a) do.call(.C, a))
   for (file in names(args)) {
-    again <- do.call(.C, args[[file]])
-    for (name in h_outputs) expect_identical(again[[name]], full[[name]], label = paste(file, name))
+    call <- function() do.call(.C, args[[file]])
+    checks <- checks_made(call)
+    expect_gte(checks, if (endsWith(file, "_files")) 3 else 25)
+    growth <- abandoned_growth(call, walk_points(checks, 40L))
+    expect_lt(growth$rss, 3 * 1024, label = paste(file, "memory growth (kB)"))
+    expect_identical(growth$fds, 0L, label = paste(file, "descriptors left open"))
+    again <- call()
+    for (name in h_outputs) {
+      expect_identical(again[[name]], full[[file]][[name]], label = paste(file, name))
+    }
   }
+  for (name in h_outputs) expect_identical(full$gz[[name]], full$plain[[name]], label = name)
   h_expect_regular_call("abandoned calls")
   h_cleanup(plain, gz)
+})
+
+test_that("a time limit abandons the routine through R's own interrupt path", {
+  # Whether the limit falls inside the call depends on the machine: the call
+  # either gives its whole result or stops with R's time-limit error, and
+  # the next call gives the same numbers either way.
+  block <- h_lines(h_random_letters(6e5))
+  plain <- h_file(c(charToRaw(">big\n"), rep(block, 10)))
+  start <- seq(1L, 59e5L, by = 100L)
+  args <- h_args(plain, start, start + 1000L, c("A|AGCTT", "|GATC"))
+  full <- do.call(.C, args)
+  got <- NULL
+  outcome <- tryCatch({
+    setTimeLimit(elapsed = 0.05, transient = TRUE)
+    got <- do.call(.C, args)
+    "done"
+  }, error = function(e) conditionMessage(e), finally = setTimeLimit(elapsed = Inf))
+  if (identical(outcome, "done")) {
+    expect_identical(got, full)
+  } else {
+    expect_match(outcome, "time limit")
+  }
+  expect_identical(do.call(.C, args), full)
+  h_expect_regular_call("a time limit")
+  h_cleanup()
 })

@@ -309,18 +309,13 @@ test_that("with cores > 1 a plain file and its index are measured record by reco
                    sequential)
 })
 
-test_that("records calls abandoned by a time limit leave no memory or files behind", {
+test_that("records calls abandoned at any progress check leave no memory or files behind", {
   skip_if_not(file.exists("/proc/self/status"), "needs Linux /proc")
-  # The slower kernels and gzip backend, so that every call lasts long enough
-  # for R's time limit (looked at some 20 times a second) to cut it.
   withr::local_envvar(BRANTOC_PORTABLE = "1", BRANTOC_ZLIB = "1")
-  rss_kb <- function() {
-    invisible(gc())
-    line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
-    as.numeric(gsub("[^0-9]", "", line))
-  }
-  fd_count <- function() length(list.files("/proc/self/fd"))
-  block <- charToRaw(fasta_text(random_seq(6e5), header = "")) [-1]
+  # Three records of 900,000 letters in whole lines of 60, plain, gzip, and
+  # as a .2bit file (the other source of the walk); the plain file also
+  # with an index, read in runs of records on two processes.
+  block <- charToRaw(fasta_text(random_seq(1.8e5), header = "")) [-1]
   plain <- withr::local_tempfile(fileext = ".fa")
   con <- file(plain, "wb")
   for (r in 1:3) writeBin(c(charToRaw(sprintf(">r%d\n", r)), rep(block, 5)), con)
@@ -329,52 +324,31 @@ test_that("records calls abandoned by a time limit leave no memory or files behi
   con <- gzfile(gz, "wb", compression = 1)
   writeBin(readBin(plain, "raw", file.size(plain)), con)
   close(con)
-  # The same records as a .2bit file, read by the other source of the walk.
   letters <- gsub("\n", "", strrep(rawToChar(block), 5))
   twobit <- local_fixture(twobit_bytes(c(r1 = letters, r2 = letters, r3 = letters)), ".2bit")
-  n <- 1e5
+  indexed <- withr::local_tempfile(fileext = ".fa")
+  file.copy(plain, indexed)
+  rec_fai(indexed, c("r1", "r2", "r3"), rep(9e5, 3))
+  n <- 3e4
   probes <- data.frame(chrom = sprintf("r%d", sample.int(3L, n, TRUE)),
-                       start = sample.int(3e6, n, TRUE))
+                       start = sample.int(9e5, n, TRUE))
   probes$end <- probes$start + sample.int(5000L, n, TRUE)
-  call <- function(path) suppressMessages(measure_genome(path, probes, rec_sites))
-  abandon <- function(path, seconds) {
-    tryCatch({
-      setTimeLimit(elapsed = seconds, transient = TRUE)
-      call(path)
-      FALSE
-    }, error = function(e) {
-      if (!grepl("time limit", conditionMessage(e))) stop(e)
-      TRUE
-    }, finally = setTimeLimit(elapsed = Inf))
+  calls <- list(
+    plain = function() suppressMessages(measure_genome(plain, probes, rec_sites)),
+    gz = function() suppressMessages(measure_genome(gz, probes, rec_sites)),
+    twobit = function() suppressMessages(measure_genome(twobit, probes, rec_sites)),
+    runs = function() suppressMessages(measure_genome(indexed, probes, rec_sites, cores = 2)))
+  if (.Platform$OS.type == "windows") calls$runs <- NULL
+  full <- calls$plain()
+  for (f in names(calls)) {
+    expect_identical(calls[[f]](), full, label = f)
+    checks <- checks_made(calls[[f]])
+    expect_gte(checks, if (f == "runs") 2 else 25)
+    growth <- abandoned_growth(calls[[f]], walk_points(checks))
+    expect_lt(growth$rss, 3 * 1024, label = paste(f, "memory growth (kB)"))
+    expect_identical(growth$fds, 0L, label = paste(f, "descriptors left open"))
+    expect_identical(calls[[f]](), full, label = paste(f, "after the walk"))
   }
-  files <- list(plain = plain, gz = gz, twobit = twobit)
-  full <- list()
-  times <- c(plain = 0, gz = 0, twobit = 0)
-  for (f in names(files)) {
-    path <- files[[f]]
-    times[[f]] <- min(vapply(1:2, function(k) {
-      system.time(full[[f]] <<- call(path))[["elapsed"]]
-    }, 0))
-  }
-  expect_identical(full$gz, full$plain)
-  expect_identical(full$twobit, full$plain)
-  plan <- data.frame(file = rep(names(files), each = 12),
-                     share = rep(seq(0.05, 0.9, length.out = 12), 3))
-  run <- function(k) {
-    f <- plan$file[k]
-    a <- abandon(files[[f]], times[[f]] * plan$share[k])
-    invisible(gc(full = FALSE))
-    a
-  }
-  for (k in c(6, 18, 30)) run(k)
-  rss <- rss_kb()
-  fds <- fd_count()
-  abandoned <- vapply(seq_len(nrow(plan)), run, logical(1))
-  expect_gte(sum(abandoned), 12)
-  expect_lt(rss_kb() - rss, 3 * 1024)
-  expect_identical(fd_count(), fds)
-  expect_identical(call(gz), full$plain)
-  expect_identical(call(twobit), full$plain)
 })
 
 # ---- assemblies: files named for one chromosome, runs of records, progress ----
@@ -490,6 +464,7 @@ test_that("with cores > 1 the records are read in runs by the index, duplicates 
   expect_identical(two, one)
   expect_match(said[1], "in [0-9]+ parts on 2 processes, by its index")
   expect_length(said, 26L)
+  use_free_cluster_ports()
   withr::with_options(list(brantoc.parallel = "socket"), {
     expect_identical(measure_genome(path, probes, rec_sites, cores = 2), one)
   })

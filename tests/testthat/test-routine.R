@@ -2,7 +2,7 @@
 # contract, which elements it reads and writes, repeatability, abandoned
 # calls and the two kernel sets.
 
-test_that("the library registers the .C routine R_WACA, the .Call routines R_measure_records and R_twobit_records, and those of write_gc_file(), correct_waves(), wave_qc() and correct_wave_files()", {
+test_that("the library registers the .C routine R_WACA, the .Call routines R_measure_records and R_twobit_records, those of write_gc_file(), correct_waves(), wave_qc() and correct_wave_files(), and the progress check's", {
   routines <- getDLLRegisteredRoutines("brantoc")
   expect_exactly(names(routines$.C), "R_WACA")
   expect_equal(routines$.C$R_WACA$numParameters, 11)
@@ -11,7 +11,7 @@ test_that("the library registers the .C routine R_WACA, the .Call routines R_mea
              R_fit_block = 10, R_spline_basis = 3, R_design_gram = 1, R_design_matrix = 4,
              R_centre_design = 2,
              R_wave_stats = 6, R_format_signal = 1, R_signal_read = 1, R_signal_scan = 6,
-             R_signal_write = 7, R_spool_read = 4)
+             R_signal_write = 7, R_spool_read = 4, R_progress_check = 0, R_progress_hook = 1)
   expect_setequal(names(routines$.Call), names(calls))
   for (name in names(calls)) {
     expect_equal(routines$.Call[[name]]$numParameters, calls[[name]], label = name)
@@ -154,15 +154,8 @@ test_that("the portable kernels give the same outputs as the default ones", {
 test_that("calls abandoned inside the routine leak neither memory nor file descriptors", {
   skip_if_not(file.exists("/proc/self/status") && dir.exists("/proc/self/fd"),
               "needs Linux /proc")
-  rss_kb <- function() {
-    gc()
-    line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
-    as.numeric(gsub("[^0-9]", "", line))
-  }
-  fd_count <- function() length(list.files("/proc/self/fd"))
-
-  # 20 MB: one random megabase in 100-letter lines, written 20 times; and a
-  # gzip-compressed file of 5 of them
+  # 5 MB: one random megabase in 100-letter lines, written 5 times; and a
+  # gzip-compressed file of 2 of them
   set.seed(5)
   letters_raw <- matrix(sample(charToRaw("ACGTACGTNS"), 1e6, replace = TRUE), nrow = 100)
   chunk <- as.vector(rbind(letters_raw, as.raw(10L)))
@@ -171,16 +164,14 @@ test_that("calls abandoned inside the routine leak neither memory nor file descr
   for (path in c(plain, zipped)) {
     con <- if (path == plain) file(path, "wb") else gzfile(path, "wb", compression = 1)
     writeBin(charToRaw(">big\n"), con)
-    for (i in seq_len(if (path == plain) 20 else 5)) writeBin(chunk, con)
+    for (i in seq_len(if (path == plain) 5 else 2)) writeBin(chunk, con)
     close(con)
   }
-  probes <- as.integer(seq(1, 20e6, length.out = 300000))
+  probes <- as.integer(seq(1, 5e6, length.out = 100000))
   ends <- probes + 5000L
   sites <- c("A|AGCTT", "G|AATTC")
-  # R looks at the clock for a time limit only every 50 ms or so, so a call
-  # must last several times that for limits below its length to stop it, at
-  # different stages: the plain file is read with the portable kernels, which
-  # take several times longer, the gzip file with the default ones.
+  # the plain file through the portable kernels, the gzip file through the
+  # default ones
   measure <- function(path) {
     if (path == plain) {
       withr::with_envvar(c(BRANTOC_PORTABLE = "1"), waca(path, probes, ends, sites = sites))
@@ -188,54 +179,23 @@ test_that("calls abandoned inside the routine leak neither memory nor file descr
       waca(path, probes, ends, sites = sites)
     }
   }
-
-  abandon_at <- function(path, limit) {
-    res <- tryCatch({
-      setTimeLimit(elapsed = limit, transient = TRUE)
-      measure(path)
-    }, error = function(e) conditionMessage(e), finally = setTimeLimit(elapsed = Inf))
-    gc(full = FALSE)   # R's own copies of the arguments: only the routine's memory counts
-    if (is.character(res)) res else NULL
-  }
-  # the outputs and length of a whole call, file in the page cache: the
-  # fastest of three, since a call that runs faster than the limit it is
-  # given is not abandoned
-  expected <- timed <- list()
+  expected <- list()
   for (path in c(plain, zipped)) {
     expected[[path]] <- waca(path, probes, ends, sites = sites)
-    timed[[path]] <- min(vapply(1:3, function(i) {
-      t <- system.time(again <- measure(path))[["elapsed"]]
-      expect_exactly(again, expected[[path]])
-      t
-    }, 0))
+    expect_exactly(measure(path), expected[[path]])
   }
-  again <- NULL
-  expect_exactly(is.na(expected[[plain]]$fragment_length), (probes + ends) %/% 2 > 20e6)
+  expect_exactly(is.na(expected[[plain]]$fragment_length), (probes + ends) %/% 2 > 5e6)
   expect_exactly(lapply(expected[[zipped]], `[`, 1:500), lapply(expected[[plain]], `[`, 1:500))
 
-  abandon_round <- function() {
-    unlist(lapply(c(plain, zipped), function(path) {
-      limits <- seq(0.02, 0.6, length.out = 8) * timed[[path]]
-      unlist(lapply(limits, abandon_at, path = path))
-    }))
+  for (path in c(plain, zipped)) {
+    call <- function() measure(path)
+    checks <- checks_made(call)
+    expect_gte(checks, 25)
+    # R's own copies of the arguments are collected after every call: only
+    # the routine's memory counts
+    growth <- abandoned_growth(call, walk_points(checks))
+    expect_lt(growth$rss, 4 * 1024)
+    expect_exactly(growth$fds, 0L)
+    expect_exactly(waca(path, probes, ends, sites = sites), expected[[path]])
   }
-  # a first round reaches the allocator's own high-water mark, which depends
-  # on where calls happen to be abandoned; a leak then grows every later
-  # round, while the allocator's mark (left by earlier tests' allocations in
-  # this process) may still move once in a while
-  before_fd <- fd_count()
-  abandoned <- abandon_round()
-  growth <- numeric()
-  for (round in 1:3) {
-    before_rss <- rss_kb()
-    abandoned <- c(abandoned, abandon_round())
-    growth[round] <- rss_kb() - before_rss
-    if (growth[round] < 4 * 1024) break
-  }
-  expect_gte(length(abandoned), 32 / 3)
-  expect_match(abandoned, "time limit")
-  expect_lt(min(growth), 4 * 1024)
-  expect_exactly(fd_count(), before_fd)
-  expect_exactly(waca(plain, probes, ends, sites = sites), expected[[plain]])
-  expect_exactly(waca(zipped, probes, ends, sites = sites), expected[[zipped]])
 })

@@ -190,20 +190,20 @@ test_that("the steps of long chromosomes give R's median and quartiles", {
 })
 
 test_that("an abandoned QC call leaves the session as it was", {
-  # A time limit abandons the native passes at a progress check; R takes
-  # back their working memory, and the next call gives the same figures.
-  m <- sim_measures(200000L)
-  y <- matrix(sim_signal(m)$y, nrow(m), 40L)
+  # Abandoned at any progress check of the native passes, R takes back
+  # their working memory, and the next call gives the same figures.
+  m <- sim_measures(50000L)
+  y <- matrix(sim_signal(m)$y, nrow(m), 10L)
   want <- wave_qc(y[, 1:2], m)
   layout <- brantoc:::qc_layout(m, "gc_500kb", 1e6, 11L)
-  abandoned <- tryCatch({
-    setTimeLimit(elapsed = 0.02, transient = TRUE)
-    brantoc:::wave_scores(y, layout, columns = "gc_probe")
-    FALSE
-  }, error = function(e) grepl("time limit", conditionMessage(e)))
-  setTimeLimit()
-  expect_true(abandoned)
-  expect_identical(wave_qc(y[, 1:2], m), want)
+  call <- function() brantoc:::wave_scores(y, layout, columns = "gc_probe")
+  scores <- call()
+  checks <- checks_made(call)
+  expect_gte(checks, 10)
+  walk_abandoned(call, walk_points(checks), function(k) {
+    expect_identical(wave_qc(y[, 1:2], m), want, label = paste("after check", k))
+  })
+  expect_identical(call(), scores)
 })
 
 test_that("measures without gc_500kb sign wf and take gcwf by the window nearest 500 kb, and say so", {
