@@ -82,17 +82,6 @@ measure_workers <- function(cores, BPPARAM, note = function(...) NULL) {
 serial_workers <- list(n = 1L, backend = "fork", BPPARAM = NULL,
                        start = fork_start_letters)
 
-# Whether jobs too small to pay for their processes are done in this
-# process (options(brantoc.small_jobs = "workers") sends every job to the
-# workers asked for).
-small_jobs_here <- function() {
-  choice <- getOption("brantoc.small_jobs", "here")
-  if (!identical(choice, "here") && !identical(choice, "workers")) {
-    stop_arg("option 'brantoc.small_jobs' must be \"here\" or \"workers\"")
-  }
-  identical(choice, "here")
-}
-
 # Splits items of the given weights, in their order, into at most `groups`
 # runs of consecutive items of similar total weight: each cut falls at the
 # item boundary nearest to its share of the total (one heavy item may take
