@@ -14,12 +14,12 @@
 wave_qc <- function(signal, measures, gc = "gc_500kb", window = 1e6,
                     min_probes = 11L, columns = NULL) {
   correction <- inherits(signal, "brantoc_correction")
-  frame <- qc_measures(signal, if (!missing(measures)) measures)
-  y <- check_signal(signal, nrow(frame))
-  if (missing(gc)) gc <- qc_gc_column(frame)
-  if (!is.null(gc)) check_gc_column(gc, frame)
-  layout <- qc_layout(frame, gc, check_window(window),
-                      check_whole(min_probes, "min_probes", 1L))
+  inputs <- qc_inputs(signal, if (!missing(measures)) measures,
+                      if (!missing(gc)) list(gc), window, min_probes)
+  frame <- inputs$frame
+  y <- inputs$y
+  gc <- inputs$gc
+  layout <- inputs$layout
   if (is.null(columns)) {
     columns <- measure_columns_of(frame)
   } else {
@@ -91,14 +91,10 @@ before_scores <- function(x, layout) {
 # square beside it.
 wave_factor <- function(signal, measures, gc = "gc_500kb", window = 1e6,
                         min_probes = 11L) {
-  frame <- qc_measures(signal, if (!missing(measures)) measures)
-  y <- check_signal(signal, nrow(frame))
-  if (missing(gc)) gc <- qc_gc_column(frame)
-  if (!is.null(gc)) check_gc_column(gc, frame)
-  layout <- qc_layout(frame, gc, check_window(window),
-                      check_whole(min_probes, "min_probes", 1L))
-  scores <- wave_scores(y, layout, steps = FALSE)
-  data.frame(sample = sample_names(y), wave_factor = scores$wf,
+  inputs <- qc_inputs(signal, if (!missing(measures)) measures,
+                      if (!missing(gc)) list(gc), window, min_probes)
+  scores <- wave_scores(inputs$y, inputs$layout, steps = FALSE)
+  data.frame(sample = sample_names(inputs$y), wave_factor = scores$wf,
              gc_correlation = scores$r_gc, gc_share = scores$r_gc^2,
              windows = scores$bins, stringsAsFactors = FALSE)
 }
@@ -173,4 +169,17 @@ plot.brantoc_qc <- function(x, before = NULL, threshold = 0.04, ...) {
                    lty = c(if (!is.null(was)) NA, NA, 2),
                    col = c(if (!is.null(was)) "grey40", "#0072B2", "#D55E00"))
   invisible(x)
+}
+
+# The measures, signal, GC column and bin layout of wave_qc() and
+# wave_factor(), checked.  `gc` is NULL when the caller left it out (the
+# column is then chosen from the measures), else a list of the caller's value.
+qc_inputs <- function(signal, measures, gc, window, min_probes) {
+  frame <- qc_measures(signal, measures)
+  y <- check_signal(signal, nrow(frame))
+  gc <- if (is.null(gc)) qc_gc_column(frame) else gc[[1L]]
+  if (!is.null(gc)) check_gc_column(gc, frame)
+  layout <- qc_layout(frame, gc, check_window(window),
+                      check_whole(min_probes, "min_probes", 1L))
+  list(frame = frame, y = y, gc = gc, layout = layout)
 }

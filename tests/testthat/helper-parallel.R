@@ -29,3 +29,13 @@ local({
   assign("usable_cpus", function() max(real(), 4L), envir = ns)
   lockBinding("usable_cpus", ns)
 })
+
+# Messages of a call, in order, muffled.
+said_by <- function(expr) {
+  said <- character()
+  withCallingHandlers(expr, message = function(m) {
+    said <<- c(said, conditionMessage(m))
+    invokeRestart("muffleMessage")
+  })
+  said
+}

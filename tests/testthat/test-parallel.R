@@ -25,15 +25,6 @@ many_files <- function(n = 12L) {
   list(dir = dir, probes = probes[sample.int(nrow(probes)), ])
 }
 
-said_by <- function(expr) {
-  said <- character()
-  withCallingHandlers(expr, message = function(m) {
-    said <<- c(said, conditionMessage(m))
-    invokeRestart("muffleMessage")
-  })
-  said
-}
-
 test_that("Linux CPU lists are counted as nproc counts them", {
   cases <- list(list("0-14", 15L), list("3", 1L), list("0-2,7,9-11\n", 7L),
                 list("7-9", 3L), list("", NA_integer_), list("2-1", NA_integer_),

@@ -353,16 +353,6 @@ test_that("records calls abandoned at any progress check leave no memory or file
 
 # ---- assemblies: files named for one chromosome, runs of records, progress ----
 
-# Messages of a call, in order, muffled.
-said_by <- function(expr) {
-  said <- character()
-  withCallingHandlers(expr, message = function(m) {
-    said <<- c(said, conditionMessage(m))
-    invokeRestart("muffleMessage")
-  })
-  said
-}
-
 test_that("a directory entry or named file holding several records gives the chromosome's record", {
   # chr1.fa holds chr1 (20,000 letters, half of them G or C) and chr2.
   chr1 <- paste0(strrep("AT", 5000), strrep("GC", 5000))
