@@ -59,6 +59,12 @@ ReferenceRecords reference_records(const std::string& bytes) {
             while (k < line.size() && !reference_blank((unsigned char)line[k])) ++k;
             r.names.push_back(line.substr(1, k - 1));
             r.letters.push_back(0);
+            // A NUL where the name would end would cut it short unseen.
+            if (k < line.size() && line[k] == 0) {
+                r.failure = records_nul_name;
+                r.failure_record = (int64_t)r.names.size();
+                return r;
+            }
             if (k == 1) {
                 r.failure = records_empty_name;
                 r.failure_record = (int64_t)r.names.size();
@@ -114,7 +120,8 @@ void check_records(const std::string& path, const std::string& bytes, const char
         walk_records(path, names, bounds, start, end, {"A|AGCTT", "|GATC"}, flanks, min_bases);
     CHECK(got.failure == want.failure, label, "records failure %d, expected %d", (int)got.failure,
           (int)want.failure);
-    if (want.failure == records_no_lines || want.failure == records_empty_name) {
+    if (want.failure == records_no_lines || want.failure == records_empty_name ||
+        want.failure == records_nul_name) {
         CHECK(got.failure_record == want.failure_record, label,
               "failure at record %lld, expected %lld", (long long)got.failure_record,
               (long long)want.failure_record);
