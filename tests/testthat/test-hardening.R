@@ -332,27 +332,19 @@ test_that("calls abandoned at any progress check leave no memory or files behind
   h_cleanup(plain, gz)
 })
 
-test_that("a time limit abandons the routine through R's own interrupt path", {
-  # Whether the limit falls inside the call depends on the machine: the call
-  # either gives its whole result or stops with R's time-limit error, and
-  # the next call gives the same numbers either way.
+test_that("an interrupt in the middle of the routine unwinds it, and the next call is whole", {
+  # The interrupt is raised at the middle progress check of the call, so
+  # that it always falls inside the routine, whatever the machine's speed.
   block <- h_lines(h_random_letters(6e5))
   plain <- h_file(c(charToRaw(">big\n"), rep(block, 10)))
   start <- seq(1L, 59e5L, by = 100L)
   args <- h_args(plain, start, start + 1000L, c("A|AGCTT", "|GATC"))
   full <- do.call(.C, args)
-  got <- NULL
-  outcome <- tryCatch({
-    setTimeLimit(elapsed = 0.05, transient = TRUE)
-    got <- do.call(.C, args)
-    "done"
-  }, error = function(e) conditionMessage(e), finally = setTimeLimit(elapsed = Inf))
-  if (identical(outcome, "done")) {
-    expect_identical(got, full)
-  } else {
-    expect_match(outcome, "time limit")
-  }
+  call <- function() do.call(.C, args)
+  checks <- checks_made(call)
+  expect_gte(checks, 2)
+  expect_true(abandon_at(ceiling(checks / 2), call))
   expect_identical(do.call(.C, args), full)
-  h_expect_regular_call("a time limit")
+  h_expect_regular_call("an interrupt")
   h_cleanup()
 })
