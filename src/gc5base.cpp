@@ -11,15 +11,21 @@
 // SNP's value is the sum of the counted rows' sums over the sum of their
 // point counts: a GC percent.
 //
-// Here the rows are built in one pass over the loaded sequence, with running
-// totals of points and of GC letters (a point's value is 20 per GC letter,
-// so every sum is an exact integer); a row whose 5,120 bases are all A, C,
-// G or T is taken whole, by the vector code where the CPU has it, and each SNP finds its first and last
-// counted row by binary search: the SNPs need not be sorted, and the value
-// is the very ratio of integers the table gives, divided once.
+// Here the rows are laid as the letters stream by, piece after piece, with
+// running totals of points and of GC letters (a point's value is 20 per GC
+// letter, so every sum is an exact integer); a row whose 5,120 bases are all
+// A, C, G or T and lie in one piece is taken whole, by the vector code where
+// the CPU has it. The SNPs are taken in position order: the rows that count
+// for a SNP are consecutive, and those of the next SNP lie no earlier, so a
+// SNP is settled as soon as a row starts beyond its reach, and a row is
+// dropped once it ends before the reach of every SNP still open. What is
+// held is the SNPs and the rows within about 1 Mb of the next open one (some
+// 200), never the sequence: the value is the very ratio of integers the
+// table gives, divided once.
 
 #include "measure.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +40,7 @@ namespace {
 constexpr int64_t point_bases = 5;
 constexpr int64_t row_bases = 5120;
 constexpr int64_t reach = 512000;
-// The host progress check runs once per this many positions.
-constexpr int64_t bytes_per_check = int64_t(1) << 26;
+constexpr int64_t row_points = row_bases / point_bases;
 
 // Per byte: 0 for a letter other than A, C, G, T; 1 for A or T; 3 for C or G
 // (bit 0: a base of the four, bit 1: a GC base). The loaded sequence holds
@@ -116,130 +121,174 @@ bool clean_span(const unsigned char* p, int64_t n, VectorLevel level, int64_t* g
     return clean_span_portable(p, n, gc);
 }
 
-// Room for at least `count` rows (and their running totals), the rows so
-// far kept.
-bool rows_reserve(Gc5BaseRows* rows, int64_t count) {
-    if ((size_t)count <= rows->capacity) return true;
-    size_t n = rows->capacity ? rows->capacity : 1024;
+// Room for at least `count` rows kept, the rows before lo dropped first.
+bool rows_reserve(Gc5BaseStream* g, int64_t count) {
+    if ((size_t)count > g->capacity && g->lo > 0 && 2 * g->lo >= g->kept) {
+        const int64_t left = g->kept - g->lo;
+        int64_t* arrays[4] = {g->start, g->end, g->points_before, g->gc_before};
+        for (int64_t* a : arrays) std::memmove(a, a + g->lo, sizeof(int64_t) * (size_t)left);
+        count -= g->lo;
+        g->kept = left;
+        g->lo = 0;
+    }
+    if ((size_t)count <= g->capacity) return true;
+    size_t n = g->capacity ? g->capacity : 256;
     while (n < (size_t)count) n *= 2;
-    int64_t** arrays[4] = {&rows->start, &rows->end, &rows->points, &rows->gc};
+    int64_t** arrays[4] = {&g->start, &g->end, &g->points_before, &g->gc_before};
     for (int64_t** a : arrays) {
-        int64_t* grown = (int64_t*)std::realloc(*a, sizeof(int64_t) * (n + 1));
+        int64_t* grown = (int64_t*)std::realloc(*a, sizeof(int64_t) * n);
         if (!grown) return false;
         *a = grown;
     }
-    rows->capacity = n;
+    g->capacity = n;
     return true;
 }
 
-// The first row whose end + reach is p or more.
-int64_t first_counted(const Gc5BaseRows* rows, int64_t p) {
-    int64_t lo = 0, hi = rows->count;
-    while (lo < hi) {
-        const int64_t mid = lo + (hi - lo) / 2;
-        if (rows->end[mid] + reach < p) lo = mid + 1; else hi = mid;
-    }
-    return lo;
+inline int64_t snp_position(uint64_t key) {
+    return (int64_t)(int32_t)((uint32_t)(key >> 32) ^ 0x80000000u);
 }
 
-// One past the last row whose start - reach is p or less.
-int64_t past_counted(const Gc5BaseRows* rows, int64_t p) {
-    int64_t lo = 0, hi = rows->count;
-    while (lo < hi) {
-        const int64_t mid = lo + (hi - lo) / 2;
-        if (rows->start[mid] - reach <= p) lo = mid + 1; else hi = mid;
+// The open SNP at position p takes the rows kept from the first whose end
+// is within its reach to the last laid.
+void settle_snp(Gc5BaseStream* g) {
+    const uint64_t key = g->order[g->next_snp++];
+    const int64_t p = snp_position(key);
+    while (g->lo < g->kept && g->end[g->lo] + reach < p) ++g->lo;
+    const int64_t points = g->lo < g->kept ? g->points - g->points_before[g->lo] : 0;
+    const int64_t gc = g->lo < g->kept ? g->gc - g->gc_before[g->lo] : 0;
+    // A point is valued at 20 per GC letter.
+    g->values[(uint32_t)key] = points > 0 ? (double)(20 * gc) / (double)points : std::nan("");
+}
+
+// A row laid: the SNPs it lies beyond the reach of are settled first; then
+// the rows no open SNP can count are dropped.
+bool lay_row(Gc5BaseStream* g, int64_t start, int64_t end, int64_t points, int64_t gc) {
+    while (g->next_snp < g->probe_count && snp_position(g->order[g->next_snp]) + reach < start) {
+        settle_snp(g);
     }
-    return lo;
+    if (!rows_reserve(g, g->kept + 1)) return false;
+    g->start[g->kept] = start;
+    g->end[g->kept] = end;
+    g->points_before[g->kept] = g->points;
+    g->gc_before[g->kept] = g->gc;
+    ++g->kept;
+    g->points += points;
+    g->gc += gc;
+    if (g->next_snp == g->probe_count) {
+        g->lo = g->kept;
+    } else {
+        const int64_t p = snp_position(g->order[g->next_snp]);
+        while (g->lo < g->kept && g->end[g->lo] + reach < p) ++g->lo;
+    }
+    return true;
+}
+
+bool close_row(Gc5BaseStream* g) {
+    g->open = false;
+    return lay_row(g, g->row_first - 1, g->row_end, g->row_points, g->row_gc);
+}
+
+// The point of five letters b that starts at the next position.
+bool take_point(Gc5BaseStream* g, const unsigned char* t, const unsigned char* b) {
+    const int64_t w = g->position + 1;
+    g->position += point_bases;
+    if (g->open && w + point_bases - 1 - g->row_first >= row_bases && !close_row(g)) return false;
+    if (!point_has_data(t, b)) return true;
+    if (!g->open) {
+        g->open = true;
+        g->row_first = w;
+        g->row_points = 0;
+        g->row_gc = 0;
+    }
+    g->row_end = w + point_bases - 1;
+    ++g->row_points;
+    g->row_gc += point_gc(t, b);
+    return true;
 }
 
 }  // namespace
 
-void gc5base_rows_free(Gc5BaseRows* rows) {
-    std::free(rows->start);
-    std::free(rows->end);
-    std::free(rows->points);
-    std::free(rows->gc);
-    std::memset(rows, 0, sizeof *rows);
+void gc5base_stream_init(Gc5BaseStream* g) {
+    std::memset(g, 0, sizeof *g);
 }
 
-void gc5base_rows_reset(Gc5BaseRows* rows) {
-    rows->count = 0;
-    rows->next = 1;
-    rows->next_check = bytes_per_check;
-    rows->done = false;
+void gc5base_stream_free(Gc5BaseStream* g) {
+    std::free(g->start);
+    std::free(g->end);
+    std::free(g->points_before);
+    std::free(g->gc_before);
+    std::free(g->order);
+    std::free(g->values);
+    gc5base_stream_init(g);
 }
 
-bool gc5base_rows_extend(Gc5BaseRows* rows, const char* sequence, int64_t limit, bool final,
-                         VectorLevel level) {
-    static const BaseClasses classes = base_classes();
-    const unsigned char* t = classes.of;
-    const unsigned char* bytes = (const unsigned char*)sequence;
-    if (!rows_reserve(rows, rows->count + 1)) return false;
-    if (rows->count == 0) {
-        rows->points[0] = 0;
-        rows->gc[0] = 0;
+bool gc5base_stream_begin(Gc5BaseStream* g, const ProbeSpans* spans, VectorLevel level) {
+    const int32_t n = spans->probe_count;
+    if ((size_t)n > g->probe_capacity) {
+        std::free(g->order);
+        std::free(g->values);
+        g->probe_capacity = 0;
+        g->order = (uint64_t*)std::malloc(sizeof(uint64_t) * (size_t)n);
+        g->values = (double*)std::malloc(sizeof(double) * (size_t)n);
+        if (!g->order || !g->values) return false;
+        g->probe_capacity = (size_t)n;
     }
-    int64_t count = rows->count;
-    int64_t points = rows->points[count], gc = rows->gc[count];
-    // w: the 1-based start of the next point to look at; no row is open.
-    int64_t w = rows->next;
-    while (w + point_bases - 1 <= limit) {
-        // Until the sequence is complete, a row is laid only where all the
-        // bases it may span are stored.
-        if (!final && w + row_bases - 1 > limit) break;
-        if (w >= rows->next_check) {
-            rows->next_check = w + bytes_per_check;
-            host_progress_check();
-        }
-        if (!point_has_data(t, bytes + w)) {
-            w += point_bases;
-            continue;
-        }
-        if (!rows_reserve(rows, count + 2)) {
-            rows->count = count;
-            rows->next = w;
-            return false;
-        }
-        // A row starts at w. Most rows lie in sequence of the four bases
-        // alone: 1,024 points with data, summed as one span.
-        rows->start[count] = w - 1;
-        int64_t span_gc = 0;
-        if (w + row_bases - 1 <= limit && clean_span(bytes + w, row_bases, level, &span_gc)) {
-            rows->end[count] = w + row_bases - 1;
-            points += row_bases / point_bases;
-            gc += span_gc;
-            w += row_bases;
-        } else {
-            const int64_t first = w;
-            for (; w + point_bases - 1 <= limit && w + point_bases - 1 - first < row_bases;
-                 w += point_bases) {
-                if (!point_has_data(t, bytes + w)) continue;
-                rows->end[count] = w + point_bases - 1;
-                ++points;
-                gc += point_gc(t, bytes + w);
-            }
-        }
-        ++count;
-        rows->points[count] = points;
-        rows->gc[count] = gc;
+    for (int32_t i = 0; i < n; ++i) {
+        g->order[i] = (uint64_t)((uint32_t)spans->probe_start[i] ^ 0x80000000u) << 32 | (uint32_t)i;
     }
-    rows->count = count;
-    rows->next = w;
-    rows->done = final;
+    std::sort(g->order, g->order + n);
+    g->probe_count = n;
+    g->next_snp = 0;
+    g->carried = 0;
+    g->position = 0;
+    g->open = false;
+    g->kept = g->lo = 0;
+    g->points = g->gc = 0;
+    g->level = level;
     return true;
 }
 
-void gc5base_values(double* out, const int32_t* visited, const Gc5BaseRows* rows,
-                    const ProbeSpans* spans) {
-    for (int32_t k = 0; k < spans->probe_count; ++k) {
-        const int32_t i = visited ? visited[k] : k;
-        const int64_t p = spans->probe_start[i];
-        const int64_t from = first_counted(rows, p);
-        const int64_t to = past_counted(rows, p);
-        const int64_t points = to > from ? rows->points[to] - rows->points[from] : 0;
-        // A point is valued at 20 per GC letter.
-        out[k] = points > 0
-                     ? (double)(20 * (rows->gc[to] - rows->gc[from])) / (double)points
-                     : std::nan("");
+bool gc5base_stream_feed(Gc5BaseStream* g, const char* letters, size_t n) {
+    static const BaseClasses classes = base_classes();
+    const unsigned char* t = classes.of;
+    const unsigned char* d = (const unsigned char*)letters;
+    size_t i = 0;
+    if (g->carried > 0) {
+        while (g->carried < point_bases && i < n) g->carry[g->carried++] = d[i++];
+        if (g->carried < point_bases) return true;
+        g->carried = 0;
+        if (!take_point(g, t, g->carry)) return false;
     }
+    while (i + point_bases <= n) {
+        const int64_t w = g->position + 1;
+        if (g->open && w + point_bases - 1 - g->row_first >= row_bases && !close_row(g)) {
+            return false;
+        }
+        // Most rows lie in sequence of the four bases alone: 1,024 points
+        // with data, summed as one span.
+        int64_t span_gc = 0;
+        if (!g->open && i + row_bases <= n && point_has_data(t, d + i) &&
+            clean_span(d + i, row_bases, g->level, &span_gc)) {
+            g->position += row_bases;
+            i += row_bases;
+            if (!lay_row(g, w - 1, w + row_bases - 1, row_points, span_gc)) return false;
+            continue;
+        }
+        if (!take_point(g, t, d + i)) return false;
+        i += point_bases;
+    }
+    while (i < n) g->carry[g->carried++] = d[i++];
+    return true;
+}
+
+bool gc5base_stream_finish(Gc5BaseStream* g) {
+    // Letters of a point cut short by the end of the sequence are no data.
+    g->carried = 0;
+    if (g->open && !close_row(g)) return false;
+    while (g->next_snp < g->probe_count) settle_snp(g);
+    return true;
+}
+
+void gc5base_stream_values(const Gc5BaseStream* g, double* out, const int32_t* visited) {
+    for (int32_t k = 0; k < g->probe_count; ++k) out[k] = g->values[visited ? visited[k] : k];
 }

@@ -210,39 +210,57 @@ void listed_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence
 // ---------------------------------------------------------------------------
 // gc5base.cpp
 
-// The rows of UCSC's gc5Base table over one sequence, as PennCNV's
-// cal_gc_snp.pl sums them: row r starts at 0-based start[r] and ends at
-// end[r]; points and gc are running totals over the rows before r (count + 1
-// elements): 5-bp points with data, and the GC letters they hold. The rows
-// are laid as the letters arrive, from point `next` on, and are complete
-// once `done`. Owned by the caller, who releases it however the call ends.
-struct Gc5BaseRows {
+// PennCNV's GC percent of every probe at its start position, from the rows
+// of UCSC's gc5Base table within 512,000 bases (NaN where no row counts), as
+// cal_gc_snp.pl sums them. The rows are laid as the letters of the sequence
+// stream by, and only those that may still count for a probe are kept: see
+// gc5base.cpp. Owned by the caller, who releases it however the call ends.
+struct Gc5BaseStream {
+    // The probes by start: start << 32 | index (the start's sign bit
+    // flipped), the next one not settled, and per index its value.
+    uint64_t* order;
+    double* values;
+    size_t probe_capacity;
+    int32_t probe_count;
+    int32_t next_snp;
+    // The letters of a 5-bp point not yet complete, and the letters taken.
+    unsigned char carry[8];
+    int32_t carried;
+    int64_t position;
+    // The row being laid: its first base (1-based), its last, points and GC
+    // letters.
+    bool open;
+    int64_t row_first;
+    int64_t row_end;
+    int64_t row_points;
+    int64_t row_gc;
+    // The rows laid and kept: 0-based start, end, and the running totals of
+    // points and GC letters over the rows before each; from lo on they may
+    // still count.
     int64_t* start;
     int64_t* end;
-    int64_t* points;
-    int64_t* gc;
-    int64_t count;
+    int64_t* points_before;
+    int64_t* gc_before;
+    int64_t kept;
+    int64_t lo;
     size_t capacity;
-    int64_t next;        // 1-based start of the next point to look at
-    int64_t next_check;  // the position of the next host progress check
-    bool done;
+    int64_t points;  // totals over every row laid
+    int64_t gc;
+    VectorLevel level;
 };
 
-// Starts the rows of a new sequence (keeping the memory taken).
-void gc5base_rows_reset(Gc5BaseRows* rows);
-// Lays the rows over the letters sequence[1..limit] (sequence[0] comes
-// before the first letter): with final, limit is the sequence's length and
-// every row is laid; otherwise those that may reach past limit wait for
-// more letters. Either vector level gives the same rows. False when memory
-// cannot be had. The host progress check runs once per 64 Mb.
-bool gc5base_rows_extend(Gc5BaseRows* rows, const char* sequence, int64_t limit, bool final,
-                         VectorLevel level);
-void gc5base_rows_free(Gc5BaseRows* rows);
-// PennCNV's GC percent of every probe at its start position, from the rows
-// within 512,000 bases: out[k] for the probe visited[k] (k when visited is
-// null); NaN where no row counts.
-void gc5base_values(double* out, const int32_t* visited, const Gc5BaseRows* rows,
-                    const ProbeSpans* spans);
+void gc5base_stream_init(Gc5BaseStream* g);
+void gc5base_stream_free(Gc5BaseStream* g);
+// Starts a sequence whose probes are spans (the memory taken is kept).
+// False when memory cannot be had.
+bool gc5base_stream_begin(Gc5BaseStream* g, const ProbeSpans* spans, VectorLevel level);
+// The next n letters of the sequence (upper case). Either vector level gives
+// the same rows. False when memory cannot be had.
+bool gc5base_stream_feed(Gc5BaseStream* g, const char* letters, size_t n);
+// The sequence has ended: every probe's value is settled.
+bool gc5base_stream_finish(Gc5BaseStream* g);
+// The values: out[k] for the probe visited[k] (k when visited is null).
+void gc5base_stream_values(const Gc5BaseStream* g, double* out, const int32_t* visited);
 
 // ---------------------------------------------------------------------------
 // fragments.cpp
@@ -438,6 +456,8 @@ struct TwoBitFile {
     int64_t record_count;
     int64_t* offsets;      // per record: the byte offset of the record
     unsigned char* block;  // bytes read at once
+    int64_t block_at;      // packed bases: the file offset of block[0], and the bytes
+    int64_t block_held;    // held from there (0: the block holds something else)
     uint64_t* n_blocks;    // a record's N blocks, start << 32 | end, sorted and merged
     size_t n_capacity;
     int os_error;
@@ -467,20 +487,19 @@ TwoBitFailure twobit_record_length(TwoBitFile* file, int64_t k, int32_t* length)
 // Reads and checks the header of record k: its length, N blocks (kept in
 // file->n_blocks) and mask blocks.
 TwoBitFailure twobit_record_open(TwoBitFile* file, int64_t k, TwoBitRecord* record);
-// Fills bytes (room for record->length + 4 bytes) the way the FASTA reader
-// fills a record buffer: '-', the letters upper case (N in N blocks), and a
-// NUL after them. When index is not null (taken for at least record->length
-// letters), every complete block of it is counted while the letters just
-// decoded are in cache. The host progress check runs after each piece.
-// Either kernel set gives the same letters.
-TwoBitFailure twobit_record_load(TwoBitFile* file, const TwoBitRecord* record, char* bytes,
-                                 GcIndex* index, VectorLevel level);
-// The same for letters first .. first + count - 1 (0-based) of the record
-// alone, which need lie within it: bytes (room for count + 4) gets '-', those
-// letters and a NUL, and index, when not null, is taken for count letters.
-TwoBitFailure twobit_record_load_range(TwoBitFile* file, const TwoBitRecord* record,
-                                       int32_t first, int32_t count, char* bytes, GcIndex* index,
-                                       VectorLevel level);
+// A record's letters read in order from a letter on, piece after piece.
+struct TwoBitLetters {
+    int64_t next;        // 0-based: the next letter to read
+    int64_t next_block;  // the first N block that does not end before it
+};
+// Reading starts at letter first (0-based) of record, just opened.
+void twobit_letters_begin(TwoBitFile* file, const TwoBitRecord* record, int64_t first,
+                          TwoBitLetters* cursor);
+// The next n letters (upper-case T, C, A, G and N; they need lie within the
+// record) into out. The packed bases are read a block at a time. Either
+// kernel set gives the same letters.
+TwoBitFailure twobit_letters_read(TwoBitFile* file, const TwoBitRecord* record,
+                                  TwoBitLetters* cursor, char* out, size_t n, VectorLevel level);
 
 // ---------------------------------------------------------------------------
 // records.cpp: the walk of a file
@@ -491,9 +510,8 @@ struct StreamMeasure;
 struct RecordsWork {
     NucleotideAlphabet* alphabet;
     SequenceReader reader;
-    char* buffer;            // .2bit: the stretch being measured, grown as needed
+    char* buffer;            // .2bit: the letters searched for a site
     size_t buffer_capacity;
-    GcIndex index;
     FragmentWork fragments;  // site patterns parsed by the caller
     RecordNames names;
     int32_t* wanted_slots;   // hash of the wanted names: index + 1, or 0
@@ -502,8 +520,8 @@ struct RecordsWork {
     double** window_out;     // the window outputs of the record being measured
     int32_t* moved;          // .2bit: probe starts, then ends, moved to a stretch
     size_t moved_capacity;   // probes moved has room for
-    Gc5BaseRows gc5base;     // the gc5Base rows of the record being measured
-    StreamMeasure* stream;   // a FASTA record's measurer (stream_measure.h), or null
+    Gc5BaseStream gc5base;   // the gc5Base rows of the record being measured
+    StreamMeasure* stream;   // the record's measurer (stream_measure.h), or null
     // Outcome
     RecordsFailure failure;
     SequenceStatus sequence_status;

@@ -12,14 +12,10 @@
 // passed over. A wanted record's letters go through the streaming measurer
 // (stream_measure.h) as the blocks arrive: its probes are measured while the
 // letters pass through a buffer of a fixed, cache-sized length, and nothing
-// of the record is held whole; its measures are written when it ends.
-//
-// A request with gc5Base windows needs the whole record instead: the record
-// then goes into one buffer that grows while it fills (on Linux by remapping
-// its pages, never by copying them); its GC index and gc5Base rows are built
-// as the letters arrive and settled once its length is known, and its probes
-// are measured before the next record is read. The buffer serves record
-// after record, so it holds at most the largest record measured.
+// of the record is held whole; its measures are written when it ends. A
+// request with gc5Base windows has the letters loaded into that buffer here,
+// so that the gc5Base rows (gc5base.cpp) are laid from the same letters as
+// they pass.
 //
 // No frame here holds anything with a destructor: every buffer lives in the
 // caller's RecordsWork, which is released however the walk ends (the host
@@ -34,9 +30,6 @@
 
 namespace {
 
-// The first size of a record buffer; it doubles as it fills. Only the pages
-// written are ever backed by memory.
-constexpr size_t initial_capacity = size_t(64) << 20;
 constexpr int64_t max_letters = INT32_MAX - 2;  // length + 2 must fit a 32-bit count
 
 enum WalkState : int {
@@ -59,11 +52,8 @@ struct Walk {
     bool first_clean;        // ... is a whole header line
     bool restart;            // or_sole: the file must be walked again as records
     bool at_file_start;      // the next block is the file's first
-    bool streaming;          // records go through the streaming measurer
-    bool indexing;           // whole records: the GC index is built as the letters arrive
-    bool laying_rows;        // and so are the gc5Base rows
-    int32_t loading;         // wanted index of the record being stored, or -1
-    size_t used;             // buffer bytes: '-' and the letters so far
+    bool laying_rows;        // the gc5Base rows are laid as the letters pass
+    int32_t loading;         // wanted index of the record being measured, or -1
     int64_t records;         // header lines met (1 for a sole record's first piece)
     int64_t measured;        // wanted records measured
     int64_t reported;        // the count on_progress was last given
@@ -71,9 +61,6 @@ struct Walk {
     VectorLevel level;
     LetterKernels kernels;
     FirstPiece piece;
-    int64_t stretch_record;  // .2bit: the record whose letters stretch_from..stretch_to
-    int64_t stretch_from;    // (1-based) are in the buffer with their GC index, or -1
-    int64_t stretch_to;
 };
 
 inline bool is_blank(unsigned char c) {
@@ -150,121 +137,58 @@ bool fail(RecordsWork* work, RecordsFailure failure, int64_t record) {
     return false;
 }
 
-void buffer_release(RecordsWork* work) {
-    platform_buffer_free(work->buffer, work->buffer_capacity);
-    work->buffer = nullptr;
-    work->buffer_capacity = 0;
+// Whether the request values a window by PennCNV's gc5Base rows.
+bool has_gc5base(const RecordsRequest* request) {
+    for (int32_t k = 0; request->window_rules && k < request->out.windows.window_count; ++k) {
+        if (request->window_rules[k] == 1) return true;
+    }
+    return false;
 }
 
-// Room for n more bytes of text: at most n letters, the NUL after them, and
-// one spare, so that the loading kernel never runs short.
-bool buffer_reserve(RecordsWork* work, size_t used, size_t n) {
-    const size_t need = used + n + 2;
-    if (need <= work->buffer_capacity) return true;
-    size_t capacity = work->buffer_capacity ? work->buffer_capacity * 2 : initial_capacity;
-    if (capacity < need) capacity = need;
-    char* grown = (char*)(work->buffer
-                              ? platform_buffer_resize(work->buffer, work->buffer_capacity, capacity)
-                              : platform_buffer_alloc(capacity));
-    if (!grown) return false;
-    // Left to ordinary pages: a first call takes them fresh from the system,
-    // and on a virtual machine that hands freed memory back to its host
-    // fresh huge pages cost several times ordinary ones (up to 0.5 s for
-    // the 256 MB of a human chromosome), more than the huge pages save later.
-    work->buffer = grown;
-    work->buffer_capacity = capacity;
-    return true;
-}
-
-// The length the GC index is built for while the record's length is not
-// known: all the buffer could hold.
-int32_t provisional_length(const RecordsWork* work) {
-    const size_t most = (size_t)max_letters + 2;
-    return (int32_t)((work->buffer_capacity < most ? work->buffer_capacity : most) - 2);
+// Wanted record j starts: its probes go to the streaming measurer, and to
+// the gc5Base rows when the request has them.
+bool begin_entry(const RecordsRequest* request, RecordsWork* work, const ProbeSpans* spans, VectorLevel level, bool* laying_rows) {
+    const ProbeWindowSet* windows = &request->out.windows;
+    *laying_rows = spans->probe_count > 0 && has_gc5base(request);
+    return stream_measure_begin(work->stream, spans, windows->window_count, windows->flanks,
+                                &work->fragments, work->alphabet, level) &&
+           (!*laying_rows || gc5base_stream_begin(&work->gc5base, spans, level));
 }
 
 bool start_loading(Walk* w, const RecordsRequest* request, RecordsWork* work, int32_t wanted) {
-    if (w->streaming) {
-        w->loading = wanted;
-        const int32_t first = request->probe_bounds[wanted];
-        const ProbeSpans spans = {request->probe_bounds[wanted + 1] - first,
-                                  request->probe_start + first, request->probe_end + first};
-        const ProbeWindowSet* windows = &request->out.windows;
-        if (!stream_measure_begin(work->stream, &spans, windows->window_count, windows->flanks,
-                                  &work->fragments, work->alphabet, w->level)) {
-            return fail(work, records_no_memory, w->records);
-        }
-        return true;
-    }
-    if (!buffer_reserve(work, 0, 0)) return fail(work, records_no_memory, w->records);
-    work->buffer[0] = '-';
-    w->used = 1;
     w->loading = wanted;
-    // The GC index is only needed for a record with probes; it is built
-    // while the letters just stored are in cache.
-    w->indexing = request->probe_bounds[wanted + 1] > request->probe_bounds[wanted];
-    gc_index_free(&work->index);
-    if (w->indexing && !gc_index_alloc(&work->index, provisional_length(work), w->level)) {
+    const int32_t first = request->probe_bounds[wanted];
+    const ProbeSpans spans = {request->probe_bounds[wanted + 1] - first,
+                              request->probe_start + first, request->probe_end + first};
+    if (!begin_entry(request, work, &spans, w->level, &w->laying_rows)) {
         return fail(work, records_no_memory, w->records);
     }
-    w->laying_rows = false;
-    for (int32_t k = 0; w->indexing && request->window_rules &&
-                        k < request->out.windows.window_count; ++k) {
-        w->laying_rows = w->laying_rows || request->window_rules[k] == 1;
-    }
-    if (w->laying_rows) gc5base_rows_reset(&work->gc5base);
     return true;
 }
 
 bool append_letters(Walk* w, RecordsWork* work, const unsigned char* p, size_t n) {
-    if (w->streaming) {
+    if (!w->laying_rows) {
         stream_measure_feed(work->stream, p, n);
-        if (stream_measure_letters(work->stream) > max_letters) {
-            return fail(work, records_too_long, w->records);
-        }
-        return true;
-    }
-    const size_t capacity = work->buffer_capacity;
-    if (!buffer_reserve(work, w->used, n)) return fail(work, records_no_memory, w->records);
-    bool overflow = false;
-    w->used += load_letters(&w->kernels, p, n, work->buffer + w->used,
-                            work->buffer_capacity - w->used - 1, &overflow);
-    if ((int64_t)w->used - 1 > max_letters) return fail(work, records_too_long, w->records);
-    if (w->indexing) {
-        if (work->buffer_capacity != capacity &&
-            !gc_index_resize(&work->index, provisional_length(work))) {
-            return fail(work, records_no_memory, w->records);
-        }
-        gc_index_extend(&work->index, work->buffer, (int32_t)w->used);
-    }
-    if (w->laying_rows &&
-        !gc5base_rows_extend(&work->gc5base, work->buffer, (int64_t)w->used - 1, false, w->level)) {
-        return fail(work, records_no_memory, w->records);
-    }
-    return true;
-}
-
-// The windows the request values by PennCNV's gc5Base rows, written over
-// what the window pass left there (the span itself: flank 0), in the order
-// that pass wrote them. The rows were laid as the record was loaded, or are
-// laid now (a .2bit record); either way they serve this record alone.
-bool gc5base_windows(const RecordsRequest* request, RecordsWork* work,
-                     const GenomeSequence* genome, const ProbeSpans* spans,
-                     const int32_t* visited) {
-    if (!request->window_rules) return true;
-    Gc5BaseRows* rows = &work->gc5base;
-    for (int32_t k = 0; k < request->out.windows.window_count; ++k) {
-        if (request->window_rules[k] != 1) continue;
-        if (!rows->done) {
-            gc5base_rows_reset(rows);
-            if (!gc5base_rows_extend(rows, genome->bytes, genome->genome_length, true,
-                                     work->index.level)) {
-                return false;
+    } else {
+        // Loaded here, straight into the measurer's buffer, so that the
+        // rows are laid from the letters while they are in cache.
+        while (n > 0) {
+            size_t room = 0, bytes = 0;
+            char* at = stream_measure_room(work->stream, &room, &bytes);
+            const size_t take = n < room ? n : room;
+            bool overflow = false;
+            const size_t got = load_letters(&w->kernels, p, take, at, bytes, &overflow);
+            if (!gc5base_stream_feed(&work->gc5base, at, got)) {
+                return fail(work, records_no_memory, w->records);
             }
+            stream_measure_commit(work->stream, got);
+            p += take;
+            n -= take;
         }
-        gc5base_values(work->window_out[k], visited, rows, spans);
     }
-    rows->done = false;
+    if (stream_measure_letters(work->stream) > max_letters) {
+        return fail(work, records_too_long, w->records);
+    }
     return true;
 }
 
@@ -281,54 +205,29 @@ ProbeOutputs entry_outputs(const RecordsRequest* request, RecordsWork* work, int
                         all->fragment_gc + first, all->fragment_length + first};
 }
 
-// The probes of wanted record j measured on a loaded sequence and its
-// complete GC index; start and end are their positions on that sequence.
-bool measure_entry(const RecordsRequest* request, RecordsWork* work, int32_t j,
-                   const GenomeSequence* genome, const int32_t* start, const int32_t* end) {
-    const int32_t count = request->probe_bounds[j + 1] - request->probe_bounds[j];
-    const ProbeSpans spans = {count, start, end};
+// Wanted record j has ended: every measure written, the gc5Base windows
+// (the span itself: flank 0, as the window pass sees it) over what the
+// window pass left there, in the order it wrote them.
+bool finish_entry(const RecordsRequest* request, RecordsWork* work, int32_t j, bool laying_rows) {
     const ProbeOutputs out = entry_outputs(request, work, j);
-    if (!measure_loaded_sequence(&work->fragments, &work->index, genome, &spans, &out, 1)) {
-        return false;
+    if (!stream_measure_finish(work->stream, &out)) return false;
+    if (!laying_rows) return true;
+    if (!gc5base_stream_finish(&work->gc5base)) return false;
+    for (int32_t k = 0; k < request->out.windows.window_count; ++k) {
+        if (request->window_rules[k] == 1) {
+            gc5base_stream_values(&work->gc5base, work->window_out[k], out.windows.visited);
+        }
     }
-    return gc5base_windows(request, work, genome, &spans, out.windows.visited);
+    return true;
 }
 
-// The stored record measured: its GC index, then the passes over its probes.
-// The buffer is kept for the next record, whose letters then land on pages
-// already in memory (the passes never read past a record's NUL); the index
-// is released.
+// The record in hand measured.
 bool measure_stored(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     const int32_t j = w->loading;
     w->loading = -1;
-    if (w->streaming) {
-        request->record_letters[j] = (double)stream_measure_letters(work->stream);
-        const ProbeOutputs out = entry_outputs(request, work, j);
-        if (!stream_measure_finish(work->stream, &out)) {
-            return fail(work, records_no_memory, w->records);
-        }
-        ++w->measured;
-        return true;
-    }
-    const int32_t letters = (int32_t)(w->used - 1);
-    work->buffer[w->used] = '\0';
-    request->record_letters[j] = (double)letters;
-    const int32_t first = request->probe_bounds[j];
-    if (request->probe_bounds[j + 1] > first) {
-        const GenomeSequence genome = {work->buffer, letters};
-        if (!gc_index_resize(&work->index, letters)) {
-            return fail(work, records_no_memory, w->records);
-        }
-        gc_index_extend(&work->index, work->buffer, letters + 2);
-        if (w->laying_rows &&
-            !gc5base_rows_extend(&work->gc5base, work->buffer, letters, true, w->level)) {
-            return fail(work, records_no_memory, w->records);
-        }
-        if (!measure_entry(request, work, j, &genome, request->probe_start + first,
-                           request->probe_end + first)) {
-            return fail(work, records_no_memory, w->records);
-        }
-        gc_index_free(&work->index);
+    request->record_letters[j] = (double)stream_measure_letters(work->stream);
+    if (!finish_entry(request, work, j, w->laying_rows)) {
+        return fail(work, records_no_memory, w->records);
     }
     ++w->measured;
     return true;
@@ -380,8 +279,6 @@ bool finish_record(Walk* w, const RecordsRequest* request, RecordsWork* work, bo
             // Not alone after all: nothing is measured.
             w->sole_many = true;
             w->loading = -1;
-            buffer_release(work);
-            gc_index_free(&work->index);
             stream_measure_drop(work->stream);
             return true;
         }
@@ -513,51 +410,75 @@ bool walk_end(Walk* w, const RecordsRequest* request, RecordsWork* work) {
 
 // ---- .2bit records, stretch by stretch ----------------------------------------
 //
-// A wanted record of a .2bit file is read over the stretch of letters its
-// probes need, which may be less than the record. The caller may list one
-// record in several consecutive entries, each with its own probes (parallel
-// processes each take the probes whose centres lie in a part of a long
-// record). The stretch is chosen so that every measure is the one the whole
-// record gives:
+// A wanted record of a .2bit file is streamed over the stretch of letters
+// its probes need, which may be less than the record. The caller may list
+// one record in several consecutive entries, each with its own probes
+// (parallel processes each take the probes whose centres lie in a part of a
+// long record). The stretch is chosen so that every measure is the one the
+// whole record gives:
 // - every probe window lies in it, or is cut by the record's end where the
 //   stretch reaches that end;
 // - it starts at the record's first letter, or at or before the start of
 //   the last site occurrence that starts at or before the lowest probe
 //   centre (so the left ends of all its probes' fragments are the record's);
-// - it ends at the record's last letter, or holds the first occurrence that
-//   starts after the highest centre together with as many letters after it
-//   as the longest pattern has, so that every start up to that one is judged
-//   on the letters the whole record has.
-// The occurrences are looked for in the stretch loaded first, widened on the
-// side that lacks one (by twice as much each time) until one is found. The
-// loaded stretch and its GC index serve the next entry of the same record
-// when they cover what it needs. The probes are measured with their
-// positions moved to the stretch: the windows, fragments and counts the
-// passes find there are those of the record, moved.
+// - it ends at the record's last letter, or once the measurer has passed,
+//   judged in full, an occurrence after every probe centre.
+// That last occurrence on the left is looked for before the stretch streams,
+// in pieces read leftwards from the lowest centre. The letters are decoded
+// straight into the measurer's buffer, and the probes are measured with
+// their positions moved to the stretch: the windows, fragments and counts
+// found there are those of the record, moved.
 
-// Letters loaded on either side of the probe windows before any site is
-// looked for.
-constexpr int64_t stretch_margin = 65536;
+// Letters of a piece of the leftward site search.
+constexpr int64_t search_letters = int64_t(1) << 16;
+// Letters streamed between two progress checks, as many as the bytes of a
+// FASTA block.
+constexpr int64_t letters_per_check = int64_t(1) << 18;
 
-// Letters from..to (1-based) of the record into the buffer, with their
-// complete GC index; the stretch becomes the loaded one.
-TwoBitFailure load_stretch(Walk* w, RecordsWork* work, int64_t k, const TwoBitRecord* record,
-                           int64_t from, int64_t to) {
-    const int32_t letters = (int32_t)(to - from + 1);
-    w->stretch_record = -1;
-    gc_index_free(&work->index);
-    if (!buffer_reserve(work, 0, (size_t)letters + 2) ||
-        !gc_index_alloc(&work->index, letters, w->level)) {
-        return twobit_no_memory;
+// The start (1-based) of the last site occurrence of the record that starts
+// at or before centre, or 0 when there is none. Occurrences are judged on
+// the letters of the record.
+TwoBitFailure last_site_before(RecordsWork* work, const TwoBitRecord* record, int64_t centre,
+                               int64_t longest, VectorLevel level, int64_t* found) {
+    const FragmentWork* fragments = &work->fragments;
+    const size_t need = (size_t)(search_letters + longest + 2);
+    if (need > work->buffer_capacity) {
+        std::free(work->buffer);
+        work->buffer_capacity = 0;
+        work->buffer = (char*)std::malloc(need);
+        if (!work->buffer) return twobit_no_memory;
+        work->buffer_capacity = need;
     }
-    const TwoBitFailure t = twobit_record_load_range(&work->twobit, record, (int32_t)(from - 1),
-                                                     letters, work->buffer, &work->index, w->level);
-    if (t != twobit_ok) return t;
-    gc_index_extend(&work->index, work->buffer, letters + 2);
-    w->stretch_record = k;
-    w->stretch_from = from;
-    w->stretch_to = to;
+    *found = 0;
+    for (int64_t last = std::min<int64_t>(centre, record->length); last >= 1;) {
+        // Starts from..last, with the letters a pattern starting at last
+        // holds.
+        const int64_t from = std::max<int64_t>(last - search_letters + 1, 1);
+        const int64_t to = std::min<int64_t>(last + longest - 1, record->length);
+        TwoBitLetters cursor;
+        twobit_letters_begin(&work->twobit, record, from - 1, &cursor);
+        const TwoBitFailure t = twobit_letters_read(&work->twobit, record, &cursor,
+                                                    work->buffer + 1, (size_t)(to - from + 1),
+                                                    level);
+        if (t != twobit_ok) return t;
+        work->buffer[0] = '-';
+        work->buffer[to - from + 2] = '\0';
+        const GenomeSequence piece = {work->buffer, (int32_t)(to - from + 1)};
+        const int32_t at = find_site(fragments->patterns, fragments->pattern_count, &piece,
+                                     (int32_t)(last - from + 1), 0, -1);
+        if (at != 0) {
+            *found = at + from - 1;
+            return twobit_ok;
+        }
+        last = from - 1;
+        host_progress_check();
+    }
     return twobit_ok;
+}
+
+bool twobit_fail(RecordsWork* work, TwoBitFailure t, int64_t k) {
+    work->twobit_failure = t;
+    return fail(work, t == twobit_no_memory ? records_no_memory : records_twobit, k + 1);
 }
 
 // Wanted entry j, record k of the file, measured over the stretch its probes
@@ -592,49 +513,22 @@ bool measure_twobit_entry(Walk* w, const RecordsRequest* request, RecordsWork* w
         }
     }
     const bool centred = centre_high >= 0;  // a probe has a fragment
-    int64_t margin = std::max(stretch_margin, 2 * longest);
-    int64_t from = std::min(std::max<int64_t>(low - flank - margin, 1), std::max<int64_t>(length, 1));
-    int64_t to = std::max<int64_t>(std::min(high + flank + margin, length), 1);
-    bool whole = false;  // gc5Base rows are laid from the record's first letter
-    for (int32_t f = 0; request->window_rules && f < request->out.windows.window_count; ++f) {
-        whole = whole || request->window_rules[f] == 1;
-    }
-    if ((centred && !sites) || length == 0 || whole) {
-        // Without sites every fragment is the whole record; gc5Base rows
-        // are laid from its first letter.
+    int64_t from = std::min(std::max<int64_t>(low - flank, 1), std::max<int64_t>(length, 1));
+    int64_t to = std::max<int64_t>(std::min(high + flank, length), 1);
+    // gc5Base rows are laid from the record's first letter; without sites
+    // every fragment is the whole record.
+    if ((centred && !sites) || length == 0 || has_gc5base(request)) {
         from = 1;
         to = length;
     }
-    for (;;) {
-        if (w->stretch_record != k || w->stretch_from > from || w->stretch_to < to) {
-            const TwoBitFailure t = load_stretch(w, work, k, record, from, to);
-            if (t != twobit_ok) {
-                work->twobit_failure = t;
-                return fail(work, t == twobit_no_memory ? records_no_memory : records_twobit, k + 1);
-            }
-        }
-        from = w->stretch_from;
-        to = w->stretch_to;
-        if (!centred || !sites) break;
-        const GenomeSequence loaded = {work->buffer, (int32_t)(to - from + 1)};
-        const int64_t shift = from - 1;
-        const bool left =
-            from == 1 || find_site(fragments->patterns, fragments->pattern_count, &loaded,
-                                   (int32_t)(centre_low - shift), 0, -1) != 0;
-        const int64_t after = centre_high - shift + 1;
-        const int64_t last = loaded.genome_length - longest + 1;  // starts judged in full
-        const bool right =
-            to == length || (after <= last &&
-                             find_site(fragments->patterns, fragments->pattern_count, &loaded,
-                                       (int32_t)after, (int32_t)(last + 1), 1) != last + 1);
-        if (left && right) break;
-        if (!left) from = std::max<int64_t>(1, from - margin);
-        if (!right) to = std::min(length, to + margin);
-        margin *= 2;
+    if (centred && sites && from > 1) {
+        int64_t site = 0;
+        const TwoBitFailure t = last_site_before(work, record, centre_low, longest, w->level, &site);
+        if (t != twobit_ok) return twobit_fail(work, t, k);
+        from = site > 0 ? std::min(from, site) : 1;
     }
-    const GenomeSequence genome = {work->buffer, (int32_t)(to - from + 1)};
     const int64_t shift = from - 1;
-    if (shift > 0 && count > 0) {
+    if (shift > 0) {
         // Every probe position lies at or after the stretch's first letter.
         if ((size_t)count > work->moved_capacity) {
             std::free(work->moved);
@@ -650,16 +544,46 @@ bool measure_twobit_entry(Walk* w, const RecordsRequest* request, RecordsWork* w
         start = work->moved;
         end = work->moved + count;
     }
-    if (!measure_entry(request, work, j, &genome, start, end)) {
+    const ProbeSpans spans = {count, start, end};
+    bool laying_rows = false;
+    if (!begin_entry(request, work, &spans, w->level, &laying_rows)) {
         return fail(work, records_no_memory, k + 1);
     }
+    // The stretch streams until its windows are passed and every fragment
+    // is settled, or the record ends.
+    TwoBitLetters cursor;
+    twobit_letters_begin(&work->twobit, record, shift, &cursor);
+    const bool fragments_open = centred && sites;
+    int64_t next_check = shift + letters_per_check;
+    for (int64_t next = shift; next < length;) {
+        if (next >= next_check) {
+            next_check = next + letters_per_check;
+            host_progress_check();
+        }
+        if (next >= to && (!fragments_open || stream_measure_settled(work->stream))) break;
+        size_t room = 0, bytes = 0;
+        char* at = stream_measure_room(work->stream, &room, &bytes);
+        const size_t n = (size_t)std::min<int64_t>((int64_t)room, length - next);
+        const TwoBitFailure t =
+            twobit_letters_read(&work->twobit, record, &cursor, at, n, w->level);
+        if (t != twobit_ok) {
+            stream_measure_drop(work->stream);
+            return twobit_fail(work, t, k);
+        }
+        if (laying_rows && !gc5base_stream_feed(&work->gc5base, at, n)) {
+            return fail(work, records_no_memory, k + 1);
+        }
+        stream_measure_commit(work->stream, n);
+        next += (int64_t)n;
+    }
+    if (!finish_entry(request, work, j, laying_rows)) return fail(work, records_no_memory, k + 1);
     request->record_letters[j] = (double)length;
     return true;
 }
 
 // The records of a .2bit file, in the order of its index: each wanted entry
 // with probes is read from its record's offset, over the stretch it needs,
-// straight into the record buffer, and measured as a FASTA record is; one
+// and streams through the measurer as a FASTA record does; one
 // without probes has only its length read.
 void walk_twobit(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     TwoBitFile* file = &work->twobit;
@@ -694,7 +618,6 @@ void walk_twobit(Walk* w, const RecordsRequest* request, RecordsWork* work) {
             }
         }
         w->records = k + 1;
-        w->stretch_record = -1;
         TwoBitRecord record;
         const TwoBitFailure t = twobit_record_open(file, k, &record);
         if (t != twobit_ok) {
@@ -752,12 +675,6 @@ void walk_begin(Walk* w, const RecordsRequest* request, RecordsWork* work) {
     w->piece = first_piece_new();
     w->position = request->span_from;
     w->at_file_start = request->span_from == 0;
-    // gc5Base windows are laid over the whole record; every other measure
-    // streams.
-    w->streaming = true;
-    for (int32_t k = 0; request->window_rules && k < request->out.windows.window_count; ++k) {
-        w->streaming = w->streaming && request->window_rules[k] != 1;
-    }
     w->sole = request->sole || request->or_sole;
     if (w->sole) {
         w->state = walk_first_piece;
@@ -796,8 +713,8 @@ void records_work_init(RecordsWork* work) {
     std::memset(work, 0, sizeof *work);
     work->alphabet = nullptr;
     reader_init(&work->reader);
-    gc_index_init(&work->index);
     fragment_work_init(&work->fragments);
+    gc5base_stream_init(&work->gc5base);
     twobit_init(&work->twobit);
     work->failure = records_ok;
     work->sequence_status = sequence_ok;
@@ -808,8 +725,9 @@ void records_work_free(RecordsWork* work) {
     alphabet_free(&work->alphabet);
     reader_close(&work->reader);
     twobit_close(&work->twobit);
-    buffer_release(work);
-    gc_index_free(&work->index);
+    std::free(work->buffer);
+    work->buffer = nullptr;
+    work->buffer_capacity = 0;
     fragment_work_free(&work->fragments);
     record_names_free(&work->names);
     std::free(work->wanted_slots);
@@ -820,7 +738,7 @@ void records_work_free(RecordsWork* work) {
     std::free(work->moved);
     work->moved = nullptr;
     work->moved_capacity = 0;
-    gc5base_rows_free(&work->gc5base);
+    gc5base_stream_free(&work->gc5base);
     if (work->stream) stream_measure_free(work->stream);
     std::free(work->stream);
     work->stream = nullptr;

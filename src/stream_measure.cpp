@@ -377,6 +377,29 @@ void stream_measure_feed(StreamMeasure* s, const unsigned char* data, size_t n) 
     }
 }
 
+char* stream_measure_room(StreamMeasure* s, size_t* letters, size_t* bytes) {
+    const size_t full = (size_t)segment_letters + (size_t)s->keep;
+    const size_t used = s->measuring ? 1 + (size_t)s->held : 1;
+    *letters = s->measuring ? full - (size_t)s->held : piece_bytes;
+    *bytes = s->capacity - used - 1;
+    return s->letters + used;
+}
+
+void stream_measure_commit(StreamMeasure* s, size_t n) {
+    if (!s->measuring) {
+        s->base += (int64_t)n;
+        return;
+    }
+    s->held += (int32_t)n;
+    if ((size_t)s->held == (size_t)segment_letters + (size_t)s->keep) {
+        pass_segment(s, segment_letters + 1);
+    }
+}
+
+bool stream_measure_settled(const StreamMeasure* s) {
+    return s->settled >= s->placed;
+}
+
 int64_t stream_measure_letters(const StreamMeasure* s) {
     return s->base + s->held;
 }

@@ -105,6 +105,17 @@ bool stream_measure_begin(StreamMeasure* s, const ProbeSpans* spans, int32_t win
 // The raw bytes data[0..n) of the record's lines: its letters are taken
 // (members of the alphabet, upper case) and measured as they pass.
 void stream_measure_feed(StreamMeasure* s, const unsigned char* data, size_t n);
+// Letters the caller loads or decodes itself, straight into the buffer:
+// where the next letter goes, and in *letters how many may go there (at
+// least one) before stream_measure_commit, in *bytes how many bytes the
+// buffer has from there. Letters are upper-case members of the alphabet.
+char* stream_measure_room(StreamMeasure* s, size_t* letters, size_t* bytes);
+// The next n letters, written at the room (n at most its letters), taken and
+// measured.
+void stream_measure_commit(StreamMeasure* s, size_t n);
+// Every probe whose centre lies on the letters so far has its fragment
+// settled: a site after its centre has been passed.
+bool stream_measure_settled(const StreamMeasure* s);
 // Letters of the record so far.
 int64_t stream_measure_letters(const StreamMeasure* s);
 // The record has ended: every measure written to out (positions of the

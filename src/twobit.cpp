@@ -1,15 +1,12 @@
 // .2bit files: the second source of the records walk.
 //
 // How the two sources meet the one measuring path: a record of a FASTA file
-// reaches the record buffer through the letter kernels of sequence.cpp, a
-// record of a .2bit file through the decoding below; either way the buffer
-// ends up as '-', the upper-case letters and a NUL, and its GC index is
-// counted while the letters just stored are in cache. From there records.cpp
-// hands the buffer to measure_loaded_sequence, and nothing below it knows
-// which source the letters came from: the probe windows, the GC index and the
-// fragment sweep exist once. A .2bit record may also be loaded as a stretch
-// of its letters (records.cpp picks the stretch its probes need), handed to
-// the same path as a sequence of its own.
+// reaches the streaming measurer (stream_measure.h) through the letter
+// kernels of sequence.cpp, a record of a .2bit file through the decoding
+// below, straight into the measurer's buffer: either way the measurer sees
+// the upper-case letters in order, and nothing below it knows which source
+// they came from. A .2bit record is read as a stretch of its letters from
+// any letter on (records.cpp picks the stretch its probes need).
 //
 // A .2bit file is read through its index: only the wanted records are read,
 // each from its own offset with positional reads, so processes that share a
@@ -339,67 +336,86 @@ TwoBitFailure twobit_record_open(TwoBitFile* file, int64_t k, TwoBitRecord* reco
     }
     record->length = (int32_t)dna_size;
     record->bases_offset = bases;
+    file->block_held = 0;  // the block held lists, not bases
     record->n_count = merge_blocks(file->n_blocks, n_count);
     return twobit_ok;
 }
 
-TwoBitFailure twobit_record_load(TwoBitFile* file, const TwoBitRecord* record, char* bytes,
-                                 GcIndex* index, VectorLevel level) {
-    return twobit_record_load_range(file, record, 0, record->length, bytes, index, level);
+void twobit_letters_begin(TwoBitFile* file, const TwoBitRecord* record, int64_t first,
+                          TwoBitLetters* cursor) {
+    cursor->next = first;
+    cursor->next_block = 0;
+    const uint64_t* blocks = file->n_blocks;
+    while (cursor->next_block < record->n_count &&
+           (int64_t)(blocks[cursor->next_block] & 0xFFFFFFFFu) <= first) {
+        ++cursor->next_block;
+    }
 }
 
-TwoBitFailure twobit_record_load_range(TwoBitFile* file, const TwoBitRecord* record,
-                                       int32_t first, int32_t count, char* bytes, GcIndex* index,
-                                       VectorLevel level) {
-    // Letters first .. first + count - 1 (0-based) of the record lie in the
-    // packed bytes from first / 4 on; the first byte's letters before
-    // `first` are dropped.
-    const int64_t stop = (int64_t)first + count;
-    const int64_t byte_from = first / 4;
-    const int64_t packed = (stop + 3) / 4 - byte_from;
-    const int64_t head = first % 4;
-    const uint64_t* blocks = file->n_blocks;
-    int64_t next_block = 0;
-    while (next_block < record->n_count &&
-           (int64_t)(blocks[next_block] & 0xFFFFFFFFu) <= first) {
-        ++next_block;
-    }
-    bytes[0] = '-';
-    for (int64_t done = 0; done < packed;) {
-        const size_t n = (size_t)std::min<int64_t>(packed - done, (int64_t)block_size);
-        const int64_t got = platform_pread(file->fd, file->block, n,
-                                           record->bases_offset + byte_from + done,
-                                           &file->os_error);
-        if (got < 0) return twobit_read_failed;
-        if ((size_t)got != n) return twobit_cut_record;  // the file shrank since it was opened
-        // Letters 4 * (byte_from + done) on, the last byte's spare ones
-        // falling in the room after the stretch.
-        size_t skip = 0;
-        if (done == 0 && head > 0) {
+TwoBitFailure twobit_letters_read(TwoBitFile* file, const TwoBitRecord* record,
+                                  TwoBitLetters* cursor, char* out, size_t n, VectorLevel level) {
+    const int64_t stop = cursor->next + (int64_t)n;
+    const int64_t packed = ((int64_t)record->length + 3) / 4;
+    while (cursor->next < stop) {
+        // The packed byte of the next letter, in the block or read into it
+        // with the bytes after it.
+        const int64_t at = record->bases_offset + cursor->next / 4;
+        if (at < file->block_at || at >= file->block_at + file->block_held) {
+            const int64_t want =
+                std::min<int64_t>(record->bases_offset + packed - at, (int64_t)block_size);
+            file->block_held = 0;
+            const int64_t got = platform_pread(file->fd, file->block, (size_t)want, at,
+                                               &file->os_error);
+            if (got < 0) return twobit_read_failed;
+            if (got != want) return twobit_cut_record;  // the file shrank since it was opened
+            file->block_at = at;
+            file->block_held = want;
+        }
+        // Letters from next up to those of the block's last byte, or stop.
+        const int64_t block_end = 4 * (file->block_at + file->block_held - record->bases_offset);
+        const int64_t piece_end = std::min(stop, block_end);
+        const int64_t piece_start = cursor->next;
+        const unsigned char* in = file->block + (at - file->block_at);
+        char* to = out + (piece_start - (stop - (int64_t)n));
+        int64_t next = piece_start;
+        const int64_t head = next % 4;
+        if (head > 0 || piece_end - next < 4) {
+            // A byte whose letters are not all wanted.
             char four[4];
-            decode_portable(file->block, 1, four);
-            const int64_t take = std::min<int64_t>(4 - head, count);
-            std::memcpy(bytes + 1, four + head, (size_t)take);
-            skip = 1;
+            decode_portable(in, 1, four);
+            const int64_t take = std::min<int64_t>(4 - head, piece_end - next);
+            std::memcpy(to, four + head, (size_t)take);
+            to += take;
+            next += take;
+            ++in;
         }
-        decode_bases(level, file->block + skip, n - skip,
-                     bytes + 1 + (4 * (byte_from + done + (int64_t)skip) - first));
-        done += (int64_t)n;
+        const int64_t whole = (piece_end - next) / 4;
+        if (whole > 0) {
+            decode_bases(level, in, (size_t)whole, to);
+            to += 4 * whole;
+            next += 4 * whole;
+            in += whole;
+        }
+        if (next < piece_end) {
+            char four[4];
+            decode_portable(in, 1, four);
+            std::memcpy(to, four, (size_t)(piece_end - next));
+        }
+        cursor->next = piece_end;
         // N blocks are 0-based letter ranges [start, end).
-        const int64_t piece_end = std::min<int64_t>(4 * (byte_from + done), stop);
-        const int64_t piece_start = std::max<int64_t>(4 * (byte_from + done - (int64_t)n), first);
-        while (next_block < record->n_count) {
-            const int64_t start = (int64_t)(blocks[next_block] >> 32);
-            const int64_t end = (int64_t)(blocks[next_block] & 0xFFFFFFFFu);
+        const uint64_t* blocks = file->n_blocks;
+        char* piece = out + (piece_start - (stop - (int64_t)n));
+        while (cursor->next_block < record->n_count) {
+            const int64_t start = (int64_t)(blocks[cursor->next_block] >> 32);
+            const int64_t end = (int64_t)(blocks[cursor->next_block] & 0xFFFFFFFFu);
             if (start >= piece_end) break;
-            const int64_t from = std::max(start, piece_start), to = std::min(end, piece_end);
-            if (to > from) std::memset(bytes + 1 + (from - first), 'N', (size_t)(to - from));
+            const int64_t from = std::max(start, piece_start), upto = std::min(end, piece_end);
+            if (upto > from) {
+                std::memset(piece + (from - piece_start), 'N', (size_t)(upto - from));
+            }
             if (end > piece_end) break;
-            ++next_block;
+            ++cursor->next_block;
         }
-        if (index) gc_index_extend(index, bytes, (int32_t)(piece_end - first + 1));
-        host_progress_check();
     }
-    bytes[count + 1] = '\0';
     return twobit_ok;
 }
