@@ -83,3 +83,39 @@ test_that("flanks on the segment edges and the min_bases rule match a letter-by-
     }
   }
 })
+
+test_that(".2bit records stream with N and mask blocks and sites across the segment ends", {
+  set.seed(2902)
+  sites <- c("A|AGCTT", "G|AATTC", "|GATC")
+  n <- 65536 * 4 + 3
+  s <- stream_letters(n, sites, c("A", "C", "G", "T", "c", "g"))
+  # An N block across the first end (cutting the sites planted there), one
+  # ending on the third and one starting after it, a mask block across the
+  # second, and N at the record's last letters.
+  blocks <- list(c(65530, 65541, "N"), c(196590, 196608, "N"), c(196609, 196612, "N"),
+                 c(131060, 131085, "m"), c(n - 1, n, "N"))
+  for (b in blocks) {
+    from <- as.integer(b[1])
+    to <- as.integer(b[2])
+    piece <- substr(s, from, to)
+    substr(s, from, to) <- if (b[3] == "N") strrep("N", to - from + 1) else tolower(piece)
+  }
+  fasta <- local_fixture(fasta_text(s, ">chrS"))
+  twobit <- local_fixture(twobit_bytes(c(chrS = s)), ".2bit")
+  p <- stream_probes(n)
+  # Probes near the third end alone, with a short flank: the record streams
+  # from the last site before them, and stops once their fragments end.
+  near <- c(196600L, 196605L, 196609L, 196615L, 196640L)
+  cases <- list(
+    list(name = "the whole record", start = p$start, end = p$end, flanks = c(150000, 500000)),
+    list(name = "a stretch", start = near, end = near + c(0L, 3L, 10L, 64L, 2L), flanks = 40),
+    list(name = "a stretch, no site after it", start = n - 30L, end = n - 2L, flanks = 10))
+  for (case in cases) {
+    expected <- measure_probes(fasta, case$start, case$end, sites, flanks = case$flanks)
+    for (portable in c("0", "1")) {
+      withr::local_envvar(BRANTOC_PORTABLE = portable)
+      expect_exactly(measure_probes(twobit, case$start, case$end, sites, flanks = case$flanks),
+                     expected, label = paste(case$name, "portable", portable))
+    }
+  }
+})
