@@ -343,13 +343,14 @@ TwoBitFailure twobit_record_open(TwoBitFile* file, int64_t k, TwoBitRecord* reco
 
 void twobit_letters_begin(TwoBitFile* file, const TwoBitRecord* record, int64_t first,
                           TwoBitLetters* cursor) {
+    // The merged blocks end in order too: the first that ends after first.
     cursor->next = first;
-    cursor->next_block = 0;
-    const uint64_t* blocks = file->n_blocks;
-    while (cursor->next_block < record->n_count &&
-           (int64_t)(blocks[cursor->next_block] & 0xFFFFFFFFu) <= first) {
-        ++cursor->next_block;
+    int64_t lo = 0, hi = record->n_count;
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if ((int64_t)(file->n_blocks[mid] & 0xFFFFFFFFu) <= first) lo = mid + 1; else hi = mid;
     }
+    cursor->next_block = lo;
 }
 
 TwoBitFailure twobit_letters_read(TwoBitFile* file, const TwoBitRecord* record,
