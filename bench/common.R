@@ -19,6 +19,13 @@ say <- function(...) {
 fmt <- function(x, digits = 3) formatC(x, format = "f", digits = digits)
 fmt_int <- function(x) formatC(x, format = "d", big.mark = ",")
 
+# A field of /proc/self/status (VmRSS, VmHWM: a process's resident memory
+# and its peak) in bytes.
+status_bytes <- function(field) {
+    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+    as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line)) * 1024
+}
+
 # R CMD INSTALL of this source tree into lib, emptied first; configure and
 # the build leave files in the tree, which cleanup removes.
 install_tree <- function(lib) {

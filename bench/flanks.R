@@ -13,7 +13,9 @@
 #   - measure_genome() with the one flank of 500 kb, and
 #     write_gc_file(format = "penncnv") to a plain file, with the per-base
 #     window and with penncnv_gc = "gc5base" (PennCNV's own values), three
-#     rounds of the three one after the other.
+#     rounds of the three one after the other, each with the peak memory it
+#     adds (VmHWM after less VmRSS before, after gc() and a reset of the
+#     peak; the largest over the rounds).
 # With --only=penncnv a process makes the PennCNV rounds alone.
 # The reference `cat FILE > /dev/null` is timed with bash's `time` in the
 # shell that runs it, after a warm-up read. Run bench/genome.R first (or
@@ -48,14 +50,25 @@ if (any(argv == "--child")) {
     res <- list()
     dir <- tempfile("gc-files-")
     dir.create(dir)
+    # The peak memory a call adds: VmHWM after it less VmRSS before it
+    # (after gc() and a reset of the peak), in res[[paste0(name, "_added")]].
+    measured <- function(res, name, k, expr) {
+        invisible(gc())
+        tryCatch(cat("5\n", file = "/proc/self/clear_refs"), error = function(e) NULL,
+                 warning = function(w) NULL)
+        rss <- status_bytes("VmRSS")
+        res[[name]][k] <- timed(expr)
+        res[[paste0(name, "_added")]][k] <- status_bytes("VmHWM") - rss
+        res
+    }
     penncnv_rounds <- function(res) {
         for (k in 1:3) {
-            res$penncnv_measure[k] <- timed(suppressMessages(
+            res <- measured(res, "penncnv_measure", k, suppressMessages(
                 measure_genome(genome, probes, flanks = 500000)))
-            res$penncnv_file[k] <- timed(suppressMessages(
+            res <- measured(res, "penncnv_file", k, suppressMessages(
                 write_gc_file(genome, probes, file.path(dir, "gc.gcmodel"), "penncnv",
                               overwrite = TRUE)))
-            res$penncnv_gc5base[k] <- timed(suppressMessages(
+            res <- measured(res, "penncnv_gc5base", k, suppressMessages(
                 write_gc_file(genome, probes, file.path(dir, "gc5.gcmodel"), "penncnv",
                               penncnv_gc = "gc5base", overwrite = TRUE)))
         }
@@ -119,13 +132,19 @@ cat(sprintf("brantoc flanks and GC files, %s UTC; %d fresh processes; load avera
 cat(sprintf("genome %s (%s bytes), 1,000,000 probes, three sites\n", genome,
             format(file.size(genome), big.mark = ",")))
 cat(sprintf("cat FILE > /dev/null:                     %s s\n", fmt(cat_s)))
+added_mb <- function(name) {
+    max(unlist(lapply(runs, function(r) r[[paste0(name, "_added")]]))) / 2^20
+}
 penncnv_lines <- function() {
-    cat(sprintf("PennCNV measure (500 kb):                 %s s\n", fmt(med("penncnv_measure"))))
-    cat(sprintf("write_gc_file penncnv, plain:             %s s = +%.0f%% (target <= 30%%)\n",
-                fmt(med("penncnv_file")), 100 * (med("penncnv_file") / med("penncnv_measure") - 1)))
-    cat(sprintf("write_gc_file penncnv, gc5base:           %s s = +%.0f%% (target <= 30%%)\n",
+    cat(sprintf("PennCNV measure (500 kb):                 %s s, %.0f MB added\n",
+                fmt(med("penncnv_measure")), added_mb("penncnv_measure")))
+    cat(sprintf("write_gc_file penncnv, plain:             %s s = +%.0f%% (target <= 30%%), %.0f MB added\n",
+                fmt(med("penncnv_file")), 100 * (med("penncnv_file") / med("penncnv_measure") - 1),
+                added_mb("penncnv_file")))
+    cat(sprintf("write_gc_file penncnv, gc5base:           %s s = +%.0f%% (target <= 30%%), %.0f MB added\n",
                 fmt(med("penncnv_gc5base")),
-                100 * (med("penncnv_gc5base") / med("penncnv_measure") - 1)))
+                100 * (med("penncnv_gc5base") / med("penncnv_measure") - 1),
+                added_mb("penncnv_gc5base")))
 }
 if (only == "penncnv") {
     penncnv_lines()

@@ -29,10 +29,6 @@
 file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 bench_dir <- normalizePath(dirname(file_arg[1]))
 source(file.path(bench_dir, "common.R"))
-status_bytes <- function(field) {
-    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-    as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line)) * 1024
-}
 
 # ---------------------------------------------------------------------------
 # Child: measured calls in a fresh process.
