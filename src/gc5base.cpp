@@ -14,8 +14,8 @@
 // Here the rows are laid as the letters stream by, piece after piece, with
 // running totals of points and of GC letters (a point's value is 20 per GC
 // letter, so every sum is an exact integer); a row whose 5,120 bases are all
-// A, C, G or T and lie in one piece is taken whole, by the vector code where
-// the CPU has it. The SNPs are taken in position order: the rows that count
+// A, C, G or T and lie in one piece is taken whole, and any other row 160
+// bases at a time where they are, by the vector code where the CPU has it. The SNPs are taken in position order: the rows that count
 // for a SNP are consecutive, and those of the next SNP lie no earlier, so a
 // SNP is settled as soon as a row starts beyond its reach, and a row is
 // dropped once it ends before the reach of every SNP still open. What is
@@ -41,6 +41,8 @@ constexpr int64_t point_bases = 5;
 constexpr int64_t row_bases = 5120;
 constexpr int64_t reach = 512000;
 constexpr int64_t row_points = row_bases / point_bases;
+// A part of a row summed at once: 32 points, a 32nd of the row.
+constexpr int64_t part_bases = row_bases / 32;
 
 // Per byte: 0 for a letter other than A, C, G, T; 1 for A or T; 3 for C or G
 // (bit 0: a base of the four, bit 1: a GC base). The loaded sequence holds
@@ -265,13 +267,31 @@ bool gc5base_stream_feed(Gc5BaseStream* g, const char* letters, size_t n) {
             return false;
         }
         // Most rows lie in sequence of the four bases alone: 1,024 points
-        // with data, summed as one span.
+        // with data, summed as one span. A row cut by the end of the piece,
+        // or holding another letter, is summed 32 points at a time where
+        // they are all A, C, G or T.
         int64_t span_gc = 0;
         if (!g->open && i + row_bases <= n && point_has_data(t, d + i) &&
             clean_span(d + i, row_bases, g->level, &span_gc)) {
             g->position += row_bases;
             i += row_bases;
             if (!lay_row(g, w - 1, w + row_bases - 1, row_points, span_gc)) return false;
+            continue;
+        }
+        const bool aligned =
+            g->open ? (w - g->row_first) % part_bases == 0 : point_has_data(t, d + i);
+        if (aligned && i + part_bases <= n && clean_span(d + i, part_bases, g->level, &span_gc)) {
+            if (!g->open) {
+                g->open = true;
+                g->row_first = w;
+                g->row_points = 0;
+                g->row_gc = 0;
+            }
+            g->row_end = w + part_bases - 1;
+            g->row_points += part_bases / point_bases;
+            g->row_gc += span_gc;
+            g->position += part_bases;
+            i += part_bases;
             continue;
         }
         if (!take_point(g, t, d + i)) return false;
