@@ -238,7 +238,8 @@ bool gc5base_stream_begin(Gc5BaseStream* g, const ProbeSpans* spans, VectorLevel
     for (int32_t i = 0; i < n; ++i) {
         g->order[i] = (uint64_t)((uint32_t)spans->probe_start[i] ^ 0x80000000u) << 32 | (uint32_t)i;
     }
-    std::sort(g->order, g->order + n);
+    // Most often the probes come sorted already.
+    if (!std::is_sorted(g->order, g->order + n)) std::sort(g->order, g->order + n);
     g->probe_count = n;
     g->next_snp = 0;
     g->carried = 0;
