@@ -3,8 +3,9 @@
 // sound .2bit file and then, as further bytes say, cut short or overwritten.
 // Either way the native reader must agree with a literal reading written
 // here: the same index, the same records turned down, the same letters (N in
-// N blocks, mask blocks without effect), a complete GC index, and the records
-// walk measuring exactly the sound records; nothing may stay open.
+// N blocks, mask blocks without effect) read in pieces from any letter on,
+// and the records walk measuring exactly the sound records; nothing may stay
+// open.
 #include "checks.h"
 
 #include <cmath>
@@ -174,62 +175,47 @@ void check_twobit(const std::string& path, const std::string& bytes, const char*
                 if (t != twobit_ok || !ref.record_ok[k]) continue;
                 const int32_t length = record.length;
                 char* bytes_out = (char*)std::malloc((size_t)length + 4);
-                GcIndex index;
-                gc_index_init(&index);
-                if (!bytes_out || !gc_index_alloc(&index, length, level)) std::abort();
-                t = twobit_record_load(&file, &record, bytes_out, &index, level);
-                CHECK(t == twobit_ok, label, "record %zu: load failure %d", k, (int)t);
-                gc_index_extend(&index, bytes_out, length + 2);
-                CHECK(bytes_out[0] == '-' && bytes_out[length + 1] == '\0', label,
-                      "record %zu: no sentinels", k);
+                if (!bytes_out) std::abort();
+                // The record read from its start in pieces of every size the
+                // walk may ask for, the sentinels around it as a loaded
+                // sequence has them.
+                Rng rng((uint64_t)length + k);
+                TwoBitLetters cursor;
+                twobit_letters_begin(&file, &record, 0, &cursor);
+                bytes_out[0] = '-';
+                for (int64_t done = 0; done < length && t == twobit_ok;) {
+                    const int64_t n = std::min<int64_t>(
+                        length - done, 1 + (int64_t)(rng.next() % (rng.next() % 2 ? 9 : 300000)));
+                    t = twobit_letters_read(&file, &record, &cursor, bytes_out + 1 + done,
+                                            (size_t)n, level);
+                    done += n;
+                }
+                bytes_out[length + 1] = '\0';
+                CHECK(t == twobit_ok, label, "record %zu: read failure %d", k, (int)t);
                 CHECK(std::string(bytes_out + 1, (size_t)length) == ref.letters[k], label,
                       "record %zu: letters differ", k);
-                // The index counted while loading equals one counted afterwards.
-                OwnedGenome g(ref.letters[k]);
-                GcIndex fresh;
-                gc_index_init(&fresh);
-                build_gc_index(&fresh, &g.genome, level);
-                const GenomeSequence loaded{bytes_out, length};
-                Rng rng((uint64_t)length + k);
-                for (int w = 0; w < 16; ++w) {
-                    const int32_t from = (int32_t)(rng.next() % ((uint64_t)length + 2));
-                    const int32_t to = (int32_t)std::min<int64_t>(
-                        from + (int64_t)(rng.next() % 100000), (int64_t)length + 1);
-                    const double a = window_gc(&index, &loaded, from, to);
-                    const double b = window_gc(&fresh, &g.genome, from, to);
-                    CHECK(std::isnan(a) ? std::isnan(b) : a == b, label,
-                          "record %zu: window %d..%d of the loaded index", k, from, to);
-                }
-                // Stretches of the record load its letters alone, with an
-                // index that counts their windows alike.
+                // Stretches of the record, from any letter on, read its
+                // letters alone.
                 for (int w = 0; w < 4 && length > 0; ++w) {
                     const int32_t first = (int32_t)(rng.next() % (uint64_t)length);
                     const int32_t count =
                         1 + (int32_t)(rng.next() % (uint64_t)(length - first));
                     char* part = (char*)std::malloc((size_t)count + 4);
-                    GcIndex part_index;
-                    gc_index_init(&part_index);
-                    if (!part || !gc_index_alloc(&part_index, count, level)) std::abort();
-                    t = twobit_record_load_range(&file, &record, first, count, part, &part_index,
-                                                 level);
-                    CHECK(t == twobit_ok, label, "record %zu: stretch load failure %d", k, (int)t);
-                    gc_index_extend(&part_index, part, count + 2);
-                    CHECK(part[0] == '-' && part[count + 1] == '\0' &&
-                              std::memcmp(part + 1, bytes_out + 1 + first, (size_t)count) == 0,
-                          label, "record %zu: letters %d..%d differ", k, first, first + count - 1);
-                    const GenomeSequence stretch{part, count};
-                    const int32_t from = 1 + (int32_t)(rng.next() % (uint64_t)count);
-                    const int32_t to = from + (int32_t)(rng.next() % (uint64_t)(count - from + 1));
-                    const double a = window_gc(&part_index, &stretch, from, to);
-                    const double b = window_gc(&index, &loaded, first + from, first + to);
-                    CHECK(std::isnan(a) ? std::isnan(b) : a == b, label,
-                          "record %zu: window %d..%d of stretch %d", k, from, to, first);
-                    gc_index_free(&part_index);
+                    if (!part) std::abort();
+                    twobit_letters_begin(&file, &record, first, &cursor);
+                    for (int32_t done = 0; done < count && t == twobit_ok;) {
+                        const int32_t n = std::min<int32_t>(
+                            count - done, 1 + (int32_t)(rng.next() % 70000));
+                        t = twobit_letters_read(&file, &record, &cursor, part + done, (size_t)n,
+                                                level);
+                        done += n;
+                    }
+                    CHECK(t == twobit_ok, label, "record %zu: stretch read failure %d", k, (int)t);
+                    CHECK(std::memcmp(part, bytes_out + 1 + first, (size_t)count) == 0, label,
+                          "record %zu: letters %d..%d differ", k, first, first + count - 1);
                     std::free(part);
                 }
                 digest_bytes(level, std::string("twobit ") + label, bytes_out, (size_t)length + 2);
-                gc_index_free(&fresh);
-                gc_index_free(&index);
                 std::free(bytes_out);
             }
         }

@@ -950,17 +950,19 @@ void abandoned_twobit_calls() {
     std::vector<std::string> names, records;
     twobit_genome(&names, &records);
     const std::string path = scratch_with(twobit_file_bytes(names, records, 1, false), ".2bit");
-    Probes p = mixed_probes(70002, 2000, 85);
-    const int32_t n = (int32_t)p.start.size();
-    std::vector<int32_t> bounds = {0, n, n, 2 * n, 2 * n}, start, end;
-    for (int r = 0; r < 2; ++r) {
+    // Probes over the whole of chr1 and over chr2.
+    const Probes parts[2] = {mixed_probes(3000001, 2000, 85), mixed_probes(70002, 2000, 86)};
+    std::vector<int32_t> start, end;
+    for (const Probes& p : parts) {
         start.insert(start.end(), p.start.begin(), p.start.end());
         end.insert(end.end(), p.end.begin(), p.end.end());
     }
+    const int32_t one = (int32_t)parts[0].start.size(), n2 = (int32_t)start.size();
+    std::vector<int32_t> bounds = {0, one, one, n2, n2};
     const char* wanted[] = {"chr1", "chrUn_short", "chr2_KI270706v1_random", "chrM"};
     const char* sites[] = {"A|AGCTT", "|GATC"};
-    std::vector<double> want(8 * (size_t)n), got(8 * (size_t)n), letters(4);
-    std::vector<int32_t> want_length(2 * (size_t)n), got_length(2 * (size_t)n);
+    std::vector<double> want(4 * (size_t)n2), got(4 * (size_t)n2), letters(4);
+    std::vector<int32_t> want_length((size_t)n2), got_length((size_t)n2);
     RecordsRequest request{};
     request.path = path.c_str();
     request.record_count = 4;
@@ -973,7 +975,7 @@ void abandoned_twobit_calls() {
     double* want_windows[3];
     double* got_windows[3];
     auto outputs = [&](std::vector<double>& gc, std::vector<int32_t>& length, double** windows) {
-        const size_t all = 2 * (size_t)n;
+        const size_t all = (size_t)n2;
         for (int c = 0; c < 3; ++c) windows[c] = gc.data() + c * all;
         return ProbeOutputs{{3, flanks, windows, 1, nullptr}, gc.data() + 3 * all, length.data()};
     };
@@ -992,20 +994,24 @@ void abandoned_twobit_calls() {
         const bool ok = walk_resources.failure == records_ok;
         records_work_free(&walk_resources);
         const long total = progress_calls;
-        CHECK(ok && total > 4 * (long)n, "abandoned twobit", "the full walk failed or checked %ld times", total);
+        // Some 3.07 million letters stream by, a check per 262,144.
+        CHECK(ok && total >= 11, "abandoned twobit", "the full walk failed or checked %ld times", total);
         request.out = outputs(got, got_length, got_windows);
         int abandoned = 0;
-        std::vector<long> points = {1, 2, 3, total - 1, total};
-        for (long k = 5; k < total; k = k * 3 / 2) points.push_back(k);
+        // Every check when there are few, else a spread of them.
+        std::vector<long> points;
+        for (long k = 1; k <= total && total <= 60; ++k) points.push_back(k);
+        if (total > 60) points = {1, 2, 3, total - 1, total};
+        for (long k = 5; k < total && total > 60; k = k * 3 / 2) points.push_back(k);
         for (long point : points) {
-            if (point < 1 || point > total) continue;
             begin();
             abandoned += walk_abandoned_at(point, &request);
             arm_abandon(0);
             records_work_free(&walk_resources);
             CHECK(open_fd_count() == fds, "abandoned twobit", "descriptors open after abandoning at %ld", point);
         }
-        CHECK(abandoned >= 15, "abandoned twobit", "only %d walks abandoned", abandoned);
+        CHECK(abandoned == (int)points.size(), "abandoned twobit",
+              "%d of %zu walks abandoned", abandoned, points.size());
         begin();
         measure_records(&request, &walk_resources);
         records_work_free(&walk_resources);
