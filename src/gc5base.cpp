@@ -15,13 +15,14 @@
 // running totals of points and of GC letters (a point's value is 20 per GC
 // letter, so every sum is an exact integer); a row whose 5,120 bases are all
 // A, C, G or T and lie in one piece is taken whole, and any other row 160
-// bases at a time where they are, by the vector code where the CPU has it. The SNPs are taken in position order: the rows that count
-// for a SNP are consecutive, and those of the next SNP lie no earlier, so a
-// SNP is settled as soon as a row starts beyond its reach, and a row is
-// dropped once it ends before the reach of every SNP still open. What is
-// held is the SNPs and the rows within about 1 Mb of the next open one (some
-// 200), never the sequence: the value is the very ratio of integers the
-// table gives, divided once.
+// bases at a time where they are, by the vector code where the CPU has it.
+// The SNPs are taken in position order: the rows that count for a SNP are
+// consecutive, and those of the next SNP lie no earlier, so a SNP is settled
+// as soon as a row starts beyond its reach, and a row is dropped once it ends
+// before the reach of every SNP still open. What is held is the SNPs and the
+// rows within about 1 Mb of the next open one (some 200), never the
+// sequence: the value is the very ratio of integers the table gives, divided
+// once.
 
 #include "measure.h"
 

@@ -21,7 +21,6 @@
 // caller's RecordsWork, which is released however the walk ends (the host
 // progress check may not return).
 #include "measure.h"
-#include "platform.h"
 #include "stream_measure.h"
 
 #include <algorithm>
@@ -147,7 +146,8 @@ bool has_gc5base(const RecordsRequest* request) {
 
 // Wanted record j starts: its probes go to the streaming measurer, and to
 // the gc5Base rows when the request has them.
-bool begin_entry(const RecordsRequest* request, RecordsWork* work, const ProbeSpans* spans, VectorLevel level, bool* laying_rows) {
+bool begin_entry(const RecordsRequest* request, RecordsWork* work, const ProbeSpans* spans,
+                 VectorLevel level, bool* laying_rows) {
     const ProbeWindowSet* windows = &request->out.windows;
     *laying_rows = spans->probe_count > 0 && has_gc5base(request);
     return stream_measure_begin(work->stream, spans, windows->window_count, windows->flanks,
@@ -523,7 +523,8 @@ bool measure_twobit_entry(Walk* w, const RecordsRequest* request, RecordsWork* w
     }
     if (centred && sites && from > 1) {
         int64_t site = 0;
-        const TwoBitFailure t = last_site_before(work, record, centre_low, longest, w->level, &site);
+        const TwoBitFailure t =
+            last_site_before(work, record, centre_low, longest, w->level, &site);
         if (t != twobit_ok) return twobit_fail(work, t, k);
         from = site > 0 ? std::min(from, site) : 1;
     }
