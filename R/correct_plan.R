@@ -325,21 +325,23 @@ swings_per_coefficient <- 5L
 # counted in swings: the times it goes from at or below its lower quartile
 # on the chromosome to at or above its upper quartile, or back, in
 # position order (a covariate with equal quartiles there: from that value
-# to others, or from below it to above it).  A constant gives none; a window of GC of width w
-# gives about L / (2 w) on a chromosome of length L, whatever the density
-# of the probes; a value of each probe's own (its GC, its fragment between
-# sites) about half the probes.  Swings count the independent values a
-# covariate takes, where changes between neighbouring probes would count
-# each step of a window sliding base by base: a window as wide as a good
-# part of its chromosome is a smooth function of position there, which a
-# spline could bend into any copy-number step along it.  A chromosome
-# where a covariate swings fewer than `swings_per_coefficient` times a
-# coefficient of its spline does not inform it: its effect is estimated on
-# the other chromosomes and applied on all.  Returns the chromosome names
-# (`chroms`, as design_chroms() gives them), the swings (a chromosomes x
-# covariates integer matrix), the swings each covariate needs (`need`),
-# which chromosomes inform which covariate (`informs`) and the covariates
-# no chromosome informs (`flat`), which do not enter the fit.
+# to others, or from below it to above it).  A constant gives none; a
+# window of GC of width w about L / (2 w) on a chromosome of length L,
+# whatever the density of the probes; a value of each probe's own (its GC,
+# its fragment between sites) about half the probes.  Swings count the
+# independent values a covariate takes, where changes between neighbouring
+# probes would count each step of a window sliding base by base: a window
+# as wide as a good part of its chromosome is a smooth function of
+# position there, which a spline could bend into any copy-number step
+# along it.  A chromosome where a covariate swings fewer than
+# `swings_per_coefficient` times a coefficient of its spline does not
+# inform it (a count that reaches the need may be that of every few
+# probes, see quarter_swings()).  Returns the chromosome names (`chroms`,
+# as design_chroms() gives them) and their probes, the swings (a
+# chromosomes x covariates integer matrix), the swings each covariate
+# needs (`need`), which chromosomes inform which covariate (`informs`) and
+# the covariates no chromosome informs (`flat`), which do not enter the
+# fit.
 level_covariates <- function(frame, covariates, df) {
   chrom <- design_chroms(frame, seq_len(nrow(frame)))
   code <- chrom$code
@@ -358,39 +360,59 @@ level_covariates <- function(frame, covariates, df) {
   first <- c(1L, last[-groups] + 1L)
   swings <- matrix(0L, groups, length(covariates),
                    dimnames = list(chrom$names, covariates))
+  need <- swings_per_coefficient * (as.integer(df) + 1L)
   for (i in seq_along(covariates)) {
     x <- covariate_values(frame, covariates[i], ord)
     for (g in seq_len(groups)) {
       if (last[g] < first[g]) next
-      swings[g, i] <- quarter_swings(x[first[g]:last[g]])
+      swings[g, i] <- quarter_swings(x[first[g]:last[g]], need[i])
     }
   }
-  need <- swings_per_coefficient * (as.integer(df) + 1L)
   informs <- swings >= rep(need, each = groups)
   list(chroms = chrom$names, probes = tabulate(code, groups), swings = swings,
        need = stats::setNames(need, covariates), informs = informs,
        flat = covariates[!apply(informs, 2L, any)])
 }
 
-# The swings of x (missing values left out) between its lower and upper
-# quarter, as level_covariates() counts them.
-quarter_swings <- function(x) {
-  x <- x[!is.na(x)]
-  if (length(x) < 2L) return(0L)
-  q <- stats::quantile(x, c(0.25, 0.75), names = FALSE)
-  state <- if (q[1L] < q[2L]) {
-    (x >= q[2L]) - (x <= q[1L])
-  } else if (!any(x < q[1L])) {
-    # Most values are the least: those at it are the lower side.
-    2L * (x > q[1L]) - 1L
-  } else if (!any(x > q[1L])) {
-    2L * (x >= q[1L]) - 1L
-  } else {
-    sign(x - q[1L])
+# At most this many evenly spaced probes of a chromosome give the quartiles
+# its swings are counted between.
+quartile_probes <- 4000L
+
+# The swings of x (in position order, missing values left out) between its
+# lower and upper quarter, as level_covariates() counts them; the quartiles
+# are those of `quartile_probes` of its values evenly spaced.  Where every
+# few values alone swing `need` times, that count is returned: taking out
+# values never adds a swing, so the whole swings as often at least.
+quarter_swings <- function(x, need = Inf) {
+  if (anyNA(x)) x <- x[!is.na(x)]
+  n <- length(x)
+  if (n < 2L) return(0L)
+  # (Spaced more than one apart, the places are distinct.)
+  q <- stats::quantile(
+    if (n <= quartile_probes) x else
+      x[as.integer(round(seq(1, n, length.out = quartile_probes)))],
+    c(0.25, 0.75), names = FALSE)
+  count <- function(x) {
+    state <- if (q[1L] < q[2L]) {
+      (x >= q[2L]) - (x <= q[1L])
+    } else if (!any(x < q[1L])) {
+      # Most values are the least: those at it are the lower side.
+      2L * (x > q[1L]) - 1L
+    } else if (!any(x > q[1L])) {
+      2L * (x >= q[1L]) - 1L
+    } else {
+      sign(x - q[1L])
+    }
+    state <- state[state != 0]
+    if (length(state) < 2L) return(0L)
+    sum(state[-1L] != state[-length(state)])
   }
-  state <- state[state != 0]
-  if (length(state) < 2L) return(0L)
-  sum(state[-1L] != state[-length(state)])
+  step <- n %/% quartile_probes
+  if (step > 1L) {
+    few <- count(x[seq(1L, n, by = step)])
+    if (few >= need) return(few)
+  }
+  count(x)
 }
 
 # A warning for the named covariates `named` that no chromosome informs
