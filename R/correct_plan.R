@@ -336,7 +336,8 @@ swings_per_coefficient <- 5L
 # along it.  A chromosome where a covariate swings fewer than
 # `swings_per_coefficient` times a coefficient of its spline does not
 # inform it (a count that reaches the need may be that of every few
-# probes, see quarter_swings()).  Returns the chromosome names (`chroms`,
+# probes).  The quartiles are those of at most `quartile_probes` evenly
+# spaced probes of the chromosome.  Returns the chromosome names (`chroms`,
 # as design_chroms() gives them) and their probes, the swings (a
 # chromosomes x covariates integer matrix), the swings each covariate
 # needs (`need`), which chromosomes inform which covariate (`informs`) and
@@ -361,11 +362,27 @@ level_covariates <- function(frame, covariates, df) {
   swings <- matrix(0L, groups, length(covariates),
                    dimnames = list(chrom$names, covariates))
   need <- swings_per_coefficient * (as.integer(df) + 1L)
-  for (i in seq_along(covariates)) {
-    x <- covariate_values(frame, covariates[i], ord)
-    for (g in seq_len(groups)) {
-      if (last[g] < first[g]) next
-      swings[g, i] <- quarter_swings(x[first[g]:last[g]], need[i])
+  for (g in seq_len(groups)) {
+    len <- last[g] - first[g] + 1L
+    if (len < 2L) next
+    # The probes the quartiles are taken on, and every few probes.
+    at <- ord[first[g] - 1L + as.integer(round(seq(1, len, length.out =
+                                                     min(len, quartile_probes))))]
+    step <- len %/% quartile_probes
+    every <- if (step > 1L) ord[seq(first[g], last[g], by = step)]
+    whole <- if (len <= quartile_probes) at else ord[first[g]:last[g]]
+    for (i in seq_along(covariates)) {
+      value <- function(rows) covariate_values(frame, covariates[i], rows)
+      sides <- quarter_sides(value(at))
+      count <- -1L
+      if (!is.null(every)) {
+        count <- quarter_swings(value(every), sides)
+        if (count < need[i]) count <- -1L
+      }
+      # Taking values out never adds a swing: every few probes that swing
+      # often enough settle it, and only the others are counted whole.
+      if (count < 0L) count <- quarter_swings(value(whole), sides)
+      swings[g, i] <- count
     }
   }
   informs <- swings >= rep(need, each = groups)
@@ -378,41 +395,33 @@ level_covariates <- function(frame, covariates, df) {
 # its swings are counted between.
 quartile_probes <- 4000L
 
-# The swings of x (in position order, missing values left out) between its
-# lower and upper quarter, as level_covariates() counts them; the quartiles
-# are those of `quartile_probes` of its values evenly spaced.  Where every
-# few values alone swing `need` times, that count is returned: taking out
-# values never adds a swing, so the whole swings as often at least.
-quarter_swings <- function(x, need = Inf) {
+# The two sides a covariate swings between, from its values `x` (missing
+# ones left out) on the probes that give the quartiles: at or below the
+# lower quartile and at or above the upper one; with equal quartiles, that
+# value and the others (when all others lie on one side of it), or below
+# and above it.  NULL when no value swings at all.
+quarter_sides <- function(x) {
   if (anyNA(x)) x <- x[!is.na(x)]
-  n <- length(x)
-  if (n < 2L) return(0L)
-  # (Spaced more than one apart, the places are distinct.)
-  q <- stats::quantile(
-    if (n <= quartile_probes) x else
-      x[as.integer(round(seq(1, n, length.out = quartile_probes)))],
-    c(0.25, 0.75), names = FALSE)
-  count <- function(x) {
-    state <- if (q[1L] < q[2L]) {
-      (x >= q[2L]) - (x <= q[1L])
-    } else if (!any(x < q[1L])) {
-      # Most values are the least: those at it are the lower side.
-      2L * (x > q[1L]) - 1L
-    } else if (!any(x > q[1L])) {
-      2L * (x >= q[1L]) - 1L
-    } else {
-      sign(x - q[1L])
-    }
-    state <- state[state != 0]
-    if (length(state) < 2L) return(0L)
-    sum(state[-1L] != state[-length(state)])
-  }
-  step <- n %/% quartile_probes
-  if (step > 1L) {
-    few <- count(x[seq(1L, n, by = step)])
-    if (few >= need) return(few)
-  }
-  count(x)
+  if (length(x) < 2L) return(NULL)
+  q <- stats::quantile(x, c(0.25, 0.75), names = FALSE)
+  list(q = q, tied = if (q[1L] < q[2L]) "" else if (!any(x < q[1L])) "low" else
+    if (!any(x > q[1L])) "high" else "both")
+}
+
+# The swings of x (in position order, missing values left out) between the
+# `sides` of quarter_sides().
+quarter_swings <- function(x, sides) {
+  if (is.null(sides)) return(0L)
+  if (anyNA(x)) x <- x[!is.na(x)]
+  q <- sides$q
+  state <- switch(sides$tied,
+                  low = 2L * (x > q[1L]) - 1L,
+                  high = 2L * (x >= q[1L]) - 1L,
+                  both = sign(x - q[1L]),
+                  (x >= q[2L]) - (x <= q[1L]))
+  state <- state[state != 0]
+  if (length(state) < 2L) return(0L)
+  sum(state[-1L] != state[-length(state)])
 }
 
 # A warning for the named covariates `named` that no chromosome informs
