@@ -195,3 +195,19 @@ test_that("a covariate informs the chromosomes along which it swings often enoug
   expect_identical(got$informs[c("a", "b"), "one_flat"], c(a = TRUE, b = FALSE))
   expect_identical(got$flat, c("periods_5", "per_chrom", "few_steps"))
 })
+
+test_that("a covariate that informs no chromosome the others inform is left out, named with a warning", {
+  frame <- data.frame(chrom = rep(c("a", "b"), each = 2000L),
+                      start = rep(seq_len(2000L) * 1000L, 2L))
+  frame$end <- frame$start
+  wavy <- sin(2 * pi * 40 * frame$start / 2e6)
+  frame$only_a <- ifelse(frame$chrom == "a", wavy, 0)
+  frame$only_b <- ifelse(frame$chrom == "b", wavy, 0) + 0.5 * (frame$chrom == "b")
+  set.seed(7)
+  y <- 0.3 * wavy + rnorm(nrow(frame), 0, 0.1)
+  expect_warning(got <- correct_waves(y, frame, covariates = c("only_a", "only_b")),
+                 "covariate 'only_a' informs no chromosome that every other covariate informs",
+                 fixed = TRUE)
+  expect_identical(attr(got, "waves")$covariates, "only_b")
+  expect_identical(summary(got)$probes, 2000L)
+})
