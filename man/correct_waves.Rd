@@ -75,9 +75,7 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
     refitting; 0 gives a plain least-squares fit.}
   \item{block}{how many samples are fitted together; by default about 64 MB
     of signal (8 samples of 1,000,000 probes, at most 32), or 32 MB with a
-    \code{BPPARAM} back-end (4 samples of 1,000,000 probes), or 12 MB on
-    the workers of a \code{MulticoreParam()} forked for an in-memory
-    \code{signal} (15 samples of 100,000 probes); for a
+    \code{BPPARAM} back-end (4 samples of 1,000,000 probes); for a
     \code{DelayedMatrix}, about 12.8 MB (8 samples of 200,000 probes, at
     least 2), which bounds the memory a long cohort takes.  The result does
     not depend on it.  It is also the unit of work a back-end's worker gets
@@ -94,10 +92,16 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
     \code{MulticoreParam()} that is not running stands for its number of
     workers: that many processes are forked for the call, after the design
     is made, without starting the back-end; each finds the design and the
-    signal in the memory it starts with, corrects one run of consecutive
-    samples of equal size, block after block, and leaves each block in
-    the temporary directory, which this process reads into the result as
-    the workers go on.  A call that fails or is interrupted kills them.
+    signal in the memory it starts with.  On Linux the result is made
+    first, in memory this process shares with them: each worker takes the
+    next block of samples as it is free and writes the corrected block
+    straight into its columns, and once they are done the result becomes
+    this process's own (an ordinary matrix: a process forked later changes
+    only its own copy).  Elsewhere each worker corrects one run of
+    consecutive samples of equal size, block after block, and leaves each
+    block in the temporary directory, which this process reads into the
+    result as the workers go on.  A call that fails or is interrupted
+    kills them and leaves nothing behind.
     For a \code{DelayedMatrix}, such a back-end is started for the call,
     after the design is made (its workers, forks of this process, find the
     design in the memory they start with, so that a task carries only its
