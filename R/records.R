@@ -17,11 +17,16 @@
 # in the order of `start` itself, and rows are seq_along(start).  `rows` may
 # also be an integer vector giving each element of `start` its wanted record
 # (1-based, every element once): the routine groups them itself, and the
-# measures come in the order of `start`.
+# measures come in the order of `start`.  `runs`, when given, has a plain
+# file measured on threads of the native library: list(spans, run_of,
+# threads), the byte ranges of index_plan()'s runs (from, to of each), the
+# run of each wanted record and the thread count; the walk then also gives
+# the count of names each run met (`run_names`), and `failed` is TRUE, with
+# nothing measured, when a run failed (the caller reads the file whole).
 run_records <- function(path, sites, records, rows, start, end,
                         span = NULL, or_sole = FALSE, on_progress = NULL,
                         site_syntax = 0L, flanks,
-                        min_bases = 1L, placed = FALSE) {
+                        min_bases = 1L, placed = FALSE, runs = NULL) {
   stopifnot(is.character(path), length(path) == 1L,
             is.character(sites), !anyNA(sites),
             is.null(records) || (is.character(records) && !anyNA(records)),
@@ -46,13 +51,15 @@ run_records <- function(path, sites, records, rows, start, end,
                on_progress, as.vector(flanks), as.integer(min_bases),
                if (placed) idx, groups,
                if (!is.null(attr(flanks, "gc5base")))
-                 as.integer(attr(flanks, "gc5base")))
+                 as.integer(attr(flanks, "gc5base")),
+               runs)
   if (placed || !is.null(groups)) idx <- seq_along(start)
   measures <- c(list(gc_probe = out$gc_probe),
                 stats::setNames(out$flank_gc, names(flanks)),
                 out[c("fragment_length", "fragment_gc")])
   list(rows = idx, measures = measures,
-       record_letters = out$record_letters, names = out$names)
+       record_letters = out$record_letters, names = out$names,
+       run_names = out$run_names, failed = out$failed)
 }
 
 # TRUE for one unnamed path of an existing file that is not a directory.

@@ -359,7 +359,8 @@ enum RecordsFailure : int {
     records_nul_name,         // a NUL byte in a header line's name
     records_no_lines,         // a record without sequence lines
     records_too_long,         // a record with more letters than a sequence may have
-    records_twobit            // a damaged .2bit file: see the .2bit failure
+    records_twobit,           // a damaged .2bit file: see the .2bit failure
+    records_stopped           // a worker's walk stopped by its caller (see worker_step)
 };
 
 // What to measure. The wanted records are named (record_count of them), or,
@@ -378,6 +379,14 @@ enum RecordsFailure : int {
 // on_progress, when not null, is called after a block of the file has been
 // walked, with the number of wanted records measured so far, whenever that
 // number has grown. It may not return, like the host progress check.
+//
+// A walk on a worker thread sets worker_step: it then never calls the host,
+// and calls worker_step(worker_data) after each block instead of making a
+// progress check, ending with records_stopped when that returns false.
+// wanted_only, when not null, narrows the wanted records to the
+// wanted_only_count entries it lists: the others are passed over like
+// unwanted ones, so that walks of several ranges of one file each write the
+// outputs of their own records only.
 struct RecordsRequest {
     const char* path;
     bool sole;
@@ -397,6 +406,10 @@ struct RecordsRequest {
     // GC percent (gc5base_values) instead of the GC of the widened span; the
     // whole record is then loaded, and the window's flank is not used.
     const int32_t* window_rules;
+    bool (*worker_step)(void* data);
+    void* worker_data;
+    const int32_t* wanted_only;
+    int32_t wanted_only_count;
 };
 
 // ---------------------------------------------------------------------------

@@ -120,7 +120,9 @@ bool wanted_table_build(RecordsWork* work, const RecordsRequest* request) {
     work->wanted_slots = (int32_t*)std::calloc((size_t)slots, sizeof(int32_t));
     if (!work->wanted_slots) return false;
     work->wanted_slot_count = slots;
-    for (int32_t j = 0; j < request->record_count; ++j) {
+    const int32_t count = request->wanted_only ? request->wanted_only_count : request->record_count;
+    for (int32_t e = 0; e < count; ++e) {
+        const int32_t j = request->wanted_only ? request->wanted_only[e] : e;
         const char* name = request->record_names[j];
         uint32_t s = (uint32_t)name_hash(name, std::strlen(name)) & (uint32_t)(slots - 1);
         while (work->wanted_slots[s]) s = (s + 1) & (uint32_t)(slots - 1);
@@ -738,7 +740,11 @@ bool walk_file(Walk* w, const RecordsRequest* request, RecordsWork* work) {
             w->reported = w->measured;
             request->on_progress(request->progress_data, w->measured);
         }
-        host_progress_check();
+        if (!request->worker_step) {
+            host_progress_check();
+        } else if (!request->worker_step(request->worker_data)) {
+            return fail(work, records_stopped, w->records);
+        }
     }
 }
 
@@ -827,7 +833,13 @@ void records_work_free(RecordsWork* work) {
 }
 
 void measure_records(const RecordsRequest* request, RecordsWork* work) {
-    for (int32_t j = 0; j < request->record_count; ++j) request->record_letters[j] = -1;
+    if (request->wanted_only) {
+        for (int32_t e = 0; e < request->wanted_only_count; ++e) {
+            request->record_letters[request->wanted_only[e]] = -1;
+        }
+    } else {
+        for (int32_t j = 0; j < request->record_count; ++j) request->record_letters[j] = -1;
+    }
 
     const int32_t windows = request->out.windows.window_count;
     work->window_out = (double**)std::calloc(windows > 0 ? (size_t)windows : 1, sizeof(double*));
