@@ -337,13 +337,14 @@ test_that("records calls abandoned at any progress check leave no memory or file
     plain = function() suppressMessages(measure_genome(plain, probes, rec_sites)),
     gz = function() suppressMessages(measure_genome(gz, probes, rec_sites)),
     twobit = function() suppressMessages(measure_genome(twobit, probes, rec_sites)),
-    runs = function() suppressMessages(measure_genome(indexed, probes, rec_sites, cores = 2)))
-  if (.Platform$OS.type == "windows") calls$runs <- NULL
+    runs = function() suppressMessages(measure_genome(indexed, probes, rec_sites, cores = 2)),
+    threads = function() suppressMessages(measure_genome(indexed, probes, rec_sites, cores = 4)))
+  if (.Platform$OS.type == "windows") calls$runs <- calls$threads <- NULL
   full <- calls$plain()
   for (f in names(calls)) {
     expect_identical(calls[[f]](), full, label = f)
     checks <- checks_made(calls[[f]])
-    expect_gte(checks, if (f == "runs") 2 else 8)
+    expect_gte(checks, if (f %in% c("runs", "threads")) 2 else 8)
     growth <- abandoned_growth(calls[[f]], walk_points(checks))
     expect_lt(growth$rss, 3 * 1024, label = paste(f, "memory growth (kB)"))
     expect_identical(growth$fds, 0L, label = paste(f, "descriptors left open"))
@@ -470,6 +471,38 @@ test_that("with cores > 1 the records are read in runs by the index, duplicates 
                    "more than one record named 's05'", info = paste(at, cores))
     }
   }
+})
+
+test_that("with cores = 4 a damaged record amid the runs is the error it is with cores = 1", {
+  skip_on_os("windows")
+  lengths <- sample(20000:40000, 12)
+  names(lengths) <- sprintf("s%02d", seq_along(lengths))
+  texts <- vapply(names(lengths), function(n) rec_text(n, random_seq(lengths[[n]])), "")
+  probes <- do.call(rbind, lapply(names(lengths), function(n) rec_probes(n, lengths[[n]], 6L)))
+  damaged <- list(
+    no_lines = c(texts[1:6], ">hollow\n", texts[7:12]),
+    empty_name = c(texts[1:6], ">\nACGT\n", texts[7:12]),
+    nul_name = c(texts[1:6], ">s\001x\nACGT\n", texts[7:12]))
+  for (what in names(damaged)) {
+    path <- rec_write(damaged[[what]])
+    if (what == "nul_name") {
+      bytes <- readBin(path, "raw", file.size(path))
+      bytes[bytes == as.raw(1L)] <- as.raw(0L)
+      writeBin(bytes, path)
+    }
+    # samtools faidx leaves a record of no name out of its index.
+    fai_of(path, damaged[[what]], unlisted = if (what == "empty_name") 7L else integer())
+    said <- lapply(c(1, 4), function(cores) {
+      tryCatch(suppressWarnings(measure_genome(path, probes, rec_sites, cores = cores)),
+               error = conditionMessage)
+    })
+    expect_type(said[[1]], "character")
+    expect_identical(said[[2]], said[[1]], label = what)
+  }
+  plain <- rec_write(texts)
+  fai_of(plain, texts)
+  whole <- suppressMessages(measure_genome(plain, probes, rec_sites))
+  expect_identical(suppressMessages(measure_genome(plain, probes, rec_sites, cores = 4)), whole)
 })
 
 test_that("an index is used when the file ends in a full line without its newline", {
