@@ -312,7 +312,8 @@ measure_genome_file <- function(path, chroms, group, start, end, sites, workers,
   walked <- run_records(path, sites$patterns, chroms, group, start, end,
                         on_progress = if (reporter$bar) reporter$measured,
                         site_syntax = site_syntax(sites), flanks = flanks,
-                        min_bases = min_bases)
+                        min_bases = min_bases,
+                        threads = if (is.null(workers$BPPARAM)) workers$n else 1L)
   check_record_names(walked$names, path)
   absent <- walked$record_letters < 0
   if (any(absent)) {
@@ -342,8 +343,8 @@ measure_by_threads <- function(path, plan, chroms, group, start, end, sites,
   spans <- as.double(unlist(lapply(plan, `[[`, "span"), use.names = FALSE))
   walked <- run_records(path, sites$patterns, chroms, group, start, end,
                         site_syntax = site_syntax(sites), flanks = flanks,
-                        min_bases = min_bases,
-                        runs = list(spans, run_of, max(2L, threads)))
+                        min_bases = min_bases, threads = max(2L, threads),
+                        runs = list(spans, run_of))
   if (isTRUE(walked$failed)) return(NULL)
   met <- split(walked$names, factor(rep(seq_along(plan), walked$run_names),
                                     levels = seq_along(plan)))

@@ -389,6 +389,7 @@ bool measure_runs(RecordsCall* call) {
         run->request = call->request;
         run->request.on_progress = nullptr;
         run->request.progress_data = nullptr;
+        run->request.threads = 1;
         run->request.span_from = (int64_t)runs->spans[2 * r];
         run->request.span_end = (int64_t)runs->spans[2 * r + 1];
         run->request.wanted_only = runs->wanted + at;
@@ -610,10 +611,12 @@ void report_progress(void* data, int64_t measured) {
 //   window_rules NULL, or for each flank 1 where its values are PennCNV's
 //                gc5Base GC percent of the probe's start (the flank unused),
 //                0 where they are the GC of the widened span
-//   runs         NULL, or list(spans, run_of, threads) to measure a plain file
-//                on threads: spans holds from and to of each run (byte ranges
+//   threads      one integer: above 1, a gzip file is decoded on that many
+//                worker threads beside the walk, and runs are walked on them
+//   runs         NULL, or list(spans, run_of) to measure a plain file on
+//                threads: spans holds from and to of each run (byte ranges
 //                as span has them, in file order), run_of the 1-based run each
-//                wanted record lies in, threads how many threads walk the runs
+//                wanted record lies in
 // Returns list(gc_probe, flank_gc, fragment_length, fragment_gc,
 // record_letters, names, run_names, failed): flank_gc holds one vector per
 // flank, in order; record_letters is per wanted record (-1 when the file
@@ -625,7 +628,8 @@ void report_progress(void* data, int64_t measured) {
 SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP records,
                        SEXP probe_bounds, SEXP probe_start, SEXP probe_end, SEXP span,
                        SEXP or_sole, SEXP on_progress, SEXP flanks, SEXP min_bases,
-                       SEXP rows, SEXP groups, SEXP window_rules, SEXP runs) {
+                       SEXP rows, SEXP groups, SEXP window_rules, SEXP threads,
+                       SEXP runs) {
     if (!is_string(genome_file)) Rf_error("'genome_file' must be one file path");
     if (TYPEOF(sites) != STRSXP || XLENGTH(sites) > INT32_MAX) {
         Rf_error("'sites' must be a character vector");
@@ -730,24 +734,27 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
         if (!rules_ok) Rf_error("'window_rules' must be NULL or 0 or 1 for each flank");
     }
 
+    if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] < 1 ||
+        INTEGER(threads)[0] > 1024) {
+        Rf_error("'threads' must be one whole number from 1 to 1024");
+    }
+    const int32_t thread_count = INTEGER(threads)[0];
     int32_t run_count = 0;
     if (!Rf_isNull(runs)) {
         const char* runs_error =
-            "'runs' must be NULL, or list(spans, run_of, threads): from and to of each run, "
-            "the run of each wanted record and a thread count above 1, with neither 'span' "
-            "nor 'or_sole', and no gc5Base window";
-        bool runs_ok = TYPEOF(runs) == VECSXP && XLENGTH(runs) == 3 && !sole && !by_span && !either;
+            "'runs' must be NULL, or list(spans, run_of): from and to of each run and the "
+            "run of each wanted record, with 'threads' above 1, neither 'span' nor 'or_sole', "
+            "and no gc5Base window";
+        bool runs_ok = TYPEOF(runs) == VECSXP && XLENGTH(runs) == 2 && !sole && !by_span &&
+                       !either && thread_count > 1;
         for (int32_t k = 0; runs_ok && !Rf_isNull(window_rules) && k < flank_count; ++k) {
             runs_ok = INTEGER(window_rules)[k] == 0;
         }
         SEXP spans = runs_ok ? VECTOR_ELT(runs, 0) : R_NilValue;
         SEXP run_of = runs_ok ? VECTOR_ELT(runs, 1) : R_NilValue;
-        SEXP threads = runs_ok ? VECTOR_ELT(runs, 2) : R_NilValue;
         runs_ok = runs_ok && TYPEOF(spans) == REALSXP && XLENGTH(spans) >= 2 &&
                   XLENGTH(spans) % 2 == 0 && XLENGTH(spans) / 2 <= 65536 &&
-                  TYPEOF(run_of) == INTSXP && XLENGTH(run_of) == record_count &&
-                  TYPEOF(threads) == INTSXP && XLENGTH(threads) == 1 &&
-                  INTEGER(threads)[0] >= 2 && INTEGER(threads)[0] <= 1024;
+                  TYPEOF(run_of) == INTSXP && XLENGTH(run_of) == record_count;
         if (runs_ok) run_count = (int32_t)(XLENGTH(spans) / 2);
         for (int32_t r = 0; runs_ok && r < run_count; ++r) {
             const double from = REAL(spans)[2 * r], to = REAL(spans)[2 * r + 1];
@@ -815,7 +822,7 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
         call.run_count = run_count;
         call.run_spans = REAL(VECTOR_ELT(runs, 0));
         call.run_of = INTEGER(VECTOR_ELT(runs, 1));
-        call.thread_count = INTEGER(VECTOR_ELT(runs, 2))[0];
+        call.thread_count = thread_count;
     }
     RecordsRequest* request = &call.request;
     request->path = Rf_translateChar(STRING_ELT(genome_file, 0));
@@ -836,6 +843,7 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
         {flank_count + 1, window_flanks, window_out, INTEGER(min_bases)[0], nullptr},
         REAL(VECTOR_ELT(result, 3)), INTEGER(VECTOR_ELT(result, 2))};
     request->record_letters = REAL(VECTOR_ELT(result, 4));
+    request->threads = thread_count;
     if (!Rf_isNull(window_rules)) {
         // Window 0, the span itself, always is the span's GC.
         int32_t* rules = (int32_t*)R_alloc((size_t)flank_count + 1, sizeof(int32_t));

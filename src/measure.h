@@ -50,6 +50,7 @@ enum SequenceStatus : int {
 // An open sequence file (plain, or gzip decoded through inflate.h) and its
 // buffers. Owned by the caller so it can be closed however a pass ends.
 struct GzipDecoder;
+struct InflatePipe;
 struct SequenceReader {
     int fd;                 // the open file, or -1
     GzipDecoder* gz;        // the decoder of a gzip file, or null for a plain one
@@ -60,6 +61,8 @@ struct SequenceReader {
     bool input_ended;       // gzip: the file has been read to its end
     bool decoded;           // gzip: every member has been decoded
     int os_error;           // errno of a failed open or read, or 0
+    int64_t file_size;      // bytes of the open file
+    InflatePipe* pipe;      // gzip decoded on worker threads, or null
 };
 
 void reader_init(SequenceReader* reader);
@@ -98,6 +101,11 @@ SequenceStatus reader_open(SequenceReader* reader, const char* path);
 long reader_next(SequenceReader* reader);
 // A plain file only: the next block is read from byte offset on.
 SequenceStatus reader_seek(SequenceReader* reader, int64_t offset);
+// A gzip file just opened: its blocks are decoded on `threads` worker
+// threads from now on (inflate_pipe.h), the same blocks reader_next gives
+// without them. False, with the reader as it was, when the file is plain or
+// the threads cannot be had.
+bool reader_start_threads(SequenceReader* reader, int32_t threads);
 
 // The discarded first piece of a sequence file: through its first newline,
 // or its first 1,023 bytes when the first line is longer.
@@ -410,6 +418,7 @@ struct RecordsRequest {
     void* worker_data;
     const int32_t* wanted_only;
     int32_t wanted_only_count;
+    int32_t threads;  // above 1: a gzip file is decoded on threads beside the walk
 };
 
 // ---------------------------------------------------------------------------

@@ -874,6 +874,8 @@ void measure_records(const RecordsRequest* request, RecordsWork* work) {
         fail(work, records_sequence, 0);
         return;
     }
+    // Decoded on threads where it can be: the blocks are the same either way.
+    if (request->threads > 1) reader_start_threads(&work->reader, request->threads);
     Walk w;
     walk_begin(&w, request, work);
     walk_file(&w, request, work);
@@ -890,6 +892,7 @@ void measure_records(const RecordsRequest* request, RecordsWork* work) {
             fail(work, records_sequence, 0);
             return;
         }
+        if (request->threads > 1) reader_start_threads(&work->reader, request->threads);
         walk_begin(&w, request, work);
         w.sole = false;
         w.sole_many = true;

@@ -611,7 +611,7 @@ test_that("the records routine puts the measures in the rows asked for, and refu
   n <- 3L
   call_with <- function(r, groups = NULL, bounds = if (is.null(groups)) c(0L, n, n)) {
     .Call("R_measure_records", path, character(), 0L, c("chr1", "chr3"), bounds, 1:3,
-          1:3, NULL, FALSE, NULL, integer(), 1L, r, groups, NULL, NULL, PACKAGE = "brantoc")
+          1:3, NULL, FALSE, NULL, integer(), 1L, r, groups, NULL, 1L, NULL, PACKAGE = "brantoc")
   }
   expect_exactly(call_with(c(3L, 1L, 2L))$gc_probe[c(3, 1, 2)], call_with(NULL)$gc_probe)
   for (bad in list(c(1L, 1L, 2L), c(0L, 1L, 2L), c(1L, 2L, 4L), 1:2, c(1, 2, 3), c(1L, NA, 2L))) {
