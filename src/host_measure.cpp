@@ -56,8 +56,9 @@ bool site_syntax_known(int32_t site_syntax) {
 
 // A plain file measured on worker threads: byte ranges of it (runs), each
 // walked by its own RecordsWork with its own reader, taken by the workers
-// as they come free. Plain fields and atomics only: it is zeroed, set up
-// and freed by hand (see release_records).
+// as they come free. Plain fields and atomics only, held by pointer in the
+// call record: set up in runs_begin and freed, the workers stopped and
+// joined first, in runs_free (from release_records, however the call ends).
 struct RecordRuns;
 
 struct RecordRun {
