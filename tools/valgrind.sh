@@ -103,6 +103,7 @@ if (exists("twobit_records", asNamespace("brantoc"))) {
 hook <- function(at) .Call("R_progress_hook", at, PACKAGE = "brantoc")
 many <- sample.int(3e5, 2e4, TRUE)
 abandoned <- 0
+tried <- 12
 for (path in c(plain, gz)) {
   hook(0)
   waca(path, many, many + 1000L, sites[1:2])
@@ -144,13 +145,12 @@ if (exists("measure_genome", asNamespace("brantoc"))) {
         FALSE
       }, interrupt = function(e) TRUE, finally = hook(NULL))
       abandoned <- abandoned + hit
+      tried <- tried + 1
     }
   }
-} else {
-  abandoned <- abandoned + 12
 }
-cat("abandoned calls:", abandoned, "of 24\n")
-stopifnot(abandoned == 24)
+cat("abandoned calls:", abandoned, "of", tried, "\n")
+stopifnot(abandoned == tried)
 stopifnot(identical(waca(plain, start, end, sites)[7:11], a[7:11]))
 cat("fixture done\n")
 RSCRIPT
@@ -170,7 +170,7 @@ for level in avx2 portable; do
   definite=$(grep -E "definitely lost:" "$log" | tail -1 | sed -E 's/.*definitely lost: //')
   # Loss records whose allocation stack passes through brantoc's code.
   ours=$(awk '/(definitely|indirectly) lost in loss record/{rec=1; buf=""} rec{buf=buf"\n"$0} rec && /^==[0-9]+== $/{if (buf ~ /brantoc|R_WACA|load_sequence|count_sequence|gc_index|fragment_|parse_site|alphabet_|reader_|gzip_|twobit_|records_|inflate_pipe|workers_|runs_begin|run_task/) n++; rec=0} END{print n+0}' "$log")
-  abandoned=$(grep -oE "abandoned calls: [0-9]+ of 24" "$work/out-$level.txt")
+  abandoned=$(grep -oE "abandoned calls: [0-9]+ of [0-9]+" "$work/out-$level.txt")
   echo "valgrind ($level): exit $rc, ${errors:-?} errors, definitely lost: ${definite:-0 bytes}, brantoc loss records: $ours, ${abandoned:-no abandoned-call line}"
   if [ $rc -eq 0 ] && [ "${errors:-1}" = 0 ] && [ "$ours" = 0 ] && grep -q "fixture done" "$work/out-$level.txt"; then
     passed=$((passed + 1))
