@@ -23,8 +23,9 @@
 
 namespace {
 
-constexpr size_t member_limit = size_t(1) << 16;  // a BGZF member's largest size
 constexpr size_t header_bytes = 18;               // a BGZF member's header
+// Compressed bytes read at once by the tail; a member (at most 65,536 bytes,
+// as its 16-bit size field has it) fits too.
 constexpr size_t tail_input_size = size_t(1) << 18;
 
 enum SlotState : int { slot_free = 0, slot_writing, slot_ready };
