@@ -33,8 +33,14 @@ spline_basis <- function(x, term) {
 }
 
 # The shared design over the probes whose covariates are all finite: the
-# row indices, the matrix (intercept first) and the spline terms.
-wave_design <- function(frame, covariates, df) {
+# row indices, the matrix (intercept first) and the spline terms.  With
+# `informs` (chromosomes x covariates, from level_covariates()), only the
+# probes of the chromosomes that inform every covariate are fitted (`rows`
+# and `x`); the others (`applied`: their rows and design) have the fitted
+# wave taken off without being part of the fit, so that no covariate that
+# is a mere function of position along a chromosome, nor another one
+# standing in for it there, can take that chromosome's copy-number changes.
+wave_design <- function(frame, covariates, df, informs = NULL) {
   values <- lapply(covariates, covariate_values, frame = frame)
   complete <- if (length(values)) {
     Reduce(`&`, lapply(values, Negate(is.na)))
@@ -62,9 +68,21 @@ wave_design <- function(frame, covariates, df) {
   chrom <- design_chroms(frame, rows)
   centring <- list(chroms = chrom$names,
                    means = .Call(R_centre_design, x, chrom$code))
+  applied <- NULL
+  if (!is.null(informs) && length(used)) {
+    fits <- rowSums(!informs[match(chrom$names, rownames(informs)), used,
+                             drop = FALSE]) == 0
+    fits[is.na(fits)] <- FALSE
+    if (!all(fits[chrom$code])) {
+      fitted <- fits[chrom$code]
+      applied <- list(rows = rows[!fitted], x = x[!fitted, , drop = FALSE])
+      x <- x[fitted, , drop = FALSE]
+      rows <- rows[fitted]
+    }
+  }
   list(rows = rows, x = x, terms = terms, columns = columns,
        dropped = setdiff(covariates, used), runs = probe_runs(frame, rows),
-       centring = centring)
+       centring = centring, applied = applied)
 }
 
 # The chromosome of each of the probes `rows` of `frame`, as codes into

@@ -61,6 +61,7 @@ correct_block <- function(plan, yb) {
       yb[, fitted] <- values
     }
     rm(values)
+    yb <- applied_waves(plan, yb, beta, stats$centre, fitted)
   }
   after <- wave_scores(yb, plan$qc, steps = FALSE)
   stats$wf_before <- before$wf
@@ -68,6 +69,25 @@ correct_block <- function(plan, yb) {
   stats$gcwf_before <- before$gcwf
   stats$gcwf_after <- after$gcwf
   list(values = yb, beta = beta, stats = stats)
+}
+
+# The corrected block `yb` with the fitted waves of the samples `fitted`
+# (coefficients `beta`, centres `centre`) taken off the probes of the
+# chromosomes left out of the fit (plan$applied): the effects estimated on
+# the other chromosomes apply on all.  Values that cannot be fitted (not
+# finite) stay as they are.
+applied_waves <- function(plan, yb, beta, centre, fitted) {
+  applied <- plan$applied
+  if (is.null(applied)) return(yb)
+  fitted <- fitted[!is.na(centre[fitted])]
+  if (!length(fitted)) return(yb)
+  v <- yb[applied$rows, fitted, drop = FALSE]
+  wave <- applied$x %*% beta[, fitted, drop = FALSE] -
+    rep(centre[fitted], each = length(applied$rows))
+  has <- is.finite(v)
+  v[has] <- v[has] - wave[has]
+  yb[applied$rows, fitted] <- v
+  yb
 }
 
 # Samples whose values on the design rows `rows` (at least `least` of them

@@ -47,17 +47,33 @@ wave_plan <- function(frame, y, covariates, df, trim, iterations,
     covariates <- unique(c(covariates, extra))
     df <- check_whole(df, "df", length(covariates))
   }
-  # No covariate that cannot tell a wave from a chromosome's level enters
-  # the fit.
+  # A covariate enters the fit on the chromosomes where it takes enough
+  # independent values to tell a wave from a copy-number level, and not at
+  # all when there are none.
   levels <- level_covariates(frame, covariates, df)
-  if (length(levels)) {
-    warn_levels(levels[names(levels) %in% named],
-                attr(levels, "changes")[names(levels) %in% named])
-    keep <- !covariates %in% names(levels)
-    covariates <- covariates[keep]
-    df <- df[keep]
+  warn_levels(levels, named)
+  keep <- !covariates %in% levels$flat
+  covariates <- covariates[keep]
+  df <- df[keep]
+  informs <- levels$informs[, keep, drop = FALSE]
+  # The fit takes the chromosomes that inform every covariate; while none
+  # does, the covariate informing the fewest probes is left out.
+  apart <- character()
+  while (length(covariates) > 1L && !any(rowSums(!informs) == 0)) {
+    reach <- colSums(informs * levels$probes)
+    worst <- which.min(reach)
+    apart <- c(apart, covariates[worst])
+    covariates <- covariates[-worst]
+    df <- df[-worst]
+    informs <- informs[, -worst, drop = FALSE]
   }
-  design <- wave_design(frame, covariates, df)
+  apart <- intersect(apart, named)
+  if (length(apart)) {
+    warning(paste0("covariate '", apart, "' informs no chromosome that ",
+                   "every other covariate informs, and is left out of the ",
+                   "fit", collapse = "\n"), call. = FALSE)
+  }
+  design <- wave_design(frame, covariates, df, informs)
   dropped <- intersect(design$dropped, named)
   if (length(dropped)) {
     warning("covariate", if (length(dropped) > 1L) "s", " ",
@@ -74,8 +90,8 @@ wave_plan <- function(frame, y, covariates, df, trim, iterations,
        xtx = .Call(R_design_gram, design$x),
        sub = sub, runs = design$runs,
        columns = design$columns, terms = design$terms,
-       centring = design$centring,
-       covariates = covariates, selection = choice,
+       centring = design$centring, applied = design$applied,
+       covariates = covariates, informs = informs, selection = choice,
        # Waviness of every sample as it goes in and as it comes out.
        qc = qc_layout(frame, qc_gc_column(frame), 1e6, 11L),
        qc_gc = qc_gc_column(frame),
@@ -110,6 +126,7 @@ correction_waves <- function(plan, frame, fits, names) {
     selection = plan$selection,
     terms = plan$terms,
     centring = plan$centring,
+    informative = plan$informs[, plan$covariates, drop = FALSE],
     measures = frame[unique(c(intersect("chrom", names(frame)), "start", "end",
                               plan$covariates, plan$qc_gc))],
     qc_gc = plan$qc_gc,
@@ -147,7 +164,8 @@ auto_samples <- function(samples) {
 # top of those chosen, and takes the one that cuts most the spread of what
 # is left: the median over the samples of its MAD.  It stops when the best
 # cut is below `choice_gain` of the spread and the spread is within
-# `choice_floor` of the spread a fit on every candidate leaves.  Returns the
+# `choice_floor` of the spread a fit on every candidate leaves, both spreads
+# taken on the degrees of freedom their fits leave.  Returns the
 # covariates in the order chosen (then `extra`) and a data frame of the
 # steps: the column, its flank, the spread after it and its gain.
 choose_covariates <- function(y, frame, extra = character(), df = 4L,
@@ -157,7 +175,7 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
                          measure_columns_of(frame))
   candidates <- setdiff(c(names(flanks), fragments), extra)
   levels <- level_covariates(frame, candidates, rep(df, length(candidates)))
-  candidates <- setdiff(candidates, names(levels))
+  candidates <- setdiff(candidates, levels$flat)
   if (!length(candidates) && !length(extra)) {
     stop_arg("covariates = \"auto\" chooses among the GC windows and ",
              "fragment measures, and 'measures' has none that varies ",
@@ -175,7 +193,8 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
     rows <- rows[unique(as.integer(round(seq(1, length(rows),
                                              length.out = choice_probes))))]
   }
-  chrom <- design_chroms(frame, rows)$code
+  chroms <- design_chroms(frame, rows)
+  chrom <- chroms$code
   counts <- tabulate(chrom, max(chrom, 0L))
   # Within chromosomes: each chromosome's mean taken off.
   within <- function(v) {
@@ -205,7 +224,13 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
     x <- values[[column]][rows]
     term <- spline_term(column, x, df)
     if (is.null(term)) return(NULL)
-    within(spline_basis(x, term))
+    b <- within(spline_basis(x, term))
+    # As in the fit: nothing from the chromosomes that do not inform it.
+    if (column %in% candidates) {
+      informs <- levels$informs[match(chroms$names, levels$chroms), column]
+      b[!informs[chrom], ] <- 0
+    }
+    b
   })
   # b less its projection on the orthonormal columns `basis` (twice: once
   # is not orthogonal to rounding).
@@ -235,9 +260,17 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
     if (!is.null(more)) everything <- cbind(everything, more)
   }
   beyond <- setdiff(seq_len(ncol(everything)), seq_len(ncol(q)))
-  floor <- spread_of(left, everything[, beyond, drop = FALSE])
+  # Spreads are compared as if taken on the degrees of freedom left: a fit
+  # on k columns (and the chromosome means) takes about k / n of the
+  # spread of pure noise off, which no covariate of its own would.
+  fair <- function(spread, k) {
+    spread * sqrt(length(rows) / max(1, length(rows) - k - length(counts)))
+  }
+  every <- spread_of(left, everything[, beyond, drop = FALSE])
+  floor <- fair(every, ncol(everything))
   rm(everything)
   spread <- spread_of(left)
+  k <- ncol(q)
   steps <- data.frame(column = character(), flank = double(),
                       spread = double(), gain = double(),
                       stringsAsFactors = FALSE)
@@ -255,11 +288,16 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
     spreads <- vapply(tries, function(t) if (is.null(t)) Inf else t$spread, 0)
     best <- which.min(spreads)
     if (!length(best) || !is.finite(spreads[best])) break
-    gain <- if (spread > 0) 1 - spreads[best] / spread else 0
-    if (gain < choice_gain && spread <= floor * (1 + choice_floor)) break
+    more <- tries[[best]]$basis
+    gain <- if (spread > 0) {
+      1 - fair(spreads[best], k + ncol(more)) / fair(spread, k)
+    } else {
+      0
+    }
+    if (gain < choice_gain && fair(spread, k) <= floor * (1 + choice_floor)) break
     column <- remaining[best]
     chosen <- c(chosen, column)
-    more <- tries[[best]]$basis
+    k <- k + ncol(more)
     # The same arithmetic as the try: what is left has its spread.
     left <- project(left, more)
     rm(tries)
@@ -271,34 +309,43 @@ choose_covariates <- function(y, frame, extra = character(), df = 4L,
     current <- lapply(current[remaining], off, basis = more)
   }
   attr(steps, "start") <- start
-  attr(steps, "floor") <- floor
+  attr(steps, "floor") <- every
   attr(steps, "samples") <- length(use)
   attr(steps, "probes") <- length(rows)
   attr(steps, "autosomes") <- attr(autosomes, "named")
   list(covariates = unique(c(chosen, extra)), selection = steps)
 }
 
-# A covariate must change value between neighbouring probes at least this
-# many times per coefficient of its spline (its df and one) along every
-# chromosome that holds four times as many probes (along all of them
-# together when none does).
-changes_per_coefficient <- 10L
+# A chromosome informs a covariate when the covariate swings between its
+# lower and its upper quarter there at least this many times per
+# coefficient of its spline (its df and one).
+swings_per_coefficient <- 5L
 
-# The covariates among `covariates` (with `df`) that do not vary within
-# chromosomes: constant along one, or changing value along it so seldom
-# that the few stretches of equal value could take that chromosome's (or
-# an arm's) copy-number level for a wave.  Fragment measures taken without
-# restriction sites are the record's length and GC, one value a
-# chromosome.  Returns, named by covariate, the chromosome where each
-# fails (NA where it fails over all the probes together: no chromosome
-# holds enough probes to judge alone), with attribute "changes" the least
-# number of changes it needs.
+# How far each of `covariates` (with `df`) varies along each chromosome,
+# counted in swings: the times it goes from at or below its lower quartile
+# on the chromosome to at or above its upper quartile, or back, in
+# position order (a covariate with equal quartiles there: from that value
+# to others, or from below it to above it).  A constant gives none; a
+# window of GC of width w about L / (2 w) on a chromosome of length L,
+# whatever the density of the probes; a value of each probe's own (its GC,
+# its fragment between sites) about half the probes.  Swings count the
+# independent values a covariate takes, where changes between neighbouring
+# probes would count each step of a window sliding base by base: a window
+# as wide as a good part of its chromosome is a smooth function of
+# position there, which a spline could bend into any copy-number step
+# along it.  A chromosome where a covariate swings fewer than
+# `swings_per_coefficient` times a coefficient of its spline does not
+# inform it (a count that reaches the need may be that of every few
+# probes).  The quartiles are those of at most `quartile_probes` evenly
+# spaced probes of the chromosome.  Returns the chromosome names (`chroms`,
+# as design_chroms() gives them) and their probes, the swings (a
+# chromosomes x covariates integer matrix), the swings each covariate
+# needs (`need`), which chromosomes inform which covariate (`informs`) and
+# the covariates no chromosome informs (`flat`), which do not enter the
+# fit.
 level_covariates <- function(frame, covariates, df) {
-  if (!length(covariates)) return(character())
-  chrom <- if ("chrom" %in% names(frame)) frame$chrom else rep("", nrow(frame))
-  names <- unique(chrom)
-  code <- match(chrom, names)
-  names <- as.character(names)
+  chrom <- design_chroms(frame, seq_len(nrow(frame)))
+  code <- chrom$code
   mid <- as.double(frame$start) + as.double(frame$end)
   ord <- if (is.unsorted(code) ||
              any(mid[-1L] < mid[-length(mid)] & code[-1L] == code[-length(code)])) {
@@ -308,56 +355,95 @@ level_covariates <- function(frame, covariates, df) {
   }
   rm(mid)
   code <- code[ord]
-  # Changes between every few probes are a lower bound of those between
-  # neighbours: a covariate that passes on them passes, and only the others
-  # are counted on every probe.
-  thin <- seq(1L, length(code), by = max(1L, length(code) %/% 20000L))
-  rows <- tabulate(code, length(names))
-  failed <- character()
-  least <- integer()
-  for (i in seq_along(covariates)) {
-    need <- changes_per_coefficient * (df[i] + 1L)
-    judged <- rows >= 4L * need
-    changes <- function(at) {
-      x <- covariate_values(frame, covariates[i], ord[at])
-      cs <- code[at]
-      have <- !is.na(x)
-      if (!all(have)) {
-        x <- x[have]
-        cs <- cs[have]
+  groups <- length(chrom$names)
+  # The first and last place of each chromosome in position order.
+  last <- cumsum(tabulate(code, groups))
+  first <- c(1L, last[-groups] + 1L)
+  swings <- matrix(0L, groups, length(covariates),
+                   dimnames = list(chrom$names, covariates))
+  need <- swings_per_coefficient * (as.integer(df) + 1L)
+  for (g in seq_len(groups)) {
+    len <- last[g] - first[g] + 1L
+    if (len < 2L) next
+    # The probes the quartiles are taken on, and every few probes.
+    at <- ord[first[g] - 1L + as.integer(round(seq(1, len, length.out =
+                                                     min(len, quartile_probes))))]
+    step <- len %/% quartile_probes
+    every <- if (step > 1L) ord[seq(first[g], last[g], by = step)]
+    whole <- if (len <= quartile_probes) at else ord[first[g]:last[g]]
+    for (i in seq_along(covariates)) {
+      value <- function(rows) covariate_values(frame, covariates[i], rows)
+      sides <- quarter_sides(value(at))
+      count <- -1L
+      if (!is.null(every)) {
+        count <- quarter_swings(value(every), sides)
+        if (count < need[i]) count <- -1L
       }
-      if (length(x) < 2L) return(integer(length(names)))
-      step <- cs[-1L] == cs[-length(cs)] & x[-1L] != x[-length(x)]
-      tabulate(cs[-1L][step], length(names))
+      # Taking values out never adds a swing: every few probes that swing
+      # often enough settle it, and only the others are counted whole.
+      if (count < 0L) count <- quarter_swings(value(whole), sides)
+      swings[g, i] <- count
     }
-    flat_of <- function(counted) {
-      if (any(judged)) judged & counted < need else sum(counted) < need
-    }
-    flat <- flat_of(changes(thin))
-    if (any(flat) && length(thin) < length(code)) {
-      flat <- flat_of(changes(seq_along(code)))
-    }
-    if (any(flat)) {
-      failed[covariates[i]] <- if (any(judged)) names[which(flat)[1L]] else
-        NA_character_
-    }
-    least[covariates[i]] <- need
   }
-  attr(failed, "changes") <- least[names(failed)]
-  failed
+  informs <- swings >= rep(need, each = groups)
+  list(chroms = chrom$names, probes = tabulate(code, groups), swings = swings,
+       need = stats::setNames(need, covariates), informs = informs,
+       flat = covariates[!apply(informs, 2L, any)])
 }
 
-# A warning for the named covariates `levels` (from level_covariates(),
-# with the changes each needs) that are left out of the fit.
-warn_levels <- function(levels, changes) {
-  if (!length(levels)) return(invisible())
-  where <- ifelse(is.na(levels), "the probes",
-                  paste0("chromosome ", unname(levels)))
-  warning(paste0("covariate '", names(levels), "' changes value between ",
-                 "neighbouring probes fewer than ", changes,
-                 " times along ", where, ", so that it could take ",
-                 "a chromosome's copy-number level for a wave; it is left ",
-                 "out of the fit", collapse = "\n"), call. = FALSE)
+# At most this many evenly spaced probes of a chromosome give the quartiles
+# its swings are counted between.
+quartile_probes <- 4000L
+
+# The two sides a covariate swings between, from its values `x` (missing
+# ones left out) on the probes that give the quartiles: at or below the
+# lower quartile and at or above the upper one; with equal quartiles, that
+# value and the others (when all others lie on one side of it), or below
+# and above it.  NULL when no value swings at all.
+quarter_sides <- function(x) {
+  if (anyNA(x)) x <- x[!is.na(x)]
+  if (length(x) < 2L) return(NULL)
+  q <- stats::quantile(x, c(0.25, 0.75), names = FALSE)
+  list(q = q, tied = if (q[1L] < q[2L]) "" else if (!any(x < q[1L])) "low" else
+    if (!any(x > q[1L])) "high" else "both")
+}
+
+# The swings of x (in position order, missing values left out) between the
+# `sides` of quarter_sides().
+quarter_swings <- function(x, sides) {
+  if (is.null(sides)) return(0L)
+  if (anyNA(x)) x <- x[!is.na(x)]
+  q <- sides$q
+  state <- switch(sides$tied,
+                  low = 2L * (x > q[1L]) - 1L,
+                  high = 2L * (x >= q[1L]) - 1L,
+                  both = sign(x - q[1L]),
+                  (x >= q[2L]) - (x <= q[1L]))
+  state <- state[state != 0]
+  if (length(state) < 2L) return(0L)
+  sum(state[-1L] != state[-length(state)])
+}
+
+# A warning for the named covariates `named` that no chromosome informs
+# (of `levels`, from level_covariates()), left out of the fit.
+warn_levels <- function(levels, named) {
+  flat <- intersect(levels$flat, named)
+  if (!length(flat)) return(invisible())
+  why <- vapply(flat, function(covariate) {
+    swings <- levels$swings[, covariate]
+    most <- which.max(swings)
+    paste0("covariate '", covariate, "' swings between its lower and upper ",
+           "quarter fewer than ", levels$need[[covariate]], " times along ",
+           if (length(swings) > 1L) "every chromosome" else
+             if (nzchar(levels$chroms)) paste0("chromosome ", levels$chroms) else
+               "the probes",
+           " (at most ", swings[most],
+           if (length(swings) > 1L) paste0(", on chromosome ", levels$chroms[most]),
+           "): it takes too few independent values there to tell a wave ",
+           "from a chromosome's or an arm's copy-number level, and is left ",
+           "out of the fit")
+  }, "")
+  warning(paste(why, collapse = "\n"), call. = FALSE)
 }
 
 # The corrected signal without the correction's attributes.

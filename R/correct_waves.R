@@ -23,8 +23,7 @@ correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
   block <- if (delayed && is.null(block)) {
     delayed_block(nrow(frame))
   } else {
-    check_block(block, nrow(frame), serial = is.null(BPPARAM),
-                forked = forks_own_workers(BPPARAM, y))
+    check_block(block, nrow(frame), serial = is.null(BPPARAM))
   }
   # With workers, the collector's room for the blocks is made before the
   # plan: workers forked after it start with that room.
@@ -60,9 +59,11 @@ correct_waves <- function(signal, measures, covariates = NULL, df = 4L,
       .Call("R_spool_read", path, out, cols[1L], length(cols), PACKAGE = "brantoc")
     }
   }
+  # (Workers that write the result themselves hand it back whole.)
   fits <- run_blocks(plan, y, block, BPPARAM,
                      write = function(cols, values) out[, cols] <<- values,
-                     read_into = read_into)
+                     read_into = read_into,
+                     adopt = function(values) out <<- values)
   # Its attributes are set in place.
   if (is.matrix(signal)) {
     attributes(out) <- list(dim = dim(signal), dimnames = dimnames(signal))

@@ -1,13 +1,16 @@
 # The loop over blocks of samples behind correct_waves(): every block of
 # columns goes through correct_block() on the plan made in the caller, in
 # this process block after block, or on the workers of a BiocParallel
-# back-end (the map), or on workers forked for the call, one balanced
-# run of samples each, for a MulticoreParam not yet started.  Workers that see this process's spool directory
-# leave their corrected blocks there as files, which a forked copier
-# writes to the result while they go on; the collector's room is made
-# once per worker.  Either way every column goes through the same
-# arithmetic in a block of the same columns, so every back-end gives the
-# same numbers.
+# back-end (the map), or on workers forked for the call for a
+# MulticoreParam not yet started.  Workers forked for the call write their
+# corrected blocks straight into a result in memory they share with this
+# process, where the system has such memory (Linux), taking the blocks from
+# a queue as each worker is free; elsewhere, and on the workers of a
+# back-end that see this process's spool directory, they leave them there
+# as files, which this process (or, for a DelayedMatrix, a forked copier)
+# writes to the result while they go on; the collector's room is made once
+# per worker.  Either way every column goes through the same arithmetic in
+# a block of the same columns, so every back-end gives the same numbers.
 
 # Signal values below which a correction is done in this process whatever
 # back-end is asked for: about half a second of fits, less than starting the
@@ -27,18 +30,14 @@ small_job_here <- function(BPPARAM, y) {
   NULL
 }
 
-check_block <- function(block, probes, serial = FALSE, forked = FALSE) {
+check_block <- function(block, probes, serial = FALSE) {
   if (is.null(block)) {
     # Blocks of about 32 MB: large enough for the products with the design
     # to read it once for several samples, small enough to stay in memory
     # the allocator reuses.  In this process alone, 64 MB: every pass over
     # the design then serves twice the samples (a sixth less time at
     # 1,000,000 probes), and there are no workers to share the blocks out.
-    # On workers forked for the call, which take no tasks and so pay
-    # nothing per block, about 12 MB: four of them then share the memory
-    # bus and the last-level cache with a fifth less time per sample than
-    # with blocks of 32 MB (at 100,000 probes).
-    values <- if (forked) 1500000L else if (serial) 8000000L else 4000000L
+    values <- if (serial) 8000000L else 4000000L
     block <- max(1L, min(32L, values %/% max(1L, probes)))
   }
   check_whole(block, "block", 1L)
@@ -48,9 +47,12 @@ check_block <- function(block, probes, serial = FALSE, forked = FALSE) {
 # blocks of `block` columns, here or on BPPARAM's workers, and hands every
 # corrected block to write(cols, values) in this process; or, when given,
 # a block a worker left in a file to read_into(cols, path), which puts it in
-# the result itself and returns TRUE (FALSE: it did not).  Returns the
-# coefficients, the fit statistics and the samples with too few probes.
-run_blocks <- function(plan, y, block, BPPARAM, write, read_into = NULL) {
+# the result itself and returns TRUE (FALSE: it did not); or, when given,
+# the whole corrected matrix to adopt(values), where workers wrote it
+# themselves (see fork_blocks()).  Returns the coefficients, the fit
+# statistics and the samples with too few probes.
+run_blocks <- function(plan, y, block, BPPARAM, write, read_into = NULL,
+                       adopt = NULL) {
   samples <- ncol(y)
   p <- ncol(plan$x)
   coefficients <- matrix(NA_real_, p, samples)
@@ -83,7 +85,7 @@ run_blocks <- function(plan, y, block, BPPARAM, write, read_into = NULL) {
     }
   } else if (forks_own_workers(BPPARAM, y)) {
     fork_blocks(plan, y, block, BiocParallel::bpnworkers(BPPARAM), keep,
-                write, read_into)
+                write, read_into, adopt)
   } else {
     map_blocks(plan, y, groups, BPPARAM, keep, write, read_into)
   }
@@ -233,15 +235,133 @@ forks_own_workers <- function(BPPARAM, y, fork = .Platform$OS.type == "unix") {
 }
 
 # The samples of the in-memory signal `y` on `workers` processes forked for
-# the call, each given one balanced run of samples, which it corrects in
-# blocks of at most `block` columns.  The workers find the plan and the
-# signal in the memory they start with; each corrected block is left as a
-# file in a spool directory, which this process reads into the result
-# through read_into(cols, path) (or write(cols, values)) while the workers
-# go on; only the coefficients and the fit statistics travel back, through
-# keep(cols, fit).  A call failed or abandoned kills the workers still
-# running and removes the spool.
-fork_blocks <- function(plan, y, block, workers, keep, write, read_into = NULL) {
+# the call, in blocks of at most `block` columns: the balanced runs of
+# samples of the workers (see balanced_runs()), each cut into balanced
+# blocks.  The workers find the plan and the signal in the memory they start
+# with.  Given adopt(values), and where the system has memory this process
+# shares with its forks, the result is made there before the workers
+# start: they take the blocks in turn from a queue, as each is free, and
+# write each corrected block straight into its columns; the whole result
+# goes to adopt(), made private to this process again.  Otherwise each
+# worker corrects the blocks of its own run and leaves them as files in a
+# spool directory, which this process reads into the result through
+# read_into(cols, path) (or write(cols, values)) while the workers go on.
+# (The result is handed to adopt() rather than returned, so that no frame
+# left behind holds it too: it would be copied at its first change.)  Only the
+# coefficients and the fit statistics travel back, through keep(cols, fit),
+# in the order of the samples.  A call failed or abandoned kills the
+# workers still running, and leaves no spool or shared memory behind.
+fork_blocks <- function(plan, y, block, workers, keep, write, read_into = NULL,
+                        adopt = NULL) {
+  runs <- balanced_runs(rep(1, ncol(y)), workers)
+  groups <- lapply(runs, function(run) {
+    lapply(balanced_runs(rep(1, length(run)), ceiling(length(run) / block)),
+           function(at) run[at])
+  })
+  plan <- worker_plan(plan)
+  room <- block_room(block, nrow(y))
+  shared <- if (!is.null(adopt)) {
+    .Call(R_shared_result, nrow(y), ncol(y), length(unlist(groups, FALSE)))
+  }
+  if (is.null(shared)) {
+    return(spool_fork_blocks(plan, y, runs, groups, room, keep, write,
+                             read_into))
+  }
+  on.exit(.Call(R_shared_seal, shared), add = TRUE)
+  groups <- unlist(groups, FALSE)
+  pending <- list()
+  on.exit(end_workers(pending), add = TRUE, after = FALSE)
+  for (k in seq_along(runs)) {
+    pending[[k]] <- parallel::mcparallel(
+      queue_blocks(k, groups, plan, y, shared, room),
+      name = as.character(k), silent = TRUE, mc.set.seed = FALSE)
+  }
+  names(pending) <- as.character(seq_along(runs))
+  check_point()
+  # (Nothing to do here meanwhile: the waits are long, and end as soon as
+  # a worker does.)
+  results <- collect_workers(pending, timeout = 0.2)
+  pending <- list()
+  owners <- .Call(R_shared_owners, shared)
+  for (k in seq_along(runs)) {
+    result <- results[[as.character(k)]]
+    if (inherits(result, "try-error")) fork_failed(attr(result, "condition"))
+    # A worker that ended without a result (killed, say) is named by the
+    # block it was correcting, the last it took.
+    if (is.null(result) && any(owners == k)) {
+      fork_failed(groups[[max(which(owners == k))]])
+    }
+  }
+  fits <- unlist(unname(results), recursive = FALSE)
+  fits <- fits[order(vapply(fits, function(fit) fit$cols[1L], 0L))]
+  for (fit in fits) {
+    if (!is.null(fit$error)) block_failed(y, fit, " on a worker")
+  }
+  written <- 0L
+  for (fit in fits) {
+    check_point()
+    if (isTRUE(fit$shared)) written <- written + length(fit$cols)
+    keep(fit$cols, fit)
+  }
+  if (!identical(written, ncol(y))) {
+    stop_arg("correcting 'signal' on the workers of 'BPPARAM' failed: ",
+             "the workers wrote ", written, " of ", ncol(y), " corrected samples")
+  }
+  adopt(.Call(R_shared_seal, shared))
+  invisible(NULL)
+}
+
+# The error for a forked worker that failed: with the condition it ended
+# on, or, ended without a result, naming the samples `cols` it was on.
+fork_failed <- function(what) {
+  stop_arg("correcting 'signal' on the workers of 'BPPARAM' failed: ",
+           if (inherits(what, "condition")) conditionMessage(what) else
+             paste0("the worker correcting samples ", what[1L], " to ",
+                    what[length(what)], " ended without a result"))
+}
+
+# The results of the forked workers `pending` by name, as each ends; NULL
+# for a worker that ended without one (killed, say: an error of the
+# caller's, so that mccollect()'s warnings about it are left out).
+# `between()` runs after every wait of at most `timeout` seconds.
+collect_workers <- function(pending, between = function() invisible(),
+                            timeout = 0.005) {
+  results <- list()
+  while (length(pending)) {
+    got <- suppressWarnings(parallel::mccollect(pending, wait = FALSE,
+                                                timeout = timeout))
+    between()
+    for (name in names(got)) {
+      pending[[name]] <- NULL
+      if (!is.null(got[[name]])) results[[name]] <- got[[name]]
+    }
+  }
+  results
+}
+
+# A forked worker's part: worker `k` takes blocks of samples `groups` from
+# the queue of the shared result `shared`, in turn, corrects each (see
+# block_task()) into it, and returns their fits; it stops at the first that
+# fails, and stops the queue for every worker.
+queue_blocks <- function(k, groups, plan, y, shared, room) {
+  fits <- list()
+  while ((at <- .Call(R_shared_claim, shared, as.integer(k))) > 0L) {
+    fit <- block_task(list(cols = groups[[at]]), plan, y, room = room,
+                      shared = shared)
+    fits[[length(fits) + 1L]] <- fit
+    if (!is.null(fit$error)) {
+      .Call(R_shared_claim, shared, 0L)
+      break
+    }
+  }
+  fits
+}
+
+# fork_blocks() without shared memory: worker k corrects the blocks
+# groups[[k]] of its run runs[[k]] and leaves them in a spool directory,
+# read back here as they come.
+spool_fork_blocks <- function(plan, y, runs, groups, room, keep, write,
+                              read_into) {
   n <- nrow(y)
   spool <- tempfile("brantoc-blocks")
   if (!dir.create(spool)) {
@@ -249,23 +369,14 @@ fork_blocks <- function(plan, y, block, workers, keep, write, read_into = NULL) 
              "blocks of the workers")
   }
   on.exit(unlink(spool, recursive = TRUE), add = TRUE)
-  plan <- worker_plan(plan)
-  room <- block_room(block, n)
-  # (Runs of samples of equal work, see balanced_runs().)
-  runs <- balanced_runs(rep(1, ncol(y)), workers)
   pending <- list()
   on.exit(end_workers(pending), add = TRUE, after = FALSE)
   for (k in seq_along(runs)) {
-    run <- runs[[k]]
-    groups <- lapply(balanced_runs(rep(1, length(run)),
-                                   ceiling(length(run) / block)),
-                     function(at) run[at])
     pending[[k]] <- parallel::mcparallel(
-      worker_blocks(groups, plan, y, spool, room),
+      worker_blocks(groups[[k]], plan, y, spool, room),
       name = as.character(k), silent = TRUE, mc.set.seed = FALSE)
   }
   names(pending) <- as.character(seq_along(runs))
-  results <- list()
   read <- 0L
   take_blocks <- function() {
     for (name in list.files(spool, "^block-[0-9]+-[0-9]+$")) {
@@ -277,31 +388,13 @@ fork_blocks <- function(plan, y, block, workers, keep, write, read_into = NULL) 
       read <<- read + length(cols)
     }
   }
-  # A worker is done once its result came back, or once it ended without
-  # one (killed, say: an error below, so that mccollect()'s warnings about
-  # it are left out).
-  while (length(pending)) {
-    got <- suppressWarnings(parallel::mccollect(pending, wait = FALSE,
-                                                timeout = 0.005))
-    take_blocks()
-    for (name in names(got)) {
-      pending[[name]] <- NULL
-      if (!is.null(got[[name]])) results[[name]] <- got[[name]]
-    }
-  }
+  results <- collect_workers(pending, take_blocks)
+  pending <- list()
   take_blocks()
-  names(runs) <- seq_along(runs)
-  for (k in names(runs)) {
-    result <- results[[k]]
-    if (is.null(result) || inherits(result, "try-error")) {
-      stop_arg("correcting 'signal' on the workers of 'BPPARAM' failed: ",
-               if (is.null(result)) {
-                 paste0("the worker correcting samples ", runs[[k]][1L], " to ",
-                        runs[[k]][length(runs[[k]])], " ended without a result")
-               } else {
-                 conditionMessage(attr(result, "condition"))
-               })
-    }
+  for (k in seq_along(runs)) {
+    result <- results[[as.character(k)]]
+    if (is.null(result)) fork_failed(runs[[k]])
+    if (inherits(result, "try-error")) fork_failed(attr(result, "condition"))
     for (fit in result) {
       if (!is.null(fit$error)) block_failed(y, fit, " on a worker")
       # (A block whose file could not be left comes back with the result.)
@@ -519,10 +612,12 @@ block_failed <- function(y, fit, where = "") {
 
 # One block of columns, read from `signal` when the task does not carry
 # them.  With a `spool` directory in sight, the corrected values go to a
-# file there in place of the result.  On a worker, the collector's `room`
+# file there in place of the result; with the handle of a `shared` result,
+# into its columns.  On a worker, the collector's `room`
 # (bytes) is made first.  An error comes back as the result, with the
 # columns; a time limit abandons the call.
-block_task <- function(task, plan, signal, spool = NULL, room = NULL) {
+block_task <- function(task, plan, signal, spool = NULL, room = NULL,
+                       shared = NULL) {
   tryCatch({
     if (!is.null(room)) worker_gc_room(room)
     # The block read goes to correct_block() alone, which corrects it in
@@ -533,16 +628,20 @@ block_task <- function(task, plan, signal, spool = NULL, room = NULL) {
       task$values
     })
     fit$cols <- task$cols
-    if (!is.null(spool) && dir.exists(spool)) {
+    if (!is.null(shared)) {
+      .Call(R_shared_write, shared, as.integer(task$cols[1L]), fit$values)
+      fit$values <- NULL
+      fit$shared <- TRUE
+    } else if (!is.null(spool) && dir.exists(spool)) {
       fit$file <- spool_file(spool, task$cols)
       dim(fit$values) <- NULL
       spool_block(fit$values, fit$file)
       fit$values <- NULL
-      # The block's copies go at once, in the newest generation: a
-      # worker then seldom reaches the collector's trigger, whose
-      # collections would mark the whole heap it started with.
-      if (!is.null(room)) gc(full = FALSE)
     }
+    # The block's copies go at once, in the newest generation: a worker
+    # then seldom reaches the collector's trigger, whose collections would
+    # mark the whole heap it started with.
+    if (is.null(fit$values) && !is.null(room)) gc(full = FALSE)
     fit
   }, error = function(e) {
     if (is_time_limit(e)) stop(e)

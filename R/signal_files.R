@@ -117,7 +117,7 @@ correct_signal_file <- function(file, out_dir, plan, frame, names,
   fit <- correct_block(plan, matrix(y))
   corrected <- fit$values[, 1L]
   in_design <- logical(plan$probes)
-  in_design[plan$rows] <- TRUE
+  in_design[c(plan$rows, plan$applied$rows)] <- TRUE
   adjusted <- if (is.na(fit$stats$centre)) {
     integer()
   } else {

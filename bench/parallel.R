@@ -118,10 +118,14 @@ if (!is.na(child)) {
   bp <- if (child == "multicore") MulticoreParam(workers)
   t0 <- proc.time()
   r <- suppressMessages(correct_waves(data$y, data$m, BPPARAM = bp))
+  elapsed <- (proc.time() - t0)[["elapsed"]]
+  # (The CPU time of this process and of the workers it forked: on a loaded
+  # machine, what the elapsed time alone does not tell.  A worker's time
+  # counts once it has ended and been reaped, which the call does not wait
+  # for: a second is left for that.)
+  if (!is.null(bp)) Sys.sleep(1)
   used <- proc.time() - t0
-  # (The CPU time of this process and of the workers it waited for: on a
-  # loaded machine, what the elapsed time alone does not tell.)
-  cat(sprintf("RESULT %.3f %s %.2f %.2f\n", used[["elapsed"]],
+  cat(sprintf("RESULT %.3f %s %.2f %.2f\n", elapsed,
               paste(signif(sum(abs(unclass(r)), na.rm = TRUE), 15)),
               used[[1L]] + used[[2L]], used[[4L]] + used[[5L]]))
   quit(save = "no")

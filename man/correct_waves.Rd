@@ -61,8 +61,10 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
     releases).  \code{"auto"} chooses among the GC windows and fragment
     measures for the whole call by forward selection (see Details).
     \code{fragment_length} is used on a log scale.  Whichever way they
-    are given, covariates that do not vary within chromosomes are left
-    out (see Copy number), named ones with a warning.}
+    are given, covariates that take too few independent values along
+    every chromosome are left out, named ones with a warning, and
+    chromosomes along which a covariate takes too few are corrected
+    without being part of the fit (see Copy number).}
   \item{df}{degrees of freedom of the natural spline of each covariate:
     one whole number for all, or one per covariate (one only with
     \code{"auto"}).}
@@ -73,9 +75,7 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
     refitting; 0 gives a plain least-squares fit.}
   \item{block}{how many samples are fitted together; by default about 64 MB
     of signal (8 samples of 1,000,000 probes, at most 32), or 32 MB with a
-    \code{BPPARAM} back-end (4 samples of 1,000,000 probes), or 12 MB on
-    the workers of a \code{MulticoreParam()} forked for an in-memory
-    \code{signal} (15 samples of 100,000 probes); for a
+    \code{BPPARAM} back-end (4 samples of 1,000,000 probes); for a
     \code{DelayedMatrix}, about 12.8 MB (8 samples of 200,000 probes, at
     least 2), which bounds the memory a long cohort takes.  The result does
     not depend on it.  It is also the unit of work a back-end's worker gets
@@ -92,10 +92,16 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
     \code{MulticoreParam()} that is not running stands for its number of
     workers: that many processes are forked for the call, after the design
     is made, without starting the back-end; each finds the design and the
-    signal in the memory it starts with, corrects one run of consecutive
-    samples of equal size, block after block, and leaves each block in
-    the temporary directory, which this process reads into the result as
-    the workers go on.  A call that fails or is interrupted kills them.
+    signal in the memory it starts with.  On Linux the result is made
+    first, in memory this process shares with them: each worker takes the
+    next block of samples as it is free and writes the corrected block
+    straight into its columns, and once they are done the result becomes
+    this process's own (an ordinary matrix: a process forked later changes
+    only its own copy).  Elsewhere each worker corrects one run of
+    consecutive samples of equal size, block after block, and leaves each
+    block in the temporary directory, which this process reads into the
+    result as the workers go on.  A call that fails or is interrupted
+    kills them and leaves nothing behind.
     For a \code{DelayedMatrix}, such a back-end is started for the call,
     after the design is made (its workers, forks of this process, find the
     design in the memory they start with, so that a task carries only its
@@ -141,8 +147,9 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
     measures' \code{"flanks"} attribute, as \code{measure_genome(flanks =)}
     sets it, otherwise from the column names: \code{gc_probe} is flank 0,
     \code{gc_<n>bp}, \code{gc_<n>kb}, \code{gc_<n>Mb}) and
-    \code{fragment_length} and \code{fragment_gc}, less those that do not
-    vary within chromosomes.  Values more than 20 robust standard
+    \code{fragment_length} and \code{fragment_gc}, less those no
+    chromosome informs (see Copy number), each fitted on the chromosomes
+    it informs.  Values more than 20 robust standard
     deviations from a sample's median play no part.
     \enumerate{
       \item The \code{extra} columns enter first; the spread is then the
@@ -178,17 +185,42 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
     the part of a wave that only differs between the chromosomes' means,
     which cannot be told from copy number.
 
-    A covariate that does not vary within chromosomes could stand in for a
-    chromosome's (or an arm's) level, and never enters the fit: one that
-    changes value between neighbouring probes (in position order) fewer
-    than \eqn{10 \times (df + 1)}{10 x (df + 1)} times along some
-    chromosome that holds at least four times as many probes (along all
-    of them together when none holds as many).  Measured without
-    restriction sites, \code{fragment_length} and \code{fragment_gc} are
-    each record's length and GC, one value a chromosome: they are left out
-    of the default and \code{"auto"} silently, and named in
-    \code{covariates} or \code{extra} with a warning that names the
-    chromosome.
+    A covariate that takes few independent values along a chromosome
+    could stand in for that chromosome's (or an arm's) level: a window of
+    GC as wide as a good part of its chromosome is a smooth function of
+    position there, which a spline bends into any step along it.  How
+    many values a covariate takes is counted in swings: the times it goes,
+    in position order, from at or below its lower quartile on the
+    chromosome to at or above its upper quartile, or back (with equal
+    quartiles, from that value to others).  A constant swings 0 times, a
+    GC window of width \eqn{w} (twice its flank) about \eqn{L / 2w}{L / 2w}
+    times along a chromosome of length \eqn{L}, however dense the probes,
+    and a value of each probe's own (\code{gc_probe}, fragments between
+    sites) about once every two probes.  A chromosome informs a covariate
+    when it swings there at least \eqn{5 \times (df + 1)}{5 x (df + 1)}
+    times (25 for \code{df = 4}).
+    \itemize{
+      \item A covariate that informs no chromosome never enters the fit:
+        measured without restriction sites, \code{fragment_length} and
+        \code{fragment_gc} (each record's length and GC), and windows of
+        150 or 500 kb along records of a few megabases.  They are left out
+        of the default and \code{"auto"} silently, and named in
+        \code{covariates} or \code{extra} with a warning that gives the
+        swings needed and the most found, and where.
+      \item The fit takes the probes of the chromosomes that inform every
+        covariate, and the wave it estimates, with the same coefficients,
+        is taken off the probes of the others too: on a human genome
+        \code{gc_500kb} swings some 100 to 150 times along chr1 and as
+        few as 13 to 23 times along the shortest chromosomes, which are
+        then corrected without being part of the fit (\code{bench/informs.R} shows the
+        counts on generated measures of human chromosome lengths).  The
+        \code{probes} of the summary count the probes in the fit.  While
+        no chromosome informs every covariate, the one that informs the
+        fewest probes is left out (named ones with a warning).
+      \item \code{attr(result, "waves")$informative} is the logical matrix
+        of chromosomes by covariates fitted: which chromosome informs
+        which covariate.
+    }
   }
   \subsection{The design}{
     The probes whose covariates are all finite (not \code{NA} or
@@ -197,9 +229,8 @@ correct_waves(signal, measures, covariates = NULL, df = 4L, trim = 2.5,
     (as \code{\link[splines]{ns}} builds it) with \code{df} columns,
     interior knots at quantiles of the covariate over those probes and
     boundary knots at its range.  A covariate that takes fewer distinct
-    values gets fewer knots; one that takes a single value, such as the
-    fragment length when no restriction sites were given, is left out (with
-    a warning when \code{covariates} was given).  Every spline column is
+    values gets fewer knots; one that takes a single value is left out
+    (with a warning when \code{covariates} was given).  Every spline column is
     then centred within chromosomes (see Copy number).  The design is built
     once and shared by all samples.
   }
@@ -291,7 +322,8 @@ corrected <- correct_waves(HDF5Array::HDF5Array("cohort.h5", "lrr"),
   as a plain matrix (one column for a vector).
   \code{summary()} gives a data frame with one row per sample:
   \item{sample}{the column name, or number.}
-  \item{probes}{the probes in the fit: design probes with a value.}
+  \item{probes}{the probes in the fit: design probes with a value, on the
+    chromosomes that inform every covariate (see Copy number).}
   \item{kept}{the probes the last fit kept.}
   \item{rounds}{the rounds that changed the fit.}
   \item{converged}{whether the rounds stopped before \code{iterations}.}
@@ -306,17 +338,12 @@ corrected <- correct_waves(HDF5Array::HDF5Array("cohort.h5", "lrr"),
     GC window).}
   \item{gcwf_before, gcwf_after}{the same for the GC-weighted waviness
     factor.}
-<<<<<<< HEAD
   The summary prints the covariates and, for \code{"auto"}, each step of
-  the selection with its gain above the table.
-=======
-  The summary prints the covariates and, for \code{"auto"}, the
-  correlations behind the choice (flanks as their labels, such as
+  the selection with its gain (flanks as their labels, such as
   \code{50bp} and \code{500kb}) above the table.  A \code{converged}
   \code{FALSE} means the trimming still moved probes in the last of
   \code{iterations} rounds: the fit is that of the last round; a larger
   \code{iterations} lets it settle.
->>>>>>> main
   \code{coef()} gives the coefficients, a matrix with one row per design
   column (named after the covariates) and one column per sample; the
   fitted wave of a sample is the design (its spline columns centred

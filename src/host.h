@@ -71,6 +71,13 @@ SEXP R_choice_spread(SEXP r, SEXP q);
 SEXP R_wave_stats(SEXP signal, SEXP bin_rows, SEXP bin_ends, SEXP walk_rows, SEXP walk_first,
                   SEXP columns);
 
+// host_shared.cpp
+SEXP R_shared_result(SEXP rows, SEXP columns, SEXP blocks);
+SEXP R_shared_write(SEXP handle, SEXP first, SEXP values);
+SEXP R_shared_claim(SEXP handle, SEXP worker);
+SEXP R_shared_owners(SEXP handle);
+SEXP R_shared_seal(SEXP handle);
+
 // host_signal.cpp
 SEXP R_format_signal(SEXP values);
 SEXP R_signal_read(SEXP path);

@@ -56,6 +56,11 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
         CALL_ENTRY(R_signal_write),
         CALL_ENTRY(R_spool_read),
         CALL_ENTRY(R_result_matrix),
+        CALL_ENTRY(R_shared_result),
+        CALL_ENTRY(R_shared_write),
+        CALL_ENTRY(R_shared_claim),
+        CALL_ENTRY(R_shared_owners),
+        CALL_ENTRY(R_shared_seal),
         // writers' targets
         CALL_ENTRY(R_path_kind),
         CALL_ENTRY(R_probe_output),

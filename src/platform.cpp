@@ -129,6 +129,12 @@ void platform_aligned_free(void* p) { _aligned_free(p); }
 
 void platform_advise_hugepages(void* /* p */, size_t /* size */) {}
 
+size_t platform_page_size() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return (size_t)info.dwPageSize;
+}
+
 PlatformPathKind platform_path_kind(const char* path, bool* read_only, bool* link, int* os_error) {
     *read_only = false;
     *link = false;
@@ -296,6 +302,8 @@ void platform_advise_hugepages(void* p, size_t size) {
 #endif
 }
 
+size_t platform_page_size() { return (size_t)sysconf(_SC_PAGESIZE); }
+
 PlatformPathKind platform_path_kind(const char* path, bool* read_only, bool* link, int* os_error) {
     *read_only = false;
     struct stat info;
@@ -403,5 +411,94 @@ void* platform_buffer_resize(void* p, size_t /* old_size */, size_t new_size) {
 void platform_buffer_free(void* p, size_t /* size */) {
     std::free(p);
 }
+
+#endif
+
+// ---- memory shared with forked processes: a file of no name on Linux ------
+
+#ifdef __linux__
+
+bool platform_shared_map(size_t private_bytes, size_t shared_bytes, PlatformShared* map,
+                         int* os_error) {
+    *map = PlatformShared{nullptr, private_bytes, shared_bytes, -1};
+    const size_t total = private_bytes + shared_bytes;
+    if (total < private_bytes) {
+        *os_error = ENOMEM;
+        return false;
+    }
+    const int fd = memfd_create("brantoc-shared", MFD_CLOEXEC);
+    if (fd < 0) {
+        *os_error = errno;
+        return false;
+    }
+    if (ftruncate(fd, (off_t)shared_bytes) != 0) {
+        *os_error = errno;
+        close(fd);
+        return false;
+    }
+    void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) {
+        *os_error = errno;
+        close(fd);
+        return false;
+    }
+    unsigned char* bytes = (unsigned char*)base;
+    if (shared_bytes && mmap(bytes + private_bytes, shared_bytes, PROT_READ | PROT_WRITE,
+                             MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+        *os_error = errno;
+        munmap(base, total);
+        close(fd);
+        return false;
+    }
+    *map = PlatformShared{bytes, private_bytes, shared_bytes, fd};
+    return true;
+}
+
+bool platform_shared_seal(PlatformShared* map) {
+    if (map->fd < 0) return true;
+    // A private mapping of the same file over the same pages: it reads what
+    // was written there, and this process's writes from now on go to its
+    // own copies of the pages.
+    if (map->shared_bytes &&
+        mmap(map->base + map->private_bytes, map->shared_bytes, PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_FIXED, map->fd, 0) == MAP_FAILED) {
+        return false;
+    }
+    close(map->fd);
+    map->fd = -1;
+    return true;
+}
+
+void platform_shared_unmap(const PlatformShared* map) {
+    if (map->base) munmap(map->base, map->private_bytes + map->shared_bytes);
+    if (map->fd >= 0) close(map->fd);
+}
+
+void platform_prefault_write(void* p, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page = (uintptr_t)platform_page_size();
+    const uintptr_t from = (uintptr_t)p & ~(page - 1);
+    const uintptr_t to = ((uintptr_t)p + size + page - 1) & ~(page - 1);
+    if (to > from) madvise((void*)from, (size_t)(to - from), MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)size;
+#endif
+}
+
+#else
+
+bool platform_shared_map(size_t private_bytes, size_t shared_bytes, PlatformShared* map,
+                         int* os_error) {
+    *map = PlatformShared{nullptr, private_bytes, shared_bytes, -1};
+    *os_error = ENOSYS;
+    return false;
+}
+
+bool platform_shared_seal(PlatformShared* /* map */) { return true; }
+
+void platform_shared_unmap(const PlatformShared* /* map */) {}
+
+void platform_prefault_write(void* /* p */, size_t /* size */) {}
 
 #endif

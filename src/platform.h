@@ -66,6 +66,42 @@ void platform_buffer_free(void* p, size_t size);
 // The whole 2 MiB pages of [p, p + size) may be backed by huge pages.
 void platform_advise_hugepages(void* p, size_t size);
 
+// ---- memory shared with forked processes ------------------------------------
+
+// The size of a memory page.
+size_t platform_page_size();
+
+// A mapping of private_bytes of memory of this process alone followed by
+// shared_bytes (both multiples of the page size) that processes forked
+// after it is made share with it: what one writes there, the others see.
+// Zero pages until written. The shared part lives in a file of no name
+// (fd), so that platform_shared_seal can make it private in place.
+struct PlatformShared {
+    unsigned char* base;   // the first byte of the private part
+    size_t private_bytes;
+    size_t shared_bytes;
+    int fd;                // the file behind the shared part; -1 once sealed
+};
+
+// Makes the mapping; false with *os_error set where it cannot be made, and
+// always where processes cannot be forked (Windows) or no file of no name
+// exists (systems other than Linux).
+bool platform_shared_map(size_t private_bytes, size_t shared_bytes, PlatformShared* map,
+                         int* os_error);
+
+// Makes the shared part private to this process, in place and with its
+// contents: processes forked later get a copy on write, as of any memory,
+// and writes of the processes forked before are no longer seen. Closes the
+// file. False, with the part still shared, when the system refuses.
+bool platform_shared_seal(PlatformShared* map);
+
+// Unmaps the whole mapping and closes its file, if still open.
+void platform_shared_unmap(const PlatformShared* map);
+
+// Faults in the pages of [p, p + size) for writing at once, where the
+// system can (fewer traps than one a page as they are first written).
+void platform_prefault_write(void* p, size_t size);
+
 // ---- outputs ------------------------------------------------------------------
 
 enum PlatformPathKind : int {

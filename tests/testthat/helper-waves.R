@@ -51,7 +51,7 @@ sim_signal <- function(m, seed = 2L) {
 sim_windows <- function(n = 12000L, seed = 11L) {
   set.seed(seed)
   chrom <- rep(c("1", "chr2", "X"), c(5000L, 5000L, n - 10000L))
-  start <- as.integer(ave(seq_len(n), chrom, FUN = seq_along) * 5000L)
+  start <- as.integer(ave(seq_len(n), chrom, FUN = seq_along) * 40000L)
   mb <- start / 1e6
   smooth <- function(k, speed) {
     rowSums(sapply(seq_len(k), function(i) {

@@ -194,7 +194,7 @@ test_that("a worker that fails is named in the error", {
                "correcting samples S[0-9], S[0-9] of 'signal' failed")
 })
 
-test_that("workers forked for the call: balanced runs, failures named, nothing left behind", {
+test_that("workers forked for the call: balanced blocks, failures named, nothing left behind", {
   skip_on_os("windows")
   skip_if_not_installed("BiocParallel")
   ns <- asNamespace("brantoc")
@@ -214,33 +214,91 @@ test_that("workers forked for the call: balanced runs, failures named, nothing l
     structure(cy, fail = list(column = column, how = how),
               class = c("brantoc_test_signal", "matrix"))
   }
-  fork <- function(y, workers, block = 2L, read_into = NULL) {
+  # Shared: the workers write the result themselves (Linux), or leave their
+  # blocks in the spool, read back through read_into() or write().
+  linux <- Sys.info()[["sysname"]] == "Linux"
+  fork <- function(y, workers, block = 2L, shared = FALSE, read_into = NULL) {
     got <- matrix(NA_real_, nrow(cy), ncol(cy))
     runs <- list()
     ns$fork_blocks(plan, y, block, workers,
                    keep = function(cols, fit) runs[[length(runs) + 1L]] <<- cols,
-                   write = function(cols, values) got[, cols] <<- values,
-                   read_into = read_into)
+                   write = function(cols, values) {
+                     if (shared && linux) stop("not this way")
+                     got[, cols] <<- values
+                   },
+                   read_into = read_into,
+                   adopt = if (shared) function(values) got <<- values)
     list(values = got, blocks = runs)
   }
-  # More workers than samples, and blocks cut within each worker's run.
-  for (case in list(list(2L, 2L, list(1:2, 3L, 4:5)), list(9L, 1L, as.list(1:5)),
-                    list(2L, 32L, list(1:2, 3:5)))) {
-    got <- fork(cy, case[[1L]], case[[2L]])
-    expect_identical(got$values, unname(unclass(ref)[, ]))
-    expect_identical(got$blocks, case[[3L]])
+  shared_maps <- function() {
+    if (!linux) return(0L)
+    sum(grepl("brantoc-shared", readLines("/proc/self/maps"), fixed = TRUE))
   }
-  for (case in list(
-    list(bad(4L, "error"), "correcting samples S4, S5 of 'signal' on a worker failed: unreadable column"),
-    list(bad(2L, "kill"), "the worker correcting samples 1 to 2 ended without a result"),
-    list(cy, "disk full"))) {
-    expect_error(fork(case[[1L]], 2L, read_into = if (identical(case[[1L]], cy)) {
-      function(cols, path) stop("disk full")
-    }), case[[2L]], fixed = TRUE)
-    # No worker is left running, nor a block on disk.
-    expect_null(parallel::mccollect(wait = FALSE))
-    expect_length(list.files(tempdir(), "^brantoc-blocks"), 0L)
+  fds <- fd_count()
+  for (shared in c(FALSE, TRUE)) {
+    # More workers than samples, and blocks cut within each worker's run.
+    for (case in list(list(2L, 2L, list(1:2, 3L, 4:5)), list(9L, 1L, as.list(1:5)),
+                      list(2L, 32L, list(1:2, 3:5)))) {
+      got <- fork(cy, case[[1L]], case[[2L]], shared)
+      expect_identical(got$values, unname(unclass(ref)[, ]), label = paste("shared", shared))
+      expect_identical(got$blocks, case[[3L]], label = paste("shared", shared))
+    }
+    rm(got)
+    invisible(gc())
+    maps <- shared_maps()
+    cases <- list(
+      list(bad(4L, "error"), "correcting samples S4, S5 of 'signal' on a worker failed: unreadable column"),
+      list(bad(2L, "kill"), "the worker correcting samples 1 to 2 ended without a result"))
+    if (!shared) cases <- c(cases, list(list(cy, "disk full")))
+    for (case in cases) {
+      expect_error(fork(case[[1L]], 2L, shared = shared,
+                        read_into = if (identical(case[[1L]], cy)) {
+                          function(cols, path) stop("disk full")
+                        }), case[[2L]], fixed = TRUE)
+      # No worker is left running, nor a block on disk, nor shared memory.
+      expect_null(parallel::mccollect(wait = FALSE))
+      expect_length(list.files(tempdir(), "^brantoc-blocks"), 0L)
+      invisible(gc())
+      expect_identical(shared_maps(), maps)
+      expect_identical(fd_count(), fds)
+    }
   }
+})
+
+test_that("a result the workers wrote themselves behaves as any matrix, and an abandoned call leaves nothing behind", {
+  skip_on_os("windows")
+  skip_if_not_installed("BiocParallel")
+  bp <- multicore_param(2L)
+  ref <- quietly(correct_waves(cy, cm, block = 2L))
+  got <- quietly(correct_waves(cy, cm, block = 2L, BPPARAM = bp))
+  expect_identical(unclass(got), unclass(ref))
+  expect_identical(unserialize(serialize(got, NULL)), got)
+  # A process forked later changes its own copy; so does a copy here.
+  job <- parallel::mcparallel({
+    got[1L, 1L] <- 1e6
+    got[1L, 1L]
+  })
+  expect_identical(parallel::mccollect(job)[[1L]], 1e6)
+  copy <- got
+  copy[2L, 1L] <- -1e6
+  expect_identical(unclass(got), unclass(ref))
+  rm(got, copy)
+  skip_if_not(file.exists("/proc/self/maps"), "needs Linux /proc")
+  shared_maps <- function() {
+    sum(grepl("brantoc-shared", readLines("/proc/self/maps"), fixed = TRUE))
+  }
+  call <- function() quietly(correct_waves(cy, cm, block = 1L, BPPARAM = bp))
+  checks <- checks_made(call)
+  expect_gte(checks, 5)
+  invisible(gc())
+  maps <- shared_maps()
+  growth <- abandoned_growth(call, walk_points(checks), function(k) {
+    expect_null(parallel::mccollect(wait = FALSE), label = paste("check", k))
+  })
+  expect_identical(growth$fds, 0L)
+  expect_identical(shared_maps(), maps)
+  expect_lt(growth$rss, 32 * 1024)
+  expect_identical(unclass(call()), unclass(quietly(correct_waves(cy, cm, block = 1L))))
 })
 
 # --- signal files ---------------------------------------------------------------

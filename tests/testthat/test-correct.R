@@ -117,7 +117,8 @@ test_that("covariates can be chosen and constant ones are left out", {
   expect_false(any(grepl("fragment_length", rownames(coef(quiet)))))
   expect_warning(correct_waves(s$y, flat,
                                covariates = c("gc_500kb", "fragment_length")),
-                 "'fragment_length' changes value between neighbouring probes fewer than 50 times along chromosome chrA")
+                 "'fragment_length' swings between its lower and upper quarter fewer than 25 times along every chromosome (at most 0, on chromosome chrA)",
+                 fixed = TRUE)
   # Plain least squares when nothing is trimmed, the waves estimated within
   # chromosomes: a level for each chromosome in the fit, which the
   # correction leaves.
@@ -357,7 +358,7 @@ test_that("a sample without spread comes back exactly as it was", {
   expect_identical(fit$rounds[1:3], c(0L, 0L, 0L))
   expect_identical(fit$kept[1:3], c(2318L, 2320L, 2320L))
   expect_identical(fit$centre[1:3], c(7, 0.1 * 3, 0))
-  expect_identical(coef(got)[-1, 1:3], matrix(0, 20, 3,
+  expect_identical(coef(got)[-1, 1:3], matrix(0, nrow(coef(got)) - 1L, 3,
                                               dimnames = list(rownames(coef(got))[-1],
                                                               colnames(y)[1:3])))
   expect_identical(as.matrix(got)[, 4],
@@ -371,6 +372,6 @@ test_that("the warning counts one coefficient in the singular", {
   y[1, 2] <- 1
   expect_warning(
     expect_warning(correct_waves(y, flat, covariates = "fragment_length"),
-                   "'fragment_length' changes value between neighbouring probes fewer than 50"),
+                   "'fragment_length' swings between its lower and upper quarter fewer than 25 times"),
     "too few probes with a value to fit 1 coefficient and comes back")
 })

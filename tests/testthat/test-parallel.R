@@ -157,3 +157,40 @@ test_that("a block left in the spool is read into its columns of the result, or 
   unlink(path)
   expect_error(read(1L, 2L), "cannot open the block file", fixed = TRUE)
 })
+
+test_that("a shared result: forks write its columns and share its queue, and sealed it is this process's own", {
+  skip_if_not(Sys.info()[["sysname"]] == "Linux", "shared results need Linux")
+  call <- function(name, ...) .Call(name, ..., PACKAGE = "brantoc")
+  h <- call("R_shared_result", 3L, 4L, 3L)
+  expect_false(is.null(h))
+  job <- parallel::mcparallel({
+    call("R_shared_write", h, 2L, matrix(as.double(1:6), 3L))
+    c(call("R_shared_claim", h, 2L), call("R_shared_claim", h, 2L))
+  })
+  expect_identical(parallel::mccollect(job)[[1L]], 1:2)
+  # The last block, then none: taken, or once the queue is stopped.
+  expect_identical(call("R_shared_claim", h, 1L), 3L)
+  expect_identical(call("R_shared_claim", h, 1L), 0L)
+  expect_identical(call("R_shared_owners", h), c(2L, 2L, 1L))
+  call("R_shared_write", h, 4L, matrix(7, 3L, 1L))
+  for (case in list(list(4L, matrix(0, 3L, 2L)), list(0L, matrix(0, 3L, 1L)),
+                    list(1L, matrix(0, 2L, 1L)))) {
+    expect_error(call("R_shared_write", h, case[[1L]], case[[2L]]), "columns of the result")
+  }
+  m <- call("R_shared_seal", h)
+  # A later fork changes its own copy of the values, in place.
+  job <- parallel::mcparallel({
+    before <- tracemem(m)
+    m[1L, 1L] <- 99
+    untracemem(m)
+    list(in_place = identical(tracemem(m), before), value = m[1L, 1L])
+  })
+  expect_identical(parallel::mccollect(job)[[1L]], list(in_place = TRUE, value = 99))
+  expect_identical(m, cbind(0, 1:3, 4:6, 7))
+  expect_null(call("R_shared_seal", h))
+  expect_error(call("R_shared_write", h, 1L, matrix(0, 3L, 1L)), "sealed")
+  s <- call("R_shared_result", 3L, 4L, 1L)
+  expect_identical(call("R_shared_claim", s, 0L), 0L)
+  expect_identical(call("R_shared_claim", s, 1L), 0L)
+  expect_identical(call("R_shared_owners", s), 0L)
+})

@@ -14,7 +14,8 @@ test_that("the library registers the .C routine R_WACA, the .Call routines R_mea
              R_wave_stats = 6, R_format_signal = 1, R_signal_read = 1, R_signal_scan = 6,
              R_signal_write = 7, R_spool_read = 4, R_path_kind = 1,
              R_probe_output = 2, R_progress_check = 0, R_progress_hook = 1,
-             R_result_matrix = 2)
+             R_result_matrix = 2, R_shared_result = 3, R_shared_write = 3,
+             R_shared_claim = 2, R_shared_owners = 1, R_shared_seal = 1)
   expect_setequal(names(routines$.Call), names(calls))
   for (name in names(calls)) {
     expect_equal(routines$.Call[[name]]$numParameters, calls[[name]], label = name)

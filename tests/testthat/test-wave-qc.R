@@ -99,8 +99,8 @@ test_that("the QC figures follow their definitions, signs included", {
 test_that("the QC of a correction carries the figures from before it", {
   fx <- qc_fixture()
   set.seed(3)
-  m <- sim_measures(4000L)
-  m$chrom <- rep(c("chr1", "chr2"), each = 2000L)
+  m <- sim_measures(20000L)
+  m$chrom <- rep(c("chr1", "chr2"), each = 10000L)
   y <- cbind(a = sim_signal(m)$y, b = sim_signal(m, 5L)$y)
   corrected <- correct_waves(y, m)
   s <- summary(corrected)
@@ -243,7 +243,7 @@ test_that("measures without gc_500kb sign wf and take gcwf by the window nearest
 })
 
 test_that("summaries print their columns' labels, and a subset prints without an empty line", {
-  m <- sim_measures(4000L)
+  m <- sim_measures(20000L)
   y <- cbind(a = sim_signal(m)$y, b = sim_signal(m, 5L)$y)
   s <- summary(correct_waves(y, m))
   expect_false(any(grepl("^Covariates: *$", capture.output(print(s[1, ])))))
