@@ -295,7 +295,13 @@ measure_genome_file <- function(path, chroms, group, start, end, sites, workers,
                                      min_bases))
     }
     index <- index_plan(path, chroms, workers$n)
-    if (!is.null(index$plan)) {
+    if (!is.null(index$plan) && is.null(workers$BPPARAM) &&
+        !any(attr(flanks, "gc5base") == 1L)) {
+      measured <- measure_by_threads(path, index$plan, chroms, group, start,
+                                     end, sites, workers, reporter, flanks,
+                                     min_bases)
+      if (!is.null(measured)) return(measured)
+    } else if (!is.null(index$plan)) {
       measured <- measure_by_index(path, index$plan, chroms, rows, start, end,
                                    sites, workers, reporter, flanks, min_bases)
       if (!is.null(measured)) return(measured)
@@ -306,7 +312,8 @@ measure_genome_file <- function(path, chroms, group, start, end, sites, workers,
   walked <- run_records(path, sites$patterns, chroms, group, start, end,
                         on_progress = if (reporter$bar) reporter$measured,
                         site_syntax = site_syntax(sites), flanks = flanks,
-                        min_bases = min_bases)
+                        min_bases = min_bases,
+                        threads = if (is.null(workers$BPPARAM)) workers$n else 1L)
   check_record_names(walked$names, path)
   absent <- walked$record_letters < 0
   if (any(absent)) {
@@ -318,6 +325,39 @@ measure_genome_file <- function(path, chroms, group, start, end, sites, workers,
   reporter$finish()
   place_measures(list(walked$measures), list(walked$rows), length(start),
                  columns)
+}
+
+# The runs of index_plan() measured on `workers$n` threads of the native
+# library, in this process: each thread walks runs with its own reader, as
+# they come free.  Returns the measures, or NULL (after a warning) when the
+# file and its index disagree, and NULL when a run failed: the caller then
+# reads the file whole, which stops with the error one walk gives.  Checked
+# against the index as the runs on processes are.
+measure_by_threads <- function(path, plan, chroms, group, start, end, sites,
+                               workers, reporter, flanks, min_bases = 1L) {
+  threads <- min(workers$n, length(plan))
+  reporter$note("reading '", path, "' in ", length(plan), " parts on ",
+                threads, " threads, by its index '", path, ".fai'")
+  run_of <- integer(length(chroms))
+  for (g in seq_along(plan)) run_of[plan[[g]]$wanted] <- g
+  spans <- as.double(unlist(lapply(plan, `[[`, "span"), use.names = FALSE))
+  walked <- run_records(path, sites$patterns, chroms, group, start, end,
+                        site_syntax = site_syntax(sites), flanks = flanks,
+                        min_bases = min_bases, threads = max(2L, threads),
+                        runs = list(spans, run_of))
+  if (isTRUE(walked$failed)) return(NULL)
+  met <- split(walked$names, factor(rep(seq_along(plan), walked$run_names),
+                                    levels = seq_along(plan)))
+  agrees <- vapply(seq_along(plan), function(g) {
+    identical(unname(met[[g]]), plan[[g]]$records)
+  }, logical(1))
+  if (!all(agrees)) check_record_names(walked$names, path)
+  letters <- lapply(plan, function(run) walked$record_letters[run$wanted])
+  if (!runs_agree(path, plan, chroms, agrees, letters)) return(NULL)
+  reporter$all_done()
+  reporter$finish()
+  place_measures(list(walked$measures), list(walked$rows), length(start),
+                 measure_column_names(flanks))
 }
 
 # The runs of index_plan() measured by `workers`.  Returns the
@@ -351,20 +391,28 @@ measure_by_index <- function(path, plan, chroms, rows, start, end, sites,
     })
     check_record_names(unlist(met, use.names = FALSE), path)
   }
+  letters <- lapply(parts, `[[`, "record_letters")
+  if (!runs_agree(path, plan, chroms, agrees, letters)) return(NULL)
+  reporter$all_done()
+  reporter$finish()
+  place_measures(lapply(parts, `[[`, "measures"), lapply(parts, `[[`, "rows"),
+                 length(start), measure_column_names(flanks))
+}
+
+# TRUE when every run of index_plan() met the names the index lists for it
+# (`agrees`) and, per run, the letters the index gives its wanted records
+# (`letters`); otherwise a warning that the file is read whole, and FALSE.
+runs_agree <- function(path, plan, chroms, agrees, letters) {
   agrees <- agrees & vapply(seq_along(plan), function(g) {
     run <- plan[[g]]
-    identical(parts[[g]]$record_letters,
+    identical(letters[[g]],
               as.double(run$lengths[match(chroms[run$wanted], run$records)]))
   }, logical(1))
   if (!all(agrees)) {
     warning("the index '", path, ".fai' disagrees with the file; reading the ",
             "file from start to end", call. = FALSE)
-    return(NULL)
   }
-  reporter$all_done()
-  reporter$finish()
-  place_measures(lapply(parts, `[[`, "measures"), lapply(parts, `[[`, "rows"),
-                 length(start), measure_column_names(flanks))
+  all(agrees)
 }
 
 # Duplicate record names are an error naming the record.

@@ -6,7 +6,8 @@ new_measures <- function(df, flanks) {
 
 measure_probes <- function(genome_file, start, end = start,
                            sites = character(), chrom = NULL,
-                           flanks = default_flanks, min_bases = 1) {
+                           flanks = default_flanks, min_bases = 1,
+                           cores = 1L) {
   path <- check_sequence_file(genome_file, "genome_file")
   start <- check_positions(start, "start")
   end <- check_positions(end, "end")
@@ -17,6 +18,9 @@ measure_probes <- function(genome_file, start, end = start,
   sites <- resolve_sites(sites, "sites")
   flanks <- check_flanks(flanks, "flanks")
   min_bases <- check_min_bases(min_bases, "min_bases")
+  # Threads of the native library decode a gzip file beside the measuring;
+  # beyond the CPUs this process may run on they would only wait.
+  threads <- min(check_cores(cores, "cores"), usable_cpus())
   if (!is.null(chrom) && (!is.character(chrom) || length(chrom) != 1L ||
                           is.na(chrom) || !nzchar(chrom))) {
     stop_arg("'chrom' must be NULL or the name of one record of ",
@@ -30,7 +34,7 @@ measure_probes <- function(genome_file, start, end = start,
     # is turned down.
     walked <- run_records(path, sites$patterns, NULL, rows, start, end,
                           site_syntax = site_syntax(sites), flanks = flanks,
-                          min_bases = min_bases)
+                          min_bases = min_bases, threads = threads)
     if (length(walked$names) > 1L) {
       stop_arg("'genome_file' holds ", length(walked$names), " records (",
                record_list(walked$names), "), not one: measure them all ",
@@ -40,7 +44,7 @@ measure_probes <- function(genome_file, start, end = start,
   } else {
     walked <- run_records(path, sites$patterns, chrom, rows, start, end,
                           site_syntax = site_syntax(sites), flanks = flanks,
-                          min_bases = min_bases)
+                          min_bases = min_bases, threads = threads)
     check_record_names(walked$names, path)
     if (walked$record_letters < 0) {
       stop_arg("'genome_file' holds no record named '", chrom, "'; its ",

@@ -17,11 +17,18 @@
 # in the order of `start` itself, and rows are seq_along(start).  `rows` may
 # also be an integer vector giving each element of `start` its wanted record
 # (1-based, every element once): the routine groups them itself, and the
-# measures come in the order of `start`.
+# measures come in the order of `start`.  `threads` above 1 has a gzip
+# file decoded on that many threads of the native library beside the walk.
+# `runs`, when given (with `threads` above 1), has a plain file measured on
+# those threads: list(spans, run_of), the byte ranges of index_plan()'s runs
+# (from, to of each) and the run of each wanted record; the walk then also gives
+# the count of names each run met (`run_names`), and `failed` is TRUE, with
+# nothing measured, when a run failed (the caller reads the file whole).
 run_records <- function(path, sites, records, rows, start, end,
                         span = NULL, or_sole = FALSE, on_progress = NULL,
                         site_syntax = 0L, flanks,
-                        min_bases = 1L, placed = FALSE) {
+                        min_bases = 1L, placed = FALSE, threads = 1L,
+                        runs = NULL) {
   stopifnot(is.character(path), length(path) == 1L,
             is.character(sites), !anyNA(sites),
             is.null(records) || (is.character(records) && !anyNA(records)),
@@ -46,13 +53,15 @@ run_records <- function(path, sites, records, rows, start, end,
                on_progress, as.vector(flanks), as.integer(min_bases),
                if (placed) idx, groups,
                if (!is.null(attr(flanks, "gc5base")))
-                 as.integer(attr(flanks, "gc5base")))
+                 as.integer(attr(flanks, "gc5base")),
+               as.integer(threads), runs)
   if (placed || !is.null(groups)) idx <- seq_along(start)
   measures <- c(list(gc_probe = out$gc_probe),
                 stats::setNames(out$flank_gc, names(flanks)),
                 out[c("fragment_length", "fragment_gc")])
   list(rows = idx, measures = measures,
-       record_letters = out$record_letters, names = out$names)
+       record_letters = out$record_letters, names = out$names,
+       run_names = out$run_names, failed = out$failed)
 }
 
 # TRUE for one unnamed path of an existing file that is not a directory.

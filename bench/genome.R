@@ -241,7 +241,9 @@ configs <- list(
     "plain file, sequential" = list(genome = plain, cores = 1L),
     "gzip file" = list(genome = gz, cores = 1L),
     "bgzip file" = list(genome = bgz, cores = 1L),
-    "plain file with .fai, cores = 4" = list(genome = plain_fai, cores = 4L))
+    "plain file with .fai, cores = 4" = list(genome = plain_fai, cores = 4L),
+    "gzip file, cores = 4" = list(genome = gz, cores = 4L),
+    "bgzip file, cores = 4" = list(genome = bgz, cores = 4L))
 runs <- list()
 saved <- list()
 for (name in names(configs)) {
@@ -303,11 +305,17 @@ say("identical to R_WACA on each record alone: ",
 later_median <- function(calls) {
     stats::median(unlist(lapply(calls, function(r) vapply(r$calls[-1], function(k) k$seconds, 0))))
 }
-seq_s <- later_median(runs[[1]])
-gz_s <- later_median(runs[[2]])
-say(sprintf("targets: plain sequential <= 6x cat: %s (%sx); gzip <= 2x igzip: %s (%sx)",
-            if (seq_s <= 6 * stats::median(ref$cat)) "met" else "MISSED",
-            fmt(seq_s / stats::median(ref$cat), 2),
-            if (!length(ref$igzip)) "no igzip" else
-                if (gz_s <= 2 * stats::median(ref$igzip)) "met" else "MISSED",
-            if (length(ref$igzip)) fmt(gz_s / stats::median(ref$igzip), 2) else "-"))
+# Each target: the configuration, its reference and the most it may take of it.
+targets <- list(
+    list("plain file, sequential", "cat", 5),
+    list("gzip file", "igzip", 1.3),
+    list("plain file with .fai, cores = 4", "cat", 2.5),
+    list("gzip file, cores = 4", "igzip", 1.3),
+    list("bgzip file, cores = 4", "igzip", 0.6))
+say("targets: ", paste(vapply(targets, function(t) {
+    ref_s <- stats::median(ref[[t[[2]]]])
+    if (!length(ref_s) || is.na(ref_s)) return(sprintf("%s: no %s", t[[1]], t[[2]]))
+    ratio <- later_median(runs[[t[[1]]]]) / ref_s
+    sprintf("%s <= %sx %s: %s (%sx)", t[[1]], t[[3]], t[[2]],
+            if (ratio <= t[[3]]) "met" else "MISSED", fmt(ratio, 2))
+}, ""), collapse = "; "))

@@ -9,7 +9,9 @@
 #
 # Input (generated once under the gitignored bench/work/stream/): a
 # 249,000,000-letter record from bench/generate.c with its N gaps, its gzip
-# copy, and 150,000 sorted 25-letter probes off the gaps. Each configuration
+# copy (and a bgzip copy where bgzip is installed), and 150,000 sorted
+# 25-letter probes off the gaps; cores = 4 rows decode on native threads
+# (a build without measure_probes(cores) runs them on one). Each configuration
 # runs in one fresh Rscript process that makes 1 + reps calls; the figure is
 # the median of the calls after the first. The added memory is VmHWM after a
 # call less VmRSS before it (after gc() and a reset of the peak), the
@@ -21,7 +23,7 @@ file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRU
 bench_dir <- normalizePath(dirname(file_arg[1]))
 source(file.path(bench_dir, "common.R"))
 
-# Child: Rscript bench/stream.R --child LIB GENOME PROBES SITES FLANKS CALLS OUT
+# Child: Rscript bench/stream.R --child LIB GENOME PROBES SITES FLANKS CALLS OUT CORES
 if (flag("child")) {
     a <- argv[argv != "--child"]
     if (a[1] != "-") .libPaths(c(a[1], .libPaths()))
@@ -31,6 +33,9 @@ if (flag("child")) {
     if (n < nrow(probes)) probes <- probes[round(seq(1, nrow(probes), length.out = n)), ]
     sites <- if (a[5] == "sites") c("A|AGCTT", "G|AATTC", "GC|GGCCGC") else character()
     flanks <- if (a[6] == "flanks") c(150000, 500000) else numeric()
+    cores <- as.integer(a[9])
+    # A build whose measure_probes() has no 'cores' measures on one core.
+    with_cores <- if ("cores" %in% names(formals(measure_probes))) list(cores = cores)
     calls <- list()
     for (k in seq_len(as.integer(a[7]))) {
         invisible(gc())
@@ -38,7 +43,8 @@ if (flag("child")) {
                  warning = function(w) NULL)
         rss <- status_bytes("VmRSS")
         t0 <- proc.time()
-        m <- measure_probes(a[2], probes$start, probes$end, sites, flanks = flanks)
+        m <- do.call(measure_probes, c(list(a[2], probes$start, probes$end, sites, flanks = flanks),
+                                       with_cores))
         t <- proc.time() - t0
         calls[[k]] <- list(seconds = t[["elapsed"]], added = status_bytes("VmHWM") - rss)
     }
@@ -73,6 +79,10 @@ if (!file.exists(gz)) {
     say("compressing ...")
     system2("bash", c("-c", shQuote(sprintf("gzip -6 -c %s > %s", shQuote(plain), shQuote(gz)))))
 }
+bgz <- file.path(work, "chr-bgzip.fa.gz")
+if (!file.exists(bgz) && nzchar(Sys.which("bgzip"))) {
+    system2("bash", c("-c", shQuote(sprintf("bgzip -@ 4 -c %s > %s", shQuote(plain), shQuote(bgz)))))
+}
 probe_file <- file.path(work, "probes.rds")
 if (!file.exists(probe_file)) {
     set.seed(2901)
@@ -96,27 +106,32 @@ say("brantoc measure_probes() benchmark, ", format(Sys.time(), "%Y-%m-%d %H:%M U
 say("  ", fmt_int(length_bp), " letters; cat ", range_of(ref$cat), " s; gzip -dc ",
     range_of(ref$gzip), " s", if (length(ref$igzip)) paste0("; igzip -dc ", range_of(ref$igzip), " s"))
 
-run_child <- function(l, genome, n, sites, flanks) {
+run_child <- function(l, genome, n, sites, flanks, cores) {
     out <- tempfile("call-", tmpdir = work, fileext = ".rds")
     on.exit(unlink(out))
     st <- system2(file.path(R.home("bin"), "Rscript"),
                   c(shQuote(file.path(bench_dir, "stream.R")), "--child", shQuote(l),
                     shQuote(genome), shQuote(probe_file), n, sites, flanks, reps + 1L,
-                    shQuote(out)))
+                    shQuote(out), cores))
     if (st != 0 || !file.exists(out)) stop("measuring ", genome, " failed")
     readRDS(out)
 }
 configs <- list(
-    "150k probes, 3 sites, plain" = list(plain, 150000, "sites", "flanks"),
-    "150k probes, 3 sites, gzip" = list(gz, 150000, "sites", "flanks"),
-    "10 probes, no sites or flanks, plain" = list(plain, 10, "none", "none"))
+    "150k probes, 3 sites, plain" = list(plain, 150000, "sites", "flanks", 1L),
+    "150k probes, 3 sites, gzip" = list(gz, 150000, "sites", "flanks", 1L),
+    "the same, gzip, cores = 4" = list(gz, 150000, "sites", "flanks", 4L),
+    "10 probes, no sites or flanks, plain" = list(plain, 10, "none", "none", 1L))
+if (file.exists(bgz)) {
+    configs[["the same, bgzip"]] <- list(bgz, 150000, "sites", "flanks", 1L)
+    configs[["the same, bgzip, cores = 4"]] <- list(bgz, 150000, "sites", "flanks", 4L)
+}
 libs <- c(current = lib, if (nzchar(base_lib)) c(baseline = normalizePath(base_lib)))
 say(sprintf("%-38s %-9s %-22s %7s %8s %9s %s", "configuration", "build", "later calls s (range)",
             "x cat", "x igzip", "added MB", "first s"))
 digests <- list()
 for (name in names(configs)) for (b in names(libs)) {
     cfg <- configs[[name]]
-    r <- run_child(libs[[b]], cfg[[1]], cfg[[2]], cfg[[3]], cfg[[4]])
+    r <- run_child(libs[[b]], cfg[[1]], cfg[[2]], cfg[[3]], cfg[[4]], cfg[[5]])
     later <- vapply(r$calls[-1], function(k) k$seconds, 0)
     added <- max(vapply(r$calls, function(k) k$added, 0))
     digests[[paste(name, b)]] <- r$digest

@@ -177,6 +177,45 @@ std::vector<ReaderCase> reader_cases() {
     };
 }
 
+// BGZF as bgzip writes it: members of at most chunk bytes of text, each
+// with the "BC" extra field that gives its size, then the empty end member.
+std::string bgzf_bytes(const std::string& text, size_t chunk) {
+    std::string out;
+    for (size_t at = 0; at < text.size(); at += chunk) {
+        std::string m = gzip_bytes(text.data() + at, std::min(chunk, text.size() - at), 6);
+        const size_t size = m.size() + 8 - 1;
+        const char extra[8] = {6, 0, 'B', 'C', 2, 0, (char)(size & 255), (char)(size >> 8)};
+        m[3] = 4;
+        out += m.substr(0, 10) + std::string(extra, 8) + m.substr(10);
+    }
+    static const unsigned char end[28] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 0x42, 0x43,
+                                          2,    0,    0x1b, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    out.append((const char*)end, sizeof end);
+    return out;
+}
+
+// Every block the reader gives for the file, decoded on `threads` workers
+// (1: by the reader itself), and how the reading ends.
+std::string reader_blocks(const std::string& path, int32_t threads) {
+    SequenceReader r;
+    reader_init(&r);
+    std::string seen;
+    if (reader_open(&r, path.c_str()) != sequence_ok) {
+        reader_close(&r);
+        return "not opened";
+    }
+    if (threads > 1 && !reader_start_threads(&r, threads)) seen = "no threads ";
+    for (;;) {
+        const long got = reader_next(&r);
+        seen += "[" + std::to_string(got) + "]";
+        if (got <= 0) break;
+        seen.append((const char*)r.block, (size_t)got);
+    }
+    seen += " os_error " + std::to_string(r.os_error);
+    reader_close(&r);
+    return seen;
+}
+
 void reader_tests(bool quick) {
     run_case("alphabet tables", [] { check_alphabet("alphabet"); });
     for (const ReaderCase& c : reader_cases()) {
@@ -307,6 +346,46 @@ void reader_tests(bool quick) {
         expect_file_status(scratch_with(std::string("\x1f\x8b") + random_bytes(5000, 12), ".fa"),
                            sequence_read_failed, "gzip magic then garbage");
     });
+
+    // gzip decoded on worker threads: every block and the way the file ends
+    // are those of one decoder, for a single stream, BGZF members, and
+    // either of them cut, damaged or followed by other bytes.
+    {
+        std::string big = ">p\n" + lines_of(random_letters(1500000, "ACGTN", 31), 60);
+        std::string members = bgzf_bytes(big, 65280);
+        std::string single = gzip_bytes(big.data(), big.size(), 6);
+        std::string damaged = members;
+        damaged[members.size() / 3] = (char)(damaged[members.size() / 3] ^ 0x21);
+        const std::pair<const char*, std::string> inputs[] = {
+            {"one stream", single},
+            {"BGZF members", members},
+            {"BGZF cut in a member", members.substr(0, members.size() / 2)},
+            {"BGZF cut in a header", members.substr(0, members.size() - 28 - 5)},
+            {"BGZF damaged in a member", damaged},
+            {"BGZF then a plain member", members + single},
+            {"a plain member then BGZF", single + members},
+            {"BGZF then NUL padding", members + std::string(40, '\0')},
+            {"BGZF then text", members + ">more\nACGT\n"},
+            {"one stream cut", single.substr(0, single.size() - 3)},
+        };
+        for (const auto& input : inputs) {
+            run_case(std::string("threaded gzip: ") + input.first, [&] {
+                const std::string path = scratch_with(input.second, ".fa.gz");
+                const std::string one = reader_blocks(path, 1);
+                for (int32_t threads : {2, 4}) {
+                    CHECK(reader_blocks(path, threads) == one, input.first,
+                          "%d threads give other blocks than one decoder", (int)threads);
+                }
+                // Closed part way: the workers are stopped and joined.
+                SequenceReader r;
+                reader_init(&r);
+                CHECK(reader_open(&r, path.c_str()) == sequence_ok, input.first, "open");
+                CHECK(reader_start_threads(&r, 4), input.first, "threads not started");
+                reader_next(&r);
+                reader_close(&r);
+            });
+        }
+    }
 
     // More letters than a 32-bit length allows: 33 gzip members of 64 MiB each.
     if (!quick) run_case("too many letters (gzip members)", [] {

@@ -54,17 +54,21 @@ measure_genome(genome, probes, sites = character(), cores = 1L,
     IUPAC ambiguity codes and \code{"|"} or \code{"^"} as the cut mark), as
     for \code{\link{measure_probes}}; see
     \code{\link{restriction_sites}}.}
-  \item{cores}{number of processes that measure at once.  With more than
+  \item{cores}{number of processes or threads that measure at once.  A
+    one-file FASTA genome is measured in this process on threads of
+    brantoc's native library: a plain file with a sound samtools faidx
+    index \file{<file>.fai} beside it in runs of records, one thread to a
+    run at a time, and a gzip file decoded on threads beside the measuring
+    (a bgzip file's members on \code{cores} threads at once); see Details.
+    Otherwise, with more than
     one, chromosomes (or runs of records) are measured in forked processes
     through
     \code{\link[parallel]{mclapply}}, or, on Windows, on a socket cluster of
     fresh R processes (\code{\link[parallel]{makePSOCKcluster}}), which
     load brantoc from the caller's library paths and are stopped when the
     call ends.  Each process holds the chromosome it measures in memory.
-    A chromosome that fails in another process is an error naming it.  For
-    a one-file FASTA genome this applies only to a plain (uncompressed)
-    file with a sound samtools faidx index \file{<file>.fai} beside it; see
-    Details.  The records of a \file{.2bit} file (a BSgenome's too) are
+    A chromosome that fails in another process is an error naming it.
+    The records of a \file{.2bit} file (a BSgenome's too) are
     put into about \code{cores} groups of similar size, each read by its
     own process from the file; a BSgenome without a \file{.2bit} file is
     read sequentially.  \code{cores} is capped at the CPUs this process may
@@ -154,17 +158,21 @@ measure_genome(genome, probes, sites = character(), cores = 1L,
   index \file{<file>.fai} (samtools faidx: name, length, offset, bases per
   line, bytes per line) lists every chromosome of \code{probes} and fits
   the file is cut, where the index says records end, into a few stretches
-  per process of similar work (the letters of records with probes, and the
-  bytes of the others, which are scanned); each process reads its
-  stretches as the one-process read would read them, and stretches are
-  handed out as processes come free.  So a scaffold assembly of many
+  per core of similar work (the letters of records with probes, and the
+  bytes of the others, which are scanned); each thread (each process, with
+  \code{BPPARAM}) reads its stretches as the one-process read would read
+  them, and stretches are handed out as threads come free.  So a scaffold assembly of many
   thousand records takes a few processes, not one per record, and every
   record is read by one of them: duplicate record names are an error as
   with one process, and the names and lengths met are checked against the
   index.  Without an index, with one that does not fit the file, and
   always for a gzip or bgzip file, the file is read from start to end in
-  this process; an index that turns out to disagree with the file draws a
-  warning, and the file is then read that way.
+  this process (a gzip file decoded on threads beside the measuring, as
+  \code{\link{measure_probes}} describes); an index that turns out to
+  disagree with the file draws a warning, and the file is then read that
+  way.  A stretch that fails (a damaged record) has the file read from
+  start to end too, which stops with the error one walk gives.  The
+  numbers are those of \code{cores = 1} on every path.
 
   \strong{.2bit files and BSgenome objects.}  A \file{.2bit} file is read
   through its index: names are checked as for a FASTA file of many

@@ -9,7 +9,8 @@
 }
 \usage{
 measure_probes(genome_file, start, end = start, sites = character(),
-               chrom = NULL, flanks = default_flanks, min_bases = 1)
+               chrom = NULL, flanks = default_flanks, min_bases = 1,
+               cores = 1L)
 }
 \arguments{
   \item{genome_file}{path of a FASTA file, plain or gzip-compressed, that
@@ -56,6 +57,14 @@ measure_probes(genome_file, start, end = start, sites = character(),
     widened by a flank) that holds fewer letters among C, G, S, A, T and W
     is \code{NaN}.  The default, 1, makes only a window without any
     \code{NaN}.  The fragment GC keeps its own rule.}
+  \item{cores}{one whole number, 1 or more: with more than one, a gzip
+    file is decoded on threads of brantoc's native library while the
+    letters already decoded are measured; the members of a bgzip (BGZF)
+    file are decoded on \code{cores} threads at once, those of any other
+    gzip file on one.  Capped at the CPUs this process may run on (see
+    \code{\link{measure_genome}}).  The numbers, messages and errors are
+    those of \code{cores = 1}; a plain or \file{.2bit} file is read as
+    with one core.}
 }
 \details{
   Without \code{chrom} the file must hold one record: a file with a

@@ -46,7 +46,8 @@ void R_WACA(char** genome_file, char** sites, int* site_count, int* probe_count,
 SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP records,
                        SEXP probe_bounds, SEXP probe_start, SEXP probe_end, SEXP span,
                        SEXP or_sole, SEXP on_progress, SEXP flanks, SEXP min_bases,
-                       SEXP rows, SEXP groups, SEXP window_rules);
+                       SEXP rows, SEXP groups, SEXP window_rules, SEXP threads,
+                       SEXP runs);
 SEXP R_twobit_records(SEXP genome_file);
 
 // host_gc_files.cpp

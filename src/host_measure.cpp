@@ -3,7 +3,11 @@
 // (.Call), which lists the records of a .2bit file.
 #include "host_measure.h"
 
+#include "threads.h"
+
+#include <atomic>
 #include <cstdio>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 
@@ -50,6 +54,37 @@ bool site_syntax_known(int32_t site_syntax) {
     return site_syntax == 0 || site_syntax == 1;
 }
 
+// A plain file measured on worker threads: byte ranges of it (runs), each
+// walked by its own RecordsWork with its own reader, taken by the workers
+// as they come free. Plain fields and atomics only, held by pointer in the
+// call record: set up in runs_begin and freed, the workers stopped and
+// joined first, in runs_free (from release_records, however the call ends).
+struct RecordRuns;
+
+struct RecordRun {
+    RecordsRequest request;  // the call's request over the run's range and records
+    RecordsWork work;
+    RecordNames names;       // the names the run met, kept once its walk is done
+    RecordRuns* owner;
+    WorkerGroup* group;      // the group of the thread walking it
+};
+
+struct RecordRuns {
+    RecordRun* runs;
+    int32_t run_count;
+    const double* spans;     // per run: the byte range, from and to (0: the end)
+    int32_t* wanted;         // the wanted records of every run, run after run
+    int32_t* wanted_counts;  // per run: how many of them
+    int32_t thread_count;
+    WorkerGroup* workers;
+    std::atomic<int32_t> next;    // the next run to take
+    std::atomic<int> stop;        // set on a failure, and when the call is abandoned
+    std::atomic<int> failed;      // a run failed
+    const char* const* sites;
+    int32_t site_count;
+    int32_t site_syntax;
+};
+
 struct RecordsCall {
     const char* const* sites;
     int32_t site_count;
@@ -66,10 +101,66 @@ struct RecordsCall {
     double* placing;            // a column's values while they are put in place
     bool no_memory;             // outside the walk: the alphabet or the patterns
     char failure_name[256];     // the record a failure names, cut short if long
+    RecordRuns* threaded;       // null, or the runs measured on worker threads
+    const double* run_spans;    // with runs: from and to of each run
+    const int* run_of;          // with runs: the 1-based run of each wanted record
+    int32_t run_count;          // runs, or 0 for one walk on this thread
+    int32_t thread_count;
 };
+
+// The runs of the call set up: each wanted record goes to the walk of its
+// run. Returns false when memory cannot be had.
+bool runs_begin(RecordsCall* call) {
+    void* room = std::calloc(1, sizeof(RecordRuns));
+    if (!room) return false;
+    RecordRuns* runs = new (room) RecordRuns();
+    call->threaded = runs;
+    const int32_t count = call->run_count;
+    const int32_t records = call->request.record_count;
+    runs->run_count = count;
+    runs->thread_count = call->thread_count;
+    runs->spans = call->run_spans;
+    runs->sites = call->sites;
+    runs->site_count = call->site_count;
+    runs->site_syntax = call->site_syntax;
+    runs->runs = (RecordRun*)std::calloc((size_t)count, sizeof(RecordRun));
+    runs->wanted = (int32_t*)std::malloc(sizeof(int32_t) * ((size_t)records + 1));
+    runs->wanted_counts = (int32_t*)std::calloc((size_t)count + 1, sizeof(int32_t));
+    if (!runs->runs || !runs->wanted || !runs->wanted_counts) return false;
+    for (int32_t r = 0; r < count; ++r) records_work_init(&runs->runs[r].work);
+    // Run after run, each in the order of the records.
+    int32_t at = 0;
+    for (int32_t r = 0; r < count; ++r) {
+        for (int32_t j = 0; j < records; ++j) {
+            if (call->run_of[j] != r + 1) continue;
+            runs->wanted[at++] = j;
+            ++runs->wanted_counts[r];
+        }
+    }
+    return true;
+}
+
+// Stops and joins the workers, then frees every run.
+void runs_free(RecordRuns** handle) {
+    RecordRuns* runs = *handle;
+    if (!runs) return;
+    *handle = nullptr;
+    runs->stop.store(1);
+    workers_join(&runs->workers);
+    for (int32_t r = 0; runs->runs && r < runs->run_count; ++r) {
+        records_work_free(&runs->runs[r].work);
+        record_names_free(&runs->runs[r].names);
+    }
+    std::free(runs->runs);
+    std::free(runs->wanted);
+    std::free(runs->wanted_counts);
+    runs->~RecordRuns();
+    std::free(runs);
+}
 
 void release_records(void* data) {
     RecordsCall* call = (RecordsCall*)data;
+    runs_free(&call->threaded);
     records_work_free(&call->work);
     std::free(call->visited);
     call->visited = nullptr;
@@ -247,6 +338,81 @@ void set_record_names(SEXP seen, const RecordNames* names) {
     }
 }
 
+// ---- runs on worker threads --------------------------------------------------
+
+bool run_step(void* data) {
+    RecordRun* run = (RecordRun*)data;
+    workers_step(run->group);
+    return !run->owner->stop.load(std::memory_order_relaxed);
+}
+
+// A worker: takes runs in file order as it comes free and walks each; the
+// names a run met are kept, the rest of its work is freed at once. A failed
+// run stops every worker.
+void run_task(void* data, WorkerGroup* group, int32_t /* k */) {
+    RecordRuns* runs = (RecordRuns*)data;
+    while (!runs->stop.load()) {
+        const int32_t r = runs->next.fetch_add(1);
+        if (r >= runs->run_count) return;
+        RecordRun* run = &runs->runs[r];
+        run->group = group;
+        RecordsWork* work = &run->work;
+        work->alphabet = alphabet_new(alphabet_letters, alphabet_letter_count);
+        if (!work->alphabet || !parse_sites_as(&work->fragments, runs->sites, runs->site_count,
+                                                runs->site_syntax)) {
+            work->failure = records_no_memory;
+        } else {
+            measure_records(&run->request, work);
+        }
+        if (work->failure != records_ok) {
+            runs->failed.store(1);
+            runs->stop.store(1);
+            return;
+        }
+        run->names = work->names;
+        work->names = RecordNames{};
+        records_work_free(work);
+        records_work_init(work);
+    }
+}
+
+// The runs measured on the workers. The caller's thread makes one progress
+// check per block the workers have walked, so that a call makes as many
+// checks however its blocks fall to the threads; an abandoned call has the
+// workers stopped and joined in the release. Returns false when a run
+// failed or the threads could not be had (nothing is then raised: the
+// caller reads the file whole instead).
+bool measure_runs(RecordsCall* call) {
+    RecordRuns* runs = call->threaded;
+    int32_t at = 0;
+    for (int32_t r = 0; r < runs->run_count; ++r) {
+        RecordRun* run = &runs->runs[r];
+        run->request = call->request;
+        run->request.on_progress = nullptr;
+        run->request.progress_data = nullptr;
+        run->request.threads = 1;
+        run->request.span_from = (int64_t)runs->spans[2 * r];
+        run->request.span_end = (int64_t)runs->spans[2 * r + 1];
+        run->request.wanted_only = runs->wanted + at;
+        run->request.wanted_only_count = runs->wanted_counts[r];
+        at += runs->wanted_counts[r];
+        run->request.worker_step = run_step;
+        run->request.worker_data = run;
+        run->owner = runs;
+    }
+    const int32_t threads = std::min(runs->thread_count, runs->run_count);
+    runs->workers = workers_start(threads, run_task, runs);
+    if (!runs->workers) return false;
+    int64_t checked = 0;
+    bool finished = false;
+    while (!finished) {
+        const int64_t steps = workers_wait(runs->workers, checked, &finished);
+        for (; checked < steps; ++checked) host_progress_check();
+    }
+    workers_join(&runs->workers);
+    return !runs->failed.load();
+}
+
 void run_records(void* data) {
     RecordsCall* call = (RecordsCall*)data;
     RecordsWork* work = &call->work;
@@ -264,16 +430,47 @@ void run_records(void* data) {
         call->no_memory = true;
         return;
     }
-    measure_records(&call->request, work);
-    if (work->failure != records_ok) {
-        keep_record_name(call, work->failure_record - 1);
-        return;
+    if (call->run_count > 0) {
+        if (!runs_begin(call)) {
+            call->no_memory = true;
+            return;
+        }
+        if (!measure_runs(call)) {
+            SET_VECTOR_ELT(call->result, 7, Rf_ScalarLogical(TRUE));
+            return;
+        }
+    } else {
+        measure_records(&call->request, work);
+        if (work->failure != records_ok) {
+            keep_record_name(call, work->failure_record - 1);
+            return;
+        }
     }
     if (call->rows && !place_columns(call)) {
         call->no_memory = true;
         return;
     }
     // The names of the records met, in file order.
+    if (call->threaded) {
+        const RecordRuns* runs = call->threaded;
+        R_xlen_t total = 0;
+        for (int32_t r = 0; r < runs->run_count; ++r) total += (R_xlen_t)runs->runs[r].names.count;
+        SEXP seen = Rf_allocVector(STRSXP, total);
+        SET_VECTOR_ELT(call->result, 5, seen);
+        SEXP counts = Rf_allocVector(INTSXP, runs->run_count);
+        SET_VECTOR_ELT(call->result, 6, counts);
+        R_xlen_t at = 0;
+        for (int32_t r = 0; r < runs->run_count; ++r) {
+            const RecordNames* names = &runs->runs[r].names;
+            for (int64_t k = 0; k < names->count; ++k) {
+                SET_STRING_ELT(seen, at++,
+                               Rf_mkCharLenCE(names->text + record_name_from(names, k),
+                                              (int)record_name_length(names, k), CE_NATIVE));
+            }
+            INTEGER(counts)[r] = (int)names->count;
+        }
+        return;
+    }
     SEXP seen = Rf_allocVector(STRSXP, (R_xlen_t)work->names.count);
     SET_VECTOR_ELT(call->result, 5, seen);
     set_record_names(seen, &work->names);
@@ -365,6 +562,9 @@ void raise_records_error(const RecordsCall* call) {
                      "have (%d)", name, path, (int)(INT32_MAX - 2));
         case records_twobit:
             raise_twobit_error(path, name, work->twobit_failure, &work->twobit);
+            break;
+        case records_stopped:
+            break;  // only a worker's walk stops, and its failure is not raised
     }
 }
 
@@ -412,14 +612,25 @@ void report_progress(void* data, int64_t measured) {
 //   window_rules NULL, or for each flank 1 where its values are PennCNV's
 //                gc5Base GC percent of the probe's start (the flank unused),
 //                0 where they are the GC of the widened span
+//   threads      one integer: above 1, a gzip file is decoded on that many
+//                worker threads beside the walk, and runs are walked on them
+//   runs         NULL, or list(spans, run_of) to measure a plain file on
+//                threads: spans holds from and to of each run (byte ranges
+//                as span has them, in file order), run_of the 1-based run each
+//                wanted record lies in
 // Returns list(gc_probe, flank_gc, fragment_length, fragment_gc,
-// record_letters, names): flank_gc holds one vector per flank, in order;
-// record_letters is per wanted record (-1 when the file lacks it), names
-// every record name met in file (or range) order.
+// record_letters, names, run_names, failed): flank_gc holds one vector per
+// flank, in order; record_letters is per wanted record (-1 when the file
+// lacks it), names every record name met in file (or range) order. With
+// runs, run_names counts the names each run met, and failed is TRUE (and
+// nothing else is set) when a run failed in any way or the threads could
+// not be had: the caller then reads the file whole, which raises the
+// error a failure has.
 SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP records,
                        SEXP probe_bounds, SEXP probe_start, SEXP probe_end, SEXP span,
                        SEXP or_sole, SEXP on_progress, SEXP flanks, SEXP min_bases,
-                       SEXP rows, SEXP groups, SEXP window_rules) {
+                       SEXP rows, SEXP groups, SEXP window_rules, SEXP threads,
+                       SEXP runs) {
     if (!is_string(genome_file)) Rf_error("'genome_file' must be one file path");
     if (TYPEOF(sites) != STRSXP || XLENGTH(sites) > INT32_MAX) {
         Rf_error("'sites' must be a character vector");
@@ -524,19 +735,54 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
         if (!rules_ok) Rf_error("'window_rules' must be NULL or 0 or 1 for each flank");
     }
 
+    if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] < 1 ||
+        INTEGER(threads)[0] > 1024) {
+        Rf_error("'threads' must be one whole number from 1 to 1024");
+    }
+    const int32_t thread_count = INTEGER(threads)[0];
+    int32_t run_count = 0;
+    if (!Rf_isNull(runs)) {
+        const char* runs_error =
+            "'runs' must be NULL, or list(spans, run_of): from and to of each run and the "
+            "run of each wanted record, with 'threads' above 1, neither 'span' nor 'or_sole', "
+            "and no gc5Base window";
+        bool runs_ok = TYPEOF(runs) == VECSXP && XLENGTH(runs) == 2 && !sole && !by_span &&
+                       !either && thread_count > 1;
+        for (int32_t k = 0; runs_ok && !Rf_isNull(window_rules) && k < flank_count; ++k) {
+            runs_ok = INTEGER(window_rules)[k] == 0;
+        }
+        SEXP spans = runs_ok ? VECTOR_ELT(runs, 0) : R_NilValue;
+        SEXP run_of = runs_ok ? VECTOR_ELT(runs, 1) : R_NilValue;
+        runs_ok = runs_ok && TYPEOF(spans) == REALSXP && XLENGTH(spans) >= 2 &&
+                  XLENGTH(spans) % 2 == 0 && XLENGTH(spans) / 2 <= 65536 &&
+                  TYPEOF(run_of) == INTSXP && XLENGTH(run_of) == record_count;
+        if (runs_ok) run_count = (int32_t)(XLENGTH(spans) / 2);
+        for (int32_t r = 0; runs_ok && r < run_count; ++r) {
+            const double from = REAL(spans)[2 * r], to = REAL(spans)[2 * r + 1];
+            runs_ok = from >= 0 && from <= 9007199254740992.0 && from == (double)(int64_t)from &&
+                      to >= 0 && to <= 9007199254740992.0 && to == (double)(int64_t)to &&
+                      (to == 0 || to > from);
+        }
+        for (int32_t j = 0; runs_ok && j < record_count; ++j) {
+            runs_ok = INTEGER(run_of)[j] >= 1 && INTEGER(run_of)[j] <= run_count;
+        }
+        if (!runs_ok) Rf_error("%s", runs_error);
+    }
+
     // The outputs, taken before anything else: an allocation error leaves
     // nothing behind.
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 6));
-    const char* result_names[6] = {"gc_probe", "flank_gc", "fragment_length", "fragment_gc",
-                                   "record_letters", "names"};
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 6));
-    for (int k = 0; k < 6; ++k) SET_STRING_ELT(names, k, Rf_mkChar(result_names[k]));
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 8));
+    const char* result_names[8] = {"gc_probe",       "flank_gc", "fragment_length", "fragment_gc",
+                                   "record_letters", "names",    "run_names",       "failed"};
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 8));
+    for (int k = 0; k < 8; ++k) SET_STRING_ELT(names, k, Rf_mkChar(result_names[k]));
     Rf_setAttrib(result, R_NamesSymbol, names);
     SET_VECTOR_ELT(result, 0, Rf_allocVector(REALSXP, probe_count));
     SET_VECTOR_ELT(result, 1, Rf_allocVector(VECSXP, flank_count));
     SET_VECTOR_ELT(result, 2, Rf_allocVector(INTSXP, probe_count));
     SET_VECTOR_ELT(result, 3, Rf_allocVector(REALSXP, probe_count));
     SET_VECTOR_ELT(result, 4, Rf_allocVector(REALSXP, record_count));
+    SET_VECTOR_ELT(result, 7, Rf_ScalarLogical(FALSE));
     SEXP flank_gc = VECTOR_ELT(result, 1);
     for (int32_t k = 0; k < flank_count; ++k) {
         SET_VECTOR_ELT(flank_gc, k, Rf_allocVector(REALSXP, probe_count));
@@ -573,6 +819,12 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
     call.rows = Rf_isNull(rows) ? nullptr : INTEGER(rows);
     call.groups = by_groups ? INTEGER(groups) : nullptr;
     call.probe_count = probe_count;
+    if (run_count > 0) {
+        call.run_count = run_count;
+        call.run_spans = REAL(VECTOR_ELT(runs, 0));
+        call.run_of = INTEGER(VECTOR_ELT(runs, 1));
+        call.thread_count = thread_count;
+    }
     RecordsRequest* request = &call.request;
     request->path = Rf_translateChar(STRING_ELT(genome_file, 0));
     request->sole = sole;
@@ -592,6 +844,7 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
         {flank_count + 1, window_flanks, window_out, INTEGER(min_bases)[0], nullptr},
         REAL(VECTOR_ELT(result, 3)), INTEGER(VECTOR_ELT(result, 2))};
     request->record_letters = REAL(VECTOR_ELT(result, 4));
+    request->threads = thread_count;
     if (!Rf_isNull(window_rules)) {
         // Window 0, the span itself, always is the span's GC.
         int32_t* rules = (int32_t*)R_alloc((size_t)flank_count + 1, sizeof(int32_t));

@@ -201,3 +201,23 @@ GzipStatus gzip_decode(GzipDecoder* d, const unsigned char** in, size_t* in_left
     }
     return gzip_ok;
 }
+
+bool gzip_decode_member(GzipDecoder* d, const unsigned char* in, size_t n, unsigned char* out,
+                        size_t room, size_t* produced) {
+    *produced = 0;
+    d->in_member = false;
+    d->padding = false;
+    if (n == 0 || in[0] == 0 || start_member(d) != step_progress) return false;
+    size_t left = n;
+    for (;;) {
+        size_t made = 0;
+        const size_t before = left;
+        const StepResult r = decode_step(d, &in, &left, out + *produced, room - *produced, &made);
+        *produced += made;
+        if (r == step_member_end) return left == 0;
+        if (r != step_progress || (made == 0 && left == before) || *produced == room) {
+            // Damage, input used up before the member's end, or no room.
+            return false;
+        }
+    }
+}

@@ -45,4 +45,13 @@ void gzip_decoder_free(GzipDecoder** handle);
 GzipStatus gzip_decode(GzipDecoder* decoder, const unsigned char** in, size_t* in_left,
                        bool input_ended, unsigned char* out, size_t room, size_t* produced);
 
+// Decodes one whole member held in in[0..n) into out[0..room), setting
+// *produced to the bytes written; the decoder may have decoded anything
+// before. True when the member starts at in[0], ends exactly at in[n], and
+// its bytes fit the room; false otherwise, whatever the reason (damage
+// included), so that the caller decodes from in[0] on as a file is decoded
+// to learn what those bytes are.
+bool gzip_decode_member(GzipDecoder* decoder, const unsigned char* in, size_t n,
+                        unsigned char* out, size_t room, size_t* produced);
+
 #endif

@@ -50,6 +50,7 @@ enum SequenceStatus : int {
 // An open sequence file (plain, or gzip decoded through inflate.h) and its
 // buffers. Owned by the caller so it can be closed however a pass ends.
 struct GzipDecoder;
+struct InflatePipe;
 struct SequenceReader {
     int fd;                 // the open file, or -1
     GzipDecoder* gz;        // the decoder of a gzip file, or null for a plain one
@@ -60,6 +61,8 @@ struct SequenceReader {
     bool input_ended;       // gzip: the file has been read to its end
     bool decoded;           // gzip: every member has been decoded
     int os_error;           // errno of a failed open or read, or 0
+    int64_t file_size;      // bytes of the open file
+    InflatePipe* pipe;      // gzip decoded on worker threads, or null
 };
 
 void reader_init(SequenceReader* reader);
@@ -98,6 +101,11 @@ SequenceStatus reader_open(SequenceReader* reader, const char* path);
 long reader_next(SequenceReader* reader);
 // A plain file only: the next block is read from byte offset on.
 SequenceStatus reader_seek(SequenceReader* reader, int64_t offset);
+// A gzip file just opened: its blocks are decoded on `threads` worker
+// threads from now on (inflate_pipe.h), the same blocks reader_next gives
+// without them. False, with the reader as it was, when the file is plain or
+// the threads cannot be had.
+bool reader_start_threads(SequenceReader* reader, int32_t threads);
 
 // The discarded first piece of a sequence file: through its first newline,
 // or its first 1,023 bytes when the first line is longer.
@@ -377,7 +385,8 @@ enum RecordsFailure : int {
     records_nul_name,         // a NUL byte in a header line's name
     records_no_lines,         // a record without sequence lines
     records_too_long,         // a record with more letters than a sequence may have
-    records_twobit            // a damaged .2bit file: see the .2bit failure
+    records_twobit,           // a damaged .2bit file: see the .2bit failure
+    records_stopped           // a worker's walk stopped by its caller (see worker_step)
 };
 
 // What to measure. The wanted records are named (record_count of them), or,
@@ -396,6 +405,14 @@ enum RecordsFailure : int {
 // on_progress, when not null, is called after a block of the file has been
 // walked, with the number of wanted records measured so far, whenever that
 // number has grown. It may not return, like the host progress check.
+//
+// A walk on a worker thread sets worker_step: it then never calls the host,
+// and calls worker_step(worker_data) after each block instead of making a
+// progress check, ending with records_stopped when that returns false.
+// wanted_only, when not null, narrows the wanted records to the
+// wanted_only_count entries it lists: the others are passed over like
+// unwanted ones, so that walks of several ranges of one file each write the
+// outputs of their own records only.
 struct RecordsRequest {
     const char* path;
     bool sole;
@@ -415,6 +432,11 @@ struct RecordsRequest {
     // GC percent (gc5base_values) instead of the GC of the widened span; the
     // whole record is then loaded, and the window's flank is not used.
     const int32_t* window_rules;
+    bool (*worker_step)(void* data);
+    void* worker_data;
+    const int32_t* wanted_only;
+    int32_t wanted_only_count;
+    int32_t threads;  // above 1: a gzip file is decoded on threads beside the walk
 };
 
 // ---------------------------------------------------------------------------

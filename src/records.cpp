@@ -106,7 +106,9 @@ bool wanted_table_build(RecordsWork* work, const RecordsRequest* request) {
     work->wanted_slots = (int32_t*)std::calloc((size_t)slots, sizeof(int32_t));
     if (!work->wanted_slots) return false;
     work->wanted_slot_count = slots;
-    for (int32_t j = 0; j < request->record_count; ++j) {
+    const int32_t count = request->wanted_only ? request->wanted_only_count : request->record_count;
+    for (int32_t e = 0; e < count; ++e) {
+        const int32_t j = request->wanted_only ? request->wanted_only[e] : e;
         const char* name = request->record_names[j];
         uint32_t s = (uint32_t)name_hash(name, std::strlen(name)) & (uint32_t)(slots - 1);
         while (work->wanted_slots[s]) s = (s + 1) & (uint32_t)(slots - 1);
@@ -134,6 +136,16 @@ bool fail(RecordsWork* work, RecordsFailure failure, int64_t record) {
     work->failure = failure;
     work->failure_record = record;
     return false;
+}
+
+// One progress check; on a worker thread, one step of its caller instead.
+// False when the walk must stop.
+bool walk_step(const RecordsRequest* request, RecordsWork* work, int64_t record) {
+    if (!request->worker_step) {
+        host_progress_check();
+        return true;
+    }
+    return request->worker_step(request->worker_data) || fail(work, records_stopped, record);
 }
 
 // Whether the request values a window by PennCNV's gc5Base rows.
@@ -435,18 +447,25 @@ constexpr int64_t search_letters = int64_t(1) << 16;
 // FASTA block.
 constexpr int64_t letters_per_check = int64_t(1) << 18;
 
-// The start (1-based) of the last site occurrence of the record that starts
-// at or before centre, or 0 when there is none. Occurrences are judged on
-// the letters of the record.
-TwoBitFailure last_site_before(RecordsWork* work, const TwoBitRecord* record, int64_t centre,
-                               int64_t longest, VectorLevel level, int64_t* found) {
+bool twobit_fail(RecordsWork* work, TwoBitFailure t, int64_t k) {
+    work->twobit_failure = t;
+    return fail(work, t == twobit_no_memory ? records_no_memory : records_twobit, k + 1);
+}
+
+// In *found, the start (1-based) of the last site occurrence of record k
+// that starts at or before centre, or 0 when there is none. Occurrences are
+// judged on the letters of the record. Returns false on a failure, set in
+// work.
+bool last_site_before(const RecordsRequest* request, RecordsWork* work, int64_t k,
+                      const TwoBitRecord* record, int64_t centre, int64_t longest,
+                      VectorLevel level, int64_t* found) {
     const FragmentWork* fragments = &work->fragments;
     const size_t need = (size_t)(search_letters + longest + 2);
     if (need > work->buffer_capacity) {
         std::free(work->buffer);
         work->buffer_capacity = 0;
         work->buffer = (char*)std::malloc(need);
-        if (!work->buffer) return twobit_no_memory;
+        if (!work->buffer) return twobit_fail(work, twobit_no_memory, k);
         work->buffer_capacity = need;
     }
     *found = 0;
@@ -460,7 +479,7 @@ TwoBitFailure last_site_before(RecordsWork* work, const TwoBitRecord* record, in
         const TwoBitFailure t = twobit_letters_read(&work->twobit, record, &cursor,
                                                     work->buffer + 1, (size_t)(to - from + 1),
                                                     level);
-        if (t != twobit_ok) return t;
+        if (t != twobit_ok) return twobit_fail(work, t, k);
         work->buffer[0] = '-';
         work->buffer[to - from + 2] = '\0';
         const GenomeSequence piece = {work->buffer, (int32_t)(to - from + 1)};
@@ -468,17 +487,12 @@ TwoBitFailure last_site_before(RecordsWork* work, const TwoBitRecord* record, in
                                      (int32_t)(last - from + 1), 0, -1);
         if (at != 0) {
             *found = at + from - 1;
-            return twobit_ok;
+            return true;
         }
         last = from - 1;
-        host_progress_check();
+        if (!walk_step(request, work, k + 1)) return false;
     }
-    return twobit_ok;
-}
-
-bool twobit_fail(RecordsWork* work, TwoBitFailure t, int64_t k) {
-    work->twobit_failure = t;
-    return fail(work, t == twobit_no_memory ? records_no_memory : records_twobit, k + 1);
+    return true;
 }
 
 // Wanted entry j, record k of the file, measured over the stretch its probes
@@ -523,9 +537,9 @@ bool measure_twobit_entry(Walk* w, const RecordsRequest* request, RecordsWork* w
     }
     if (centred && sites && from > 1) {
         int64_t site = 0;
-        const TwoBitFailure t =
-            last_site_before(work, record, centre_low, longest, w->level, &site);
-        if (t != twobit_ok) return twobit_fail(work, t, k);
+        if (!last_site_before(request, work, k, record, centre_low, longest, w->level, &site)) {
+            return false;
+        }
         from = site > 0 ? std::min(from, site) : 1;
     }
     const int64_t shift = from - 1;
@@ -559,7 +573,7 @@ bool measure_twobit_entry(Walk* w, const RecordsRequest* request, RecordsWork* w
     for (int64_t next = shift; next < length;) {
         if (next >= next_check) {
             next_check = next + letters_per_check;
-            host_progress_check();
+            if (!walk_step(request, work, k + 1)) return false;
         }
         if (next >= to && (!fragments_open || stream_measure_settled(work->stream))) break;
         size_t room = 0, bytes = 0;
@@ -662,7 +676,7 @@ bool walk_file(Walk* w, const RecordsRequest* request, RecordsWork* work) {
             w->reported = w->measured;
             request->on_progress(request->progress_data, w->measured);
         }
-        host_progress_check();
+        if (!walk_step(request, work, w->records)) return false;
     }
 }
 
@@ -746,7 +760,13 @@ void records_work_free(RecordsWork* work) {
 }
 
 void measure_records(const RecordsRequest* request, RecordsWork* work) {
-    for (int32_t j = 0; j < request->record_count; ++j) request->record_letters[j] = -1;
+    if (request->wanted_only) {
+        for (int32_t e = 0; e < request->wanted_only_count; ++e) {
+            request->record_letters[request->wanted_only[e]] = -1;
+        }
+    } else {
+        for (int32_t j = 0; j < request->record_count; ++j) request->record_letters[j] = -1;
+    }
 
     const int32_t windows = request->out.windows.window_count;
     work->window_out = (double**)std::calloc(windows > 0 ? (size_t)windows : 1, sizeof(double*));
@@ -781,6 +801,8 @@ void measure_records(const RecordsRequest* request, RecordsWork* work) {
         fail(work, records_sequence, 0);
         return;
     }
+    // Decoded on threads where it can be: the blocks are the same either way.
+    if (request->threads > 1) reader_start_threads(&work->reader, request->threads);
     Walk w;
     walk_begin(&w, request, work);
     walk_file(&w, request, work);
@@ -797,6 +819,7 @@ void measure_records(const RecordsRequest* request, RecordsWork* work) {
             fail(work, records_sequence, 0);
             return;
         }
+        if (request->threads > 1) reader_start_threads(&work->reader, request->threads);
         walk_begin(&w, request, work);
         w.sole = false;
         w.sole_many = true;

@@ -10,6 +10,7 @@
 // letter. Non-members, NUL bytes included, are skipped alike in both passes.
 #include "measure.h"
 #include "inflate.h"
+#include "inflate_pipe.h"
 #include "platform.h"
 
 #include <cctype>
@@ -376,6 +377,7 @@ SequenceStatus reader_open(SequenceReader* reader, const char* path) {
             return sequence_not_regular;
     }
     const int fd = reader->fd;
+    reader->file_size = size;
     unsigned char magic[2] = {0, 0};
     int magic_error = 0;  // a failed look is left to the first read to report
     if (platform_pread(fd, magic, 2, 0, &magic_error) == 2 && magic[0] == 0x1F && magic[1] == 0x8B) {
@@ -437,8 +439,16 @@ long read_gzip_block(SequenceReader* reader) {
 // Reads the next block: bytes read, 0 at the end of the file, -1 on failure
 // (os_error ENOMEM when memory could not be had).
 long reader_next(SequenceReader* reader) {
+    if (reader->pipe) return inflate_pipe_next(reader->pipe, reader->block, &reader->os_error);
     if (reader->gz) return read_gzip_block(reader);
     return read_file(reader, reader->block, block_size);
+}
+
+bool reader_start_threads(SequenceReader* reader, int32_t threads) {
+    if (!reader->gz || reader->pipe || threads < 1) return false;
+    reader->pipe = inflate_pipe_start(reader->fd, reader->file_size, gzip_backend_detect(), threads,
+                                      block_size);
+    return reader->pipe != nullptr;
 }
 
 SequenceStatus reader_seek(SequenceReader* reader, int64_t offset) {
@@ -500,6 +510,7 @@ void reader_init(SequenceReader* reader) {
 }
 
 void reader_close(SequenceReader* reader) {
+    inflate_pipe_free(&reader->pipe);  // its workers read the file: stopped first
     gzip_decoder_free(&reader->gz);
     std::free(reader->input);
     reader->input = nullptr;

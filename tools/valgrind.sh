@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs fixture calls of the package under valgrind (memcheck, full leak
 # check): plain, gzip and .2bit sequences with sites, a missing file, a
-# truncated gzip file, a cut .2bit file and calls abandoned at progress checks, once with the AVX2 kernels
+# truncated gzip file, a cut .2bit file and calls abandoned at progress
+# checks (on one thread, and on four), once with the AVX2 kernels
 # and the package's gzip backend (ISA-L where it was built with it), and
 # once with the portable kernels and zlib forced. Fails on any memcheck error and on any
 # definitely or indirectly lost block allocated from brantoc's code.
@@ -102,6 +103,7 @@ if (exists("twobit_records", asNamespace("brantoc"))) {
 hook <- function(at) .Call("R_progress_hook", at, PACKAGE = "brantoc")
 many <- sample.int(3e5, 2e4, TRUE)
 abandoned <- 0
+tried <- 12
 for (path in c(plain, gz)) {
   hook(0)
   waca(path, many, many + 1000L, sites[1:2])
@@ -115,8 +117,40 @@ for (path in c(plain, gz)) {
     abandoned <- abandoned + hit
   }
 }
-cat("abandoned calls:", abandoned, "of 12\n")
-stopifnot(abandoned == 12)
+# The same on threads: a file of records with an index walked in runs, and
+# a gzip file decoded beside the walk, with cores = 4.
+if (exists("measure_genome", asNamespace("brantoc"))) {
+  records <- tempfile(fileext = ".fa")
+  text <- lines(letters[1:1e5])
+  heads <- sprintf(">r%d\n", 1:3)
+  writeBin(unlist(lapply(heads, function(h) c(charToRaw(h), text))), records)
+  offsets <- (seq_along(heads) - 1) * (nchar(heads[1]) + length(text)) + nchar(heads[1])
+  writeLines(sprintf("r%d\t%d\t%.0f\t60\t61", 1:3, 1e5, offsets), paste0(records, ".fai"))
+  records_gz <- tempfile(fileext = ".fa.gz")
+  con <- gzfile(records_gz, "wb"); writeBin(readBin(records, "raw", 1e7), con); close(con)
+  probes <- data.frame(chrom = sprintf("r%d", sample.int(3, 3000, TRUE)),
+                       start = sample.int(9e4, 3000, TRUE))
+  probes$end <- probes$start + 500L
+  want <- brantoc::measure_genome(records, probes, sites[1:2])
+  for (path in c(records, records_gz)) {
+    call <- function() brantoc::measure_genome(path, probes, sites[1:2], cores = 4)
+    stopifnot(identical(suppressMessages(call()), want))
+    hook(0)
+    suppressMessages(call())
+    checks <- hook(NULL)
+    for (k in unique(round(seq(1, checks, length.out = 6)))) {
+      hook(k)
+      hit <- tryCatch({
+        suppressMessages(call())
+        FALSE
+      }, interrupt = function(e) TRUE, finally = hook(NULL))
+      abandoned <- abandoned + hit
+      tried <- tried + 1
+    }
+  }
+}
+cat("abandoned calls:", abandoned, "of", tried, "\n")
+stopifnot(abandoned == tried)
 stopifnot(identical(waca(plain, start, end, sites)[7:11], a[7:11]))
 cat("fixture done\n")
 RSCRIPT
@@ -135,8 +169,8 @@ for level in avx2 portable; do
   errors=$(grep -E "ERROR SUMMARY:" "$log" | tail -1 | sed -E 's/.*ERROR SUMMARY: ([0-9]+) errors.*/\1/')
   definite=$(grep -E "definitely lost:" "$log" | tail -1 | sed -E 's/.*definitely lost: //')
   # Loss records whose allocation stack passes through brantoc's code.
-  ours=$(awk '/(definitely|indirectly) lost in loss record/{rec=1; buf=""} rec{buf=buf"\n"$0} rec && /^==[0-9]+== $/{if (buf ~ /brantoc|R_WACA|load_sequence|count_sequence|gc_index|fragment_|parse_site|alphabet_|reader_|gzip_|twobit_|records_/) n++; rec=0} END{print n+0}' "$log")
-  abandoned=$(grep -oE "abandoned calls: [0-9]+ of 12" "$work/out-$level.txt")
+  ours=$(awk '/(definitely|indirectly) lost in loss record/{rec=1; buf=""} rec{buf=buf"\n"$0} rec && /^==[0-9]+== $/{if (buf ~ /brantoc|R_WACA|load_sequence|count_sequence|gc_index|fragment_|parse_site|alphabet_|reader_|gzip_|twobit_|records_|inflate_pipe|workers_|runs_begin|run_task/) n++; rec=0} END{print n+0}' "$log")
+  abandoned=$(grep -oE "abandoned calls: [0-9]+ of [0-9]+" "$work/out-$level.txt")
   echo "valgrind ($level): exit $rc, ${errors:-?} errors, definitely lost: ${definite:-0 bytes}, brantoc loss records: $ours, ${abandoned:-no abandoned-call line}"
   if [ $rc -eq 0 ] && [ "${errors:-1}" = 0 ] && [ "$ours" = 0 ] && grep -q "fixture done" "$work/out-$level.txt"; then
     passed=$((passed + 1))

@@ -337,13 +337,14 @@ test_that("records calls abandoned at any progress check leave no memory or file
     plain = function() suppressMessages(measure_genome(plain, probes, rec_sites)),
     gz = function() suppressMessages(measure_genome(gz, probes, rec_sites)),
     twobit = function() suppressMessages(measure_genome(twobit, probes, rec_sites)),
-    runs = function() suppressMessages(measure_genome(indexed, probes, rec_sites, cores = 2)))
-  if (.Platform$OS.type == "windows") calls$runs <- NULL
+    runs = function() suppressMessages(measure_genome(indexed, probes, rec_sites, cores = 2)),
+    threads = function() suppressMessages(measure_genome(indexed, probes, rec_sites, cores = 4)))
+  if (.Platform$OS.type == "windows") calls$runs <- calls$threads <- NULL
   full <- calls$plain()
   for (f in names(calls)) {
     expect_identical(calls[[f]](), full, label = f)
     checks <- checks_made(calls[[f]])
-    expect_gte(checks, if (f == "runs") 2 else 8)
+    expect_gte(checks, if (f %in% c("runs", "threads")) 2 else 8)
     growth <- abandoned_growth(calls[[f]], walk_points(checks))
     expect_lt(growth$rss, 3 * 1024, label = paste(f, "memory growth (kB)"))
     expect_identical(growth$fds, 0L, label = paste(f, "descriptors left open"))
@@ -452,7 +453,7 @@ test_that("with cores > 1 the records are read in runs by the index, duplicates 
   one <- suppressMessages(measure_genome(path, probes, rec_sites))
   said <- said_by(two <- measure_genome(path, probes, rec_sites, cores = 2, progress = TRUE))
   expect_identical(two, one)
-  expect_match(said[1], "in [0-9]+ parts on 2 processes, by its index")
+  expect_match(said[1], "in [0-9]+ parts on 2 threads, by its index")
   expect_length(said, 26L)
   use_free_cluster_ports()
   withr::with_options(list(brantoc.parallel = "socket"), {
@@ -470,6 +471,38 @@ test_that("with cores > 1 the records are read in runs by the index, duplicates 
                    "more than one record named 's05'", info = paste(at, cores))
     }
   }
+})
+
+test_that("with cores = 4 a damaged record amid the runs is the error it is with cores = 1", {
+  skip_on_os("windows")
+  lengths <- sample(20000:40000, 12)
+  names(lengths) <- sprintf("s%02d", seq_along(lengths))
+  texts <- vapply(names(lengths), function(n) rec_text(n, random_seq(lengths[[n]])), "")
+  probes <- do.call(rbind, lapply(names(lengths), function(n) rec_probes(n, lengths[[n]], 6L)))
+  damaged <- list(
+    no_lines = c(texts[1:6], ">hollow\n", texts[7:12]),
+    empty_name = c(texts[1:6], ">\nACGT\n", texts[7:12]),
+    nul_name = c(texts[1:6], ">s\001x\nACGT\n", texts[7:12]))
+  for (what in names(damaged)) {
+    path <- rec_write(damaged[[what]])
+    if (what == "nul_name") {
+      bytes <- readBin(path, "raw", file.size(path))
+      bytes[bytes == as.raw(1L)] <- as.raw(0L)
+      writeBin(bytes, path)
+    }
+    # samtools faidx leaves a record of no name out of its index.
+    fai_of(path, damaged[[what]], unlisted = if (what == "empty_name") 7L else integer())
+    said <- lapply(c(1, 4), function(cores) {
+      tryCatch(suppressWarnings(measure_genome(path, probes, rec_sites, cores = cores)),
+               error = conditionMessage)
+    })
+    expect_type(said[[1]], "character")
+    expect_identical(said[[2]], said[[1]], label = what)
+  }
+  plain <- rec_write(texts)
+  fai_of(plain, texts)
+  whole <- suppressMessages(measure_genome(plain, probes, rec_sites))
+  expect_identical(suppressMessages(measure_genome(plain, probes, rec_sites, cores = 4)), whole)
 })
 
 test_that("an index is used when the file ends in a full line without its newline", {
@@ -578,7 +611,7 @@ test_that("the records routine puts the measures in the rows asked for, and refu
   n <- 3L
   call_with <- function(r, groups = NULL, bounds = if (is.null(groups)) c(0L, n, n)) {
     .Call("R_measure_records", path, character(), 0L, c("chr1", "chr3"), bounds, 1:3,
-          1:3, NULL, FALSE, NULL, integer(), 1L, r, groups, NULL, PACKAGE = "brantoc")
+          1:3, NULL, FALSE, NULL, integer(), 1L, r, groups, NULL, 1L, NULL, PACKAGE = "brantoc")
   }
   expect_exactly(call_with(c(3L, 1L, 2L))$gc_probe[c(3, 1, 2)], call_with(NULL)$gc_probe)
   for (bad in list(c(1L, 1L, 2L), c(0L, 1L, 2L), c(1L, 2L, 4L), 1:2, c(1, 2, 3), c(1L, NA, 2L))) {
