@@ -25,6 +25,7 @@
 // once.
 
 #include "measure.h"
+#include "stream_measure.h"
 
 #include <algorithm>
 #include <cmath>
@@ -231,7 +232,8 @@ bool gc5base_stream_begin(Gc5BaseStream* g, const ProbeSpans* spans, VectorLevel
         std::free(g->order);
         std::free(g->values);
         g->probe_capacity = 0;
-        g->order = (uint64_t*)std::malloc(sizeof(uint64_t) * (size_t)n);
+        // The keys and as many more for the sort.
+        g->order = (uint64_t*)std::malloc(2 * sizeof(uint64_t) * (size_t)n);
         g->values = (double*)std::malloc(sizeof(double) * (size_t)n);
         if (!g->order || !g->values) return false;
         g->probe_capacity = (size_t)n;
@@ -239,8 +241,9 @@ bool gc5base_stream_begin(Gc5BaseStream* g, const ProbeSpans* spans, VectorLevel
     for (int32_t i = 0; i < n; ++i) {
         g->order[i] = (uint64_t)((uint32_t)spans->probe_start[i] ^ 0x80000000u) << 32 | (uint32_t)i;
     }
-    // Most often the probes come sorted already.
-    if (!std::is_sorted(g->order, g->order + n)) std::sort(g->order, g->order + n);
+    // The keys stand in index order, so sorting them stably by position
+    // sorts them whole; most often they come sorted already.
+    if (!std::is_sorted(g->order, g->order + n)) sort_by_high_word(g->order, g->order + n, n);
     g->probe_count = n;
     g->next_snp = 0;
     g->carried = 0;
