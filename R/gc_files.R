@@ -158,7 +158,8 @@ ascat_content <- function(names, table, measures, rows) {
 # of the +- 500 kb window with 3 decimals (with `gc5base`, the percentage
 # the gc5Base rows give, as the native library computes it: one division,
 # as PennCNV makes it).  A probe whose window holds no base (no row) is
-# left out, so that PennCNV leaves its signal as it is.
+# left out, so that PennCNV leaves its signal as it is (rows NULL, all of
+# them in input order, when no probe is).
 penncnv_content <- function(names, table, measures, gc5base = FALSE) {
   chrom <- enc2utf8(as.character(table$chrom))
   column <- names(check_flanks(if (gc5base) gc5base_flank else penncnv_flank))
@@ -167,7 +168,7 @@ penncnv_content <- function(names, table, measures, gc5base = FALSE) {
        columns = list(names, chrom, gc_file_positions(table),
                       if (gc5base) gc else 100 * gc),
        kinds = c(0L, 0L, 1L, 3L),
-       rows = which(!is.na(gc)))
+       rows = if (anyNA(gc)) which(!is.na(gc)))
 }
 
 # Columns of a data frame or GRanges result as plain doubles.

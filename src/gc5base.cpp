@@ -226,7 +226,8 @@ void gc5base_stream_free(Gc5BaseStream* g) {
     gc5base_stream_init(g);
 }
 
-bool gc5base_stream_begin(Gc5BaseStream* g, const ProbeSpans* spans, VectorLevel level) {
+bool gc5base_stream_begin(Gc5BaseStream* g, const ProbeSpans* spans, VectorLevel level,
+                          const StreamMeasure* by_start) {
     const int32_t n = spans->probe_count;
     if ((size_t)n > g->probe_capacity) {
         std::free(g->order);
@@ -238,12 +239,18 @@ bool gc5base_stream_begin(Gc5BaseStream* g, const ProbeSpans* spans, VectorLevel
         if (!g->order || !g->values) return false;
         g->probe_capacity = (size_t)n;
     }
-    for (int32_t i = 0; i < n; ++i) {
-        g->order[i] = (uint64_t)((uint32_t)spans->probe_start[i] ^ 0x80000000u) << 32 | (uint32_t)i;
+    if (by_start) {
+        // The measurer has the probes in start order already.
+        stream_measure_start_keys(by_start, g->order);
+    } else {
+        for (int32_t i = 0; i < n; ++i) {
+            g->order[i] =
+                (uint64_t)((uint32_t)spans->probe_start[i] ^ 0x80000000u) << 32 | (uint32_t)i;
+        }
+        // The keys stand in index order, so sorting them stably by position
+        // sorts them whole; most often they come sorted already.
+        if (!std::is_sorted(g->order, g->order + n)) sort_by_high_word(g->order, g->order + n, n);
     }
-    // The keys stand in index order, so sorting them stably by position
-    // sorts them whole; most often they come sorted already.
-    if (!std::is_sorted(g->order, g->order + n)) sort_by_high_word(g->order, g->order + n, n);
     g->probe_count = n;
     g->next_snp = 0;
     g->carried = 0;

@@ -223,6 +223,8 @@ void listed_window_gc(double* gc_out, const GcIndex* index, const GenomeSequence
 // cal_gc_snp.pl sums them. The rows are laid as the letters of the sequence
 // stream by, and only those that may still count for a probe are kept: see
 // gc5base.cpp. Owned by the caller, who releases it however the call ends.
+struct StreamMeasure;
+
 struct Gc5BaseStream {
     // The probes by start: start << 32 | index (the start's sign bit
     // flipped), the next one not settled, and per index its value.
@@ -259,9 +261,12 @@ struct Gc5BaseStream {
 
 void gc5base_stream_init(Gc5BaseStream* g);
 void gc5base_stream_free(Gc5BaseStream* g);
-// Starts a sequence whose probes are spans (the memory taken is kept).
-// False when memory cannot be had.
-bool gc5base_stream_begin(Gc5BaseStream* g, const ProbeSpans* spans, VectorLevel level);
+// Starts a sequence whose probes are spans (the memory taken is kept);
+// by_start, when not null, holds the keys Gc5BaseStream::order takes, in
+// order already (see stream_measure_start_keys). False when memory cannot
+// be had.
+bool gc5base_stream_begin(Gc5BaseStream* g, const ProbeSpans* spans, VectorLevel level,
+                          const StreamMeasure* by_start);
 // The next n letters of the sequence (upper case). Either vector level gives
 // the same rows. False when memory cannot be had.
 bool gc5base_stream_feed(Gc5BaseStream* g, const char* letters, size_t n);
@@ -525,8 +530,6 @@ TwoBitFailure twobit_letters_read(TwoBitFile* file, const TwoBitRecord* record,
 
 // ---------------------------------------------------------------------------
 // records.cpp: the walk of a file
-
-struct StreamMeasure;
 
 // Everything a walk holds, released by records_work_free however it ends.
 struct RecordsWork {

@@ -164,7 +164,7 @@ bool begin_entry(const RecordsRequest* request, RecordsWork* work, const ProbeSp
     *laying_rows = spans->probe_count > 0 && has_gc5base(request);
     return stream_measure_begin(work->stream, spans, windows->window_count, windows->flanks,
                                 &work->fragments, work->alphabet, level) &&
-           (!*laying_rows || gc5base_stream_begin(&work->gc5base, spans, level));
+           (!*laying_rows || gc5base_stream_begin(&work->gc5base, spans, level, work->stream));
 }
 
 bool start_loading(Walk* w, const RecordsRequest* request, RecordsWork* work, int32_t wanted) {

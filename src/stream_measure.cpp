@@ -353,6 +353,15 @@ bool stream_measure_begin(StreamMeasure* s, const ProbeSpans* spans, int32_t win
     return true;
 }
 
+void stream_measure_start_keys(const StreamMeasure* s, uint64_t* keys) {
+    const uint64_t* centre_keys = s->order.sort_keys;
+    for (int32_t q = 0; q < s->probe_count; ++q) {
+        const int32_t r = s->by_start[q];
+        keys[q] = (uint64_t)((uint32_t)s->starts[r] ^ 0x80000000u) << 32 |
+                  (uint32_t)centre_keys[r];
+    }
+}
+
 void stream_measure_feed(StreamMeasure* s, const unsigned char* data, size_t n) {
     // Never more letters than a segment and the keep: a piece of raw bytes
     // holds at most as many letters as bytes, so the segment is measured as

@@ -102,6 +102,10 @@ void stream_measure_free(StreamMeasure* s);
 bool stream_measure_begin(StreamMeasure* s, const ProbeSpans* spans, int32_t window_count,
                           const int32_t* flanks, const FragmentWork* fragments,
                           const NucleotideAlphabet* alphabet, VectorLevel level);
+// After stream_measure_begin with probes: keys[q] for the q-th probe in
+// start order, its start (sign bit flipped) << 32 | its index in spans, so
+// that the keys ascend (probes of one start in any order).
+void stream_measure_start_keys(const StreamMeasure* s, uint64_t* keys);
 // The raw bytes data[0..n) of the record's lines: its letters are taken
 // (members of the alphabet, upper case) and measured as they pass.
 void stream_measure_feed(StreamMeasure* s, const unsigned char* data, size_t n);
