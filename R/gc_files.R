@@ -73,17 +73,15 @@ write_gc_file <- function(genome, probes, file,
                             row.names = c(NA_integer_, -length(rows)))
     }
     flanks <- stats::setNames(ascat_flanks, names(ascat_widths))
-    measures <- measure_genome(genome, measured, sites, cores = cores,
-                               chrom_names = chrom_names, progress = progress,
-                               flanks = flanks, min_bases = ascat_min_bases,
-                               BPPARAM = BPPARAM)
+    measures <- measure_probes_of(genome, measured, sites, cores, chrom_names,
+                                  progress, flanks, ascat_min_bases, BPPARAM,
+                                  joined = FALSE)
     content <- ascat_content(names, table, measures, rows)
   } else {
     gc5base <- penncnv_gc == "gc5base"
-    measures <- measure_genome(genome, probes, sites, cores = cores,
-                               chrom_names = chrom_names, progress = progress,
-                               flanks = if (gc5base) gc5base_flank else
-                                 penncnv_flank, BPPARAM = BPPARAM)
+    measures <- measure_probes_of(genome, probes, sites, cores, chrom_names,
+                                  progress, if (gc5base) gc5base_flank else
+                                    penncnv_flank, 1, BPPARAM, joined = FALSE)
     content <- penncnv_content(names, table, measures, gc5base)
   }
   check_point()
@@ -171,7 +169,8 @@ penncnv_content <- function(names, table, measures, gc5base = FALSE) {
        rows = if (anyNA(gc)) which(!is.na(gc)))
 }
 
-# Columns of a data frame or GRanges result as plain doubles.
+# Columns of the measures (a list of columns, a data frame or a GRanges
+# result) as plain doubles.
 measure_values <- function(measures, columns) {
   table <- if (is_granges(measures)) GenomicRanges::mcols(measures) else
     measures

@@ -82,6 +82,16 @@ measure_genome <- function(genome, probes, sites = character(),
                            progress = interactive(),
                            flanks = default_flanks, min_bases = 1,
                            BPPARAM = NULL) {
+  measure_probes_of(genome, probes, sites, cores, chrom_names, progress,
+                    flanks, min_bases, BPPARAM, joined = TRUE)
+}
+
+# measure_genome(); with joined = FALSE the measures alone, a list of
+# columns in probe order, for callers that only read them (the GC files):
+# joining them to a copy of the probes costs a hundredth of a second for a
+# million probes.
+measure_probes_of <- function(genome, probes, sites, cores, chrom_names,
+                              progress, flanks, min_bases, BPPARAM, joined) {
   granges <- is_granges(probes)
   table <- if (granges) granges_probes(probes) else check_probe_table(probes)
   chrom <- table$chrom
@@ -145,6 +155,7 @@ measure_genome <- function(genome, probes, sites = character(),
     measures <- place_measures(lapply(results, `[[`, "measures"), rows,
                                length(target), columns)
   }
+  if (!joined) return(measures)
   if (granges) return(granges_result(probes, measures, flanks))
   probes <- as.data.frame(probes, stringsAsFactors = FALSE)
   probes[columns] <- measures
