@@ -96,16 +96,20 @@ bool clean_span_portable(const unsigned char* p, int64_t n, int64_t* gc) {
 #ifdef BRANTOC_X86
 __attribute__((target("avx2"))) bool clean_span_avx2(const unsigned char* p, int64_t n,
                                                       int64_t* gc) {
-    const __m256i a = _mm256_set1_epi8('A'), c = _mm256_set1_epi8('C');
-    const __m256i g = _mm256_set1_epi8('G'), t = _mm256_set1_epi8('T');
+    // The four letters differ in their low four bits (A 1, C 3, T 4, G 7): a
+    // byte is one of them when the letter its low bits pick is the byte
+    // itself. The other slots hold a byte whose low bits are not the slot's.
+    const __m256i letter_of = _mm256_setr_epi8(
+        -127, 'A', -125, 'C', 'T', -124, -121, 'G', -119, -120, -117, -118, -115, -116, -113, -114,
+        -127, 'A', -125, 'C', 'T', -124, -121, 'G', -119, -120, -117, -118, -115, -116, -113, -114);
+    const __m256i low = _mm256_set1_epi8(0x0F);
     const __m256i bit = _mm256_set1_epi8(2), zero = _mm256_setzero_si256();
     __m256i all = _mm256_set1_epi8(-1);
     __m256i sums = zero;
     for (int64_t i = 0; i < n; i += 32) {
         const __m256i x = _mm256_loadu_si256((const __m256i*)(p + i));
-        const __m256i base = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(x, a), _mm256_cmpeq_epi8(x, c)),
-            _mm256_or_si256(_mm256_cmpeq_epi8(x, g), _mm256_cmpeq_epi8(x, t)));
+        const __m256i base =
+            _mm256_cmpeq_epi8(_mm256_shuffle_epi8(letter_of, _mm256_and_si256(x, low)), x);
         all = _mm256_and_si256(all, base);
         sums = _mm256_add_epi64(sums, _mm256_sad_epu8(_mm256_and_si256(x, bit), zero));
     }

@@ -395,6 +395,34 @@ test_that("penncnv_gc = \"gc5base\" gives cal_gc_snp.pl's values from the gc5Bas
                "'penncnv_gc' chooses the values of format = \"penncnv\"")
 })
 
+test_that("gc5Base rows take A, C, G and T alone as data, whichever code else a row holds", {
+  # One record per ambiguity code: three rows of bases with the code once
+  # in the middle row, so that a whole row summed at once must be turned
+  # down for it. Some share their low bits with a base (S, W, D).
+  set.seed(31)
+  others <- c("B", "D", "H", "K", "M", "N", "R", "S", "V", "W", "Y")
+  records <- lapply(others, function(letter) {
+    x <- sample(c("A", "C", "G", "T"), 3 * 5120, TRUE)
+    x[5120 + 2501] <- letter
+    x
+  })
+  names(records) <- paste0("chr", others)
+  probes <- data.frame(chrom = names(records), start = 7000L, end = 7000L,
+                       name = paste0("snp", others))
+  want <- vapply(records, function(x) ref_gc5base_snp(ref_gc5base_rows(x), 7000L), 0)
+  lines <- c("Name\tChr\tPosition\tGC",
+             paste(probes$name, probes$chrom, 7000L, sprintf("%.3f", want), sep = "\t"))
+  genome <- local_fixture(twobit_fasta(lapply(records, paste, collapse = "")))
+  file <- withr::local_tempfile(fileext = ".gcmodel")
+  for (portable in c("1", "")) {
+    withr::with_envvar(c(BRANTOC_PORTABLE = portable),
+                       suppressMessages(write_gc_file(genome, probes, file, "penncnv",
+                                                      penncnv_gc = "gc5base",
+                                                      overwrite = TRUE)))
+    expect_identical(readLines(file), lines)
+  }
+})
+
 test_that("names and chromosomes marked Latin-1 are written as UTF-8", {
   g <- random_seq(3000)
   path <- local_fixture(fasta_text(g, ">chr\xe9"))
