@@ -335,6 +335,18 @@ ref_gc5base_rows <- function(letters) {
              sum = vapply(rows, `[[`, 0, "sum"))
 }
 
+# The gc5Base file of probes written with the portable and the vector code
+# holds exactly `lines`.
+expect_gc5base_lines <- function(genome, probes, file, lines) {
+  for (portable in c("1", "")) {
+    withr::with_envvar(c(BRANTOC_PORTABLE = portable),
+                       suppressMessages(write_gc_file(genome, probes, file, "penncnv",
+                                                      penncnv_gc = "gc5base",
+                                                      overwrite = TRUE)))
+    expect_identical(readLines(file), lines)
+  }
+}
+
 ref_gc5base_snp <- function(rows, p) {
   counted <- rows$chrom_start - 512000 <= p & p <= rows$chrom_end + 512000
   if (!any(counted)) return(NA_real_)
@@ -378,15 +390,7 @@ test_that("penncnv_gc = \"gc5base\" gives cal_gc_snp.pl's values from the gc5Bas
   genomes <- list(fasta = local_fixture(twobit_fasta(records)),
                   twobit = local_fixture(twobit_bytes(records), ".2bit"))
   file <- withr::local_tempfile(fileext = ".gcmodel")
-  for (genome in genomes) {
-    for (portable in c("1", "")) {
-      withr::with_envvar(c(BRANTOC_PORTABLE = portable),
-                         suppressMessages(write_gc_file(genome, probes, file, "penncnv",
-                                                        penncnv_gc = "gc5base",
-                                                        overwrite = TRUE)))
-      expect_identical(readLines(file), lines)
-    }
-  }
+  for (genome in genomes) expect_gc5base_lines(genome, probes, file, lines)
   # The per-base window stays the default, and differs.
   suppressMessages(write_gc_file(genomes$fasta, probes, file, "penncnv",
                                  overwrite = TRUE))
@@ -414,13 +418,7 @@ test_that("gc5Base rows take A, C, G and T alone as data, whichever code else a 
              paste(probes$name, probes$chrom, 7000L, sprintf("%.3f", want), sep = "\t"))
   genome <- local_fixture(twobit_fasta(lapply(records, paste, collapse = "")))
   file <- withr::local_tempfile(fileext = ".gcmodel")
-  for (portable in c("1", "")) {
-    withr::with_envvar(c(BRANTOC_PORTABLE = portable),
-                       suppressMessages(write_gc_file(genome, probes, file, "penncnv",
-                                                      penncnv_gc = "gc5base",
-                                                      overwrite = TRUE)))
-    expect_identical(readLines(file), lines)
-  }
+  expect_gc5base_lines(genome, probes, file, lines)
 })
 
 test_that("names and chromosomes marked Latin-1 are written as UTF-8", {
