@@ -196,18 +196,22 @@ bool close_row(Gc5BaseStream* g) {
     return lay_row(g, g->row_first - 1, g->row_end, g->row_points, g->row_gc);
 }
 
+// Opens a row at the point starting at w, unless one is open.
+inline void open_row(Gc5BaseStream* g, int64_t w) {
+    if (g->open) return;
+    g->open = true;
+    g->row_first = w;
+    g->row_points = 0;
+    g->row_gc = 0;
+}
+
 // The point of five letters b that starts at the next position.
 bool take_point(Gc5BaseStream* g, const unsigned char* t, const unsigned char* b) {
     const int64_t w = g->position + 1;
     g->position += point_bases;
     if (g->open && w + point_bases - 1 - g->row_first >= row_bases && !close_row(g)) return false;
     if (!point_has_data(t, b)) return true;
-    if (!g->open) {
-        g->open = true;
-        g->row_first = w;
-        g->row_points = 0;
-        g->row_gc = 0;
-    }
+    open_row(g, w);
     g->row_end = w + point_bases - 1;
     ++g->row_points;
     g->row_gc += point_gc(t, b);
@@ -297,12 +301,7 @@ bool gc5base_stream_feed(Gc5BaseStream* g, const char* letters, size_t n) {
         const bool aligned =
             g->open ? (w - g->row_first) % part_bases == 0 : point_has_data(t, d + i);
         if (aligned && i + part_bases <= n && clean_span(d + i, part_bases, g->level, &span_gc)) {
-            if (!g->open) {
-                g->open = true;
-                g->row_first = w;
-                g->row_points = 0;
-                g->row_gc = 0;
-            }
+            open_row(g, w);
             g->row_end = w + part_bases - 1;
             g->row_points += part_bases / point_bases;
             g->row_gc += span_gc;
