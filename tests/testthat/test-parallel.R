@@ -69,9 +69,9 @@ test_that("many files give the numbers of one process on every way of asking for
   ways <- list(fork = list(cores = 2L), socket = list(cores = 2L))
   if (requireNamespace("BiocParallel", quietly = TRUE)) {
     ways$serial_param <- list(BPPARAM = BiocParallel::SerialParam())
-    ways$snow_param <- list(BPPARAM = BiocParallel::SnowParam(2L))
+    ways$snow_param <- list(BPPARAM = snow_param(2L))
     if (.Platform$OS.type != "windows") {
-      ways$multicore_param <- list(BPPARAM = BiocParallel::MulticoreParam(2L))
+      ways$multicore_param <- list(BPPARAM = multicore_param(2L))
     }
   }
   for (way in names(ways)) {
@@ -113,7 +113,7 @@ test_that("write_gc_file() on BPPARAM's workers writes the bytes of one process"
     one <- tempfile(fileext = ".txt")
     two <- tempfile(fileext = ".txt")
     write_gc_file(g$dir, g$probes, one, format)
-    write_gc_file(g$dir, g$probes, two, format, BPPARAM = BiocParallel::SnowParam(2L))
+    write_gc_file(g$dir, g$probes, two, format, BPPARAM = snow_param(2L))
     expect_identical(readBin(two, "raw", 1e6), readBin(one, "raw", 1e6), info = format)
   }
 })
