@@ -102,16 +102,22 @@ __attribute__((target("avx2"))) bool clean_span_avx2(const unsigned char* p, int
     const __m256i letter_of = _mm256_setr_epi8(
         -127, 'A', -125, 'C', 'T', -124, -121, 'G', -119, -120, -117, -118, -115, -116, -113, -114,
         -127, 'A', -125, 'C', 'T', -124, -121, 'G', -119, -120, -117, -118, -115, -116, -113, -114);
-    const __m256i low = _mm256_set1_epi8(0x0F);
+    // The shuffle picks by the low four bits and gives 0 for a byte with its
+    // top bit set, which is then no letter either: no mask is needed.
     const __m256i bit = _mm256_set1_epi8(2), zero = _mm256_setzero_si256();
     __m256i all = _mm256_set1_epi8(-1);
     __m256i sums = zero;
-    for (int64_t i = 0; i < n; i += 32) {
-        const __m256i x = _mm256_loadu_si256((const __m256i*)(p + i));
-        const __m256i base =
-            _mm256_cmpeq_epi8(_mm256_shuffle_epi8(letter_of, _mm256_and_si256(x, low)), x);
-        all = _mm256_and_si256(all, base);
-        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(_mm256_and_si256(x, bit), zero));
+    for (int64_t i = 0; i < n;) {
+        // Each byte's bit 1 (2 per GC letter) summed in its byte lane for up
+        // to 127 blocks of 32 (at most 254), then into the 64-bit lanes.
+        const int64_t stop = n - i > 127 * 32 ? i + 127 * 32 : n;
+        __m256i bytes = zero;
+        for (; i < stop; i += 32) {
+            const __m256i x = _mm256_loadu_si256((const __m256i*)(p + i));
+            all = _mm256_and_si256(all, _mm256_cmpeq_epi8(_mm256_shuffle_epi8(letter_of, x), x));
+            bytes = _mm256_add_epi8(bytes, _mm256_and_si256(x, bit));
+        }
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(bytes, zero));
     }
     alignas(32) uint64_t lanes[4];
     _mm256_store_si256((__m256i*)lanes, sums);
@@ -127,6 +133,19 @@ bool clean_span(const unsigned char* p, int64_t n, VectorLevel level, int64_t* g
     (void)level;
 #endif
     return clean_span_portable(p, n, gc);
+}
+
+// How many of the m letters at p, from the first, are other than A, C, G
+// and T: runs of N eight at a time, any other letter one at a time.
+size_t no_base_run(const unsigned char* t, const unsigned char* p, size_t m) {
+    constexpr uint64_t eight_n = 0x4E4E4E4E4E4E4E4Eull;
+    size_t k = 0;
+    for (;;) {
+        uint64_t word;
+        while (k + 8 <= m && (std::memcpy(&word, p + k, 8), word == eight_n)) k += 8;
+        if (k == m || (t[p[k]] & 1u)) return k;
+        ++k;
+    }
 }
 
 // Room for at least `count` rows kept, the rows before lo dropped first.
@@ -285,6 +304,17 @@ bool gc5base_stream_feed(Gc5BaseStream* g, const char* letters, size_t n) {
         const int64_t w = g->position + 1;
         if (g->open && w + point_bases - 1 - g->row_first >= row_bases && !close_row(g)) {
             return false;
+        }
+        // Before a row opens, the points of a gap are passed over at once:
+        // a point within a run of letters other than A, C, G and T has no
+        // data.
+        if (!g->open && !point_has_data(t, d + i)) {
+            const size_t skip = no_base_run(t, d + i, n - i) / point_bases * point_bases;
+            if (skip > 0) {
+                g->position += (int64_t)skip;
+                i += skip;
+                continue;
+            }
         }
         // Most rows lie in sequence of the four bases alone: 1,024 points
         // with data, summed as one span. A row cut by the end of the piece,

@@ -356,12 +356,15 @@ ref_gc5base_snp <- function(rows, p) {
 test_that("penncnv_gc = \"gc5base\" gives cal_gc_snp.pl's values from the gc5Base rows", {
   set.seed(2718)
   piece <- function(n) sample(c("A", "C", "G", "T"), n, TRUE, c(3, 2, 2, 3))
-  # chrA: runs of N of every length breaking windows and rows, soft-masked
-  # stretches, a length that is no multiple of 5; chrB: a gap wider than
-  # twice the reach, so that SNPs in its middle have no row.
+  # chrA: runs of N of every length breaking windows and rows, a gap of N
+  # with other codes in it, soft-masked stretches, a length that is no
+  # multiple of 5; chrB: a gap wider than twice the reach, so that SNPs in
+  # its middle have no row.
   a <- piece(1400003)
   for (at in c(7, 5121, 5126, 10244, 300001, 777777)) a[at + 0:(at %% 9)] <- "N"
   a[400000:430000] <- "N"
+  a[900001:912000] <- "N"
+  a[900001 + c(5600, 5601, 7003, 9998, 11996)] <- c("R", "Y", "S", "K", "W")
   a[600000:700000] <- tolower(a[600000:700000])
   b <- c(piece(40000), rep("N", 1200000), piece(60002))
   records <- list(chrA = paste(a, collapse = ""), chrB = paste(b, collapse = ""))
