@@ -15,7 +15,8 @@
 // running totals of points and of GC letters (a point's value is 20 per GC
 // letter, so every sum is an exact integer); a row whose 5,120 bases are all
 // A, C, G or T and lie in one piece is taken whole, and any other row 160
-// bases at a time where they are, by the vector code where the CPU has it.
+// bases at a time where they are (less at the end of a piece), by the vector
+// code where the CPU has it; a gap before a row opens is passed over whole.
 // The SNPs are taken in position order: the rows that count for a SNP are
 // consecutive, and those of the next SNP lie no earlier, so a SNP is settled
 // as soon as a row starts beyond its reach, and a row is dropped once it ends
@@ -103,26 +104,39 @@ __attribute__((target("avx2"))) bool clean_span_avx2(const unsigned char* p, int
         -127, 'A', -125, 'C', 'T', -124, -121, 'G', -119, -120, -117, -118, -115, -116, -113, -114,
         -127, 'A', -125, 'C', 'T', -124, -121, 'G', -119, -120, -117, -118, -115, -116, -113, -114);
     // The shuffle picks by the low four bits and gives 0 for a byte with its
-    // top bit set, which is then no letter either: no mask is needed.
+    // top bit set, which is then no letter either: no mask is needed. A byte
+    // that is not its slot's letter leaves bits in `other`. Two blocks of 32
+    // a step, each with its own sums, to keep the two chains apart.
     const __m256i bit = _mm256_set1_epi8(2), zero = _mm256_setzero_si256();
-    __m256i all = _mm256_set1_epi8(-1);
+    __m256i other = zero, other2 = zero;
     __m256i sums = zero;
     for (int64_t i = 0; i < n;) {
         // Each byte's bit 1 (2 per GC letter) summed in its byte lane for up
         // to 127 blocks of 32 (at most 254), then into the 64-bit lanes.
         const int64_t stop = n - i > 127 * 32 ? i + 127 * 32 : n;
-        __m256i bytes = zero;
+        __m256i bytes = zero, bytes2 = zero;
+        for (; i + 64 <= stop; i += 64) {
+            const __m256i x = _mm256_loadu_si256((const __m256i*)(p + i));
+            const __m256i y = _mm256_loadu_si256((const __m256i*)(p + i + 32));
+            other = _mm256_or_si256(other, _mm256_xor_si256(_mm256_shuffle_epi8(letter_of, x), x));
+            other2 =
+                _mm256_or_si256(other2, _mm256_xor_si256(_mm256_shuffle_epi8(letter_of, y), y));
+            bytes = _mm256_add_epi8(bytes, _mm256_and_si256(x, bit));
+            bytes2 = _mm256_add_epi8(bytes2, _mm256_and_si256(y, bit));
+        }
         for (; i < stop; i += 32) {
             const __m256i x = _mm256_loadu_si256((const __m256i*)(p + i));
-            all = _mm256_and_si256(all, _mm256_cmpeq_epi8(_mm256_shuffle_epi8(letter_of, x), x));
+            other = _mm256_or_si256(other, _mm256_xor_si256(_mm256_shuffle_epi8(letter_of, x), x));
             bytes = _mm256_add_epi8(bytes, _mm256_and_si256(x, bit));
         }
-        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(bytes, zero));
+        sums = _mm256_add_epi64(sums, _mm256_add_epi64(_mm256_sad_epu8(bytes, zero),
+                                                       _mm256_sad_epu8(bytes2, zero)));
     }
     alignas(32) uint64_t lanes[4];
     _mm256_store_si256((__m256i*)lanes, sums);
     *gc = (int64_t)((lanes[0] + lanes[1] + lanes[2] + lanes[3]) / 2);
-    return _mm256_movemask_epi8(all) == -1;
+    other = _mm256_or_si256(other, other2);
+    return _mm256_testz_si256(other, other) != 0;
 }
 #endif
 
@@ -133,6 +147,16 @@ bool clean_span(const unsigned char* p, int64_t n, VectorLevel level, int64_t* g
     (void)level;
 #endif
     return clean_span_portable(p, n, gc);
+}
+
+// clean_span() of m letters, m at most part_bases: a shorter part is checked
+// padded with A (a base, not GC) to part_bases.
+bool clean_part(const unsigned char* p, int64_t m, VectorLevel level, int64_t* gc) {
+    if (m == part_bases) return clean_span(p, m, level, gc);
+    unsigned char padded[part_bases];
+    std::memcpy(padded, p, (size_t)m);
+    std::memset(padded + m, 'A', (size_t)(part_bases - m));
+    return clean_span(padded, part_bases, level, gc);
 }
 
 // How many of the m letters at p, from the first, are other than A, C, G
@@ -318,8 +342,7 @@ bool gc5base_stream_feed(Gc5BaseStream* g, const char* letters, size_t n) {
         }
         // Most rows lie in sequence of the four bases alone: 1,024 points
         // with data, summed as one span. A row cut by the end of the piece,
-        // or holding another letter, is summed 32 points at a time where
-        // they are all A, C, G or T.
+        // or holding another letter, is summed in parts (below).
         int64_t span_gc = 0;
         if (!g->open && i + row_bases <= n && point_has_data(t, d + i) &&
             clean_span(d + i, row_bases, g->level, &span_gc)) {
@@ -328,16 +351,22 @@ bool gc5base_stream_feed(Gc5BaseStream* g, const char* letters, size_t n) {
             if (!lay_row(g, w - 1, w + row_bases - 1, row_points, span_gc)) return false;
             continue;
         }
-        const bool aligned =
-            g->open ? (w - g->row_first) % part_bases == 0 : point_has_data(t, d + i);
-        if (aligned && i + part_bases <= n && clean_span(d + i, part_bases, g->level, &span_gc)) {
-            open_row(g, w);
-            g->row_end = w + part_bases - 1;
-            g->row_points += part_bases / point_bases;
-            g->row_gc += span_gc;
-            g->position += part_bases;
-            i += part_bases;
-            continue;
+        // Else the points up to the row's next part boundary (a multiple of
+        // part_bases from its first base), or up to the end of the piece,
+        // summed at once when they are all A, C, G or T.
+        if (point_has_data(t, d + i)) {
+            const int64_t into = g->open ? (w - g->row_first) % part_bases : 0;
+            const int64_t whole = (int64_t)((n - i) / point_bases * point_bases);
+            const int64_t span = std::min(part_bases - into, whole);
+            if (clean_part(d + i, span, g->level, &span_gc)) {
+                open_row(g, w);
+                g->row_end = w + span - 1;
+                g->row_points += span / point_bases;
+                g->row_gc += span_gc;
+                g->position += span;
+                i += (size_t)span;
+                continue;
+            }
         }
         if (!take_point(g, t, d + i)) return false;
         i += point_bases;

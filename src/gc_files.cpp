@@ -411,6 +411,18 @@ int put_fixed3(char* out, double v) {
             const int64_t k = whole + (part > 0.5 ? 1 : 0);
             int n = 0;
             if (std::signbit(v)) out[n++] = '-';
+            if (k < 100000) {
+                // Below 100, as a percentage is: one or two digits from the
+                // table of pairs, the point, three decimals from the table of
+                // triples (its fourth byte is overwritten by what follows).
+                const int whole_part = (int)(k / 1000);
+                const int tens = whole_part >= 10 ? 1 : 0;
+                std::memcpy(out + n, digit_pairs.pair + 2 * whole_part + 1 - tens, 2);
+                n += 1 + tens;
+                out[n++] = '.';
+                std::memcpy(out + n, digit_triples.digits + 4 * (k - 1000 * whole_part), 4);
+                return n + 3;
+            }
             n += put_digits(out + n, (uint64_t)(k / 1000));
             const int frac = (int)(k % 1000);
             out[n++] = '.';
