@@ -440,6 +440,72 @@ int put_fixed3(char* out, double v) {
 
 // ---- rows of fields -------------------------------------------------------------
 
+namespace {
+
+// Whether the columns are those of a PennCNV gcmodel: two of text, one of
+// integers, one of "%.3f".
+bool gcmodel_layout(const GcFieldColumn* columns, int32_t column_count) {
+    return column_count == 4 && columns[0].kind == gc_field_text &&
+           columns[1].kind == gc_field_text && columns[2].kind == gc_field_integer &&
+           columns[3].kind == gc_field_fixed3;
+}
+
+// The rows of a gcmodel, with no choice of form per field: the rows written
+// (all of them, or up to one whose text is longer than gc_field_room, which
+// the general loop takes), or -1 when writing failed or a text field held a
+// tab or a line break (*status says which).
+int32_t gcmodel_rows(TextWriter* w, const GcFieldColumn* columns, int32_t count, size_t full,
+                     GcRowsStatus* status, int32_t* bad_column, int32_t* bad_row) {
+    const char* const* names = columns[0].text;
+    const int32_t* name_lengths = columns[0].text_length;
+    const char* const* chroms = columns[1].text;
+    const int32_t* chrom_lengths = columns[1].text_length;
+    const int32_t* positions = columns[2].integers;
+    const double* values = columns[3].doubles;
+    char* const text = w->text;
+    size_t used = w->used;
+    for (int32_t r = 0; r < count; ++r) {
+        if (used > full) {
+            w->used = used;
+            if (!text_writer_flush(w)) {
+                *status = gc_rows_write_failed;
+                return -1;
+            }
+            used = 0;
+            host_progress_check();
+        }
+        const char* fields[2] = {names[r], chroms[r]};
+        const size_t lengths[2] = {(size_t)name_lengths[r], (size_t)chrom_lengths[r]};
+        if ((fields[0] && lengths[0] > (size_t)gc_field_room) ||
+            (fields[1] && lengths[1] > (size_t)gc_field_room)) {
+            w->used = used;
+            return r;
+        }
+        for (int32_t c = 0; c < 2; ++c) {
+            if (!fields[c]) {
+                used += (size_t)put_missing(text + used);
+            } else if (put_text(text + used, fields[c], lengths[c])) {
+                used += lengths[c];
+            } else {
+                *status = gc_rows_bad_text;
+                *bad_column = c;
+                *bad_row = r;
+                return -1;
+            }
+            text[used++] = '\t';
+        }
+        used += (size_t)put_integer(text + used, positions[r]);
+        text[used++] = '\t';
+        used += (size_t)put_fixed3(text + used, values[r]);
+        text[used++] = '\n';
+    }
+    w->used = used;
+    return count;
+}
+
+}  // namespace
+
+
 GcRowsStatus gc_write_rows(TextWriter* w, const GcFieldColumn* columns, int32_t column_count,
                            int32_t count, GcRounding round6, VectorLevel level,
                            int32_t* bad_column, int32_t* bad_row) {
@@ -450,6 +516,12 @@ GcRowsStatus gc_write_rows(TextWriter* w, const GcFieldColumn* columns, int32_t 
     // goes through text_writer_put), each with its tab or newline.
     const size_t row_room = (size_t)column_count * ((size_t)gc_field_room + 1);
     const size_t full = text_buffer_size - row_room;
+    int32_t done = 0;
+    if (gcmodel_layout(columns, column_count)) {
+        GcRowsStatus status = gc_rows_ok;
+        done = gcmodel_rows(w, columns, count, full, &status, bad_column, bad_row);
+        if (done < 0) return status;
+    }
     // The fractions of chunk_rows rows, column by column, then the rows
     // joined from them.
     constexpr int32_t chunk_rows = 32;
@@ -459,7 +531,7 @@ GcRowsStatus gc_write_rows(TextWriter* w, const GcFieldColumn* columns, int32_t 
     // its calls (stores of text could otherwise change it).
     char* const text = w->text;
     size_t used = w->used;
-    for (int32_t from = 0; from < count; from += chunk_rows) {
+    for (int32_t from = done; from < count; from += chunk_rows) {
         const int32_t rows = count - from < chunk_rows ? count - from : chunk_rows;
         for (int32_t c = 0; c < column_count; ++c) {
             if (columns[c].kind != gc_field_decimal6) continue;

@@ -259,6 +259,19 @@ test_that("a large GC file is the same text plain and gzip, with either kernel a
     })
     expect_identical(gz, expected, label = paste("BRANTOC_ZLIB =", zlib))
   }
+  # The gcmodel's columns (names, chromosomes, positions, percentages), with
+  # a missing chromosome, and a tab in a name after the long ones.
+  c[[2]][5] <- NA
+  gcmodel <- data.frame(c[[1]], c[[2]], c[[3]], sprintf("%.3f", c[[6]]))[x$rows, ]
+  writeLines("head", ref)
+  utils::write.table(gcmodel, ref, sep = "\t", quote = FALSE, row.names = FALSE,
+                     col.names = FALSE, append = TRUE)
+  kinds <- c(0L, 0L, 1L, 3L)
+  expect_identical(gc_file_text(c[c(1:3, 6)], kinds, x$rows, header = "head\n"),
+                   readChar(ref, file.size(ref), useBytes = TRUE))
+  c[[1]][n - 1] <- "a\tb"
+  expect_error(gc_file_text(c[c(1:3, 6)], kinds, x$rows), paste0(
+    "field 1 of row ", match(n - 1, x$rows), " holds a tab"))
 })
 
 test_that("an abandoned or failed write leaves no open file and no half-written output", {
