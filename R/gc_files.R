@@ -75,13 +75,14 @@ write_gc_file <- function(genome, probes, file,
     flanks <- stats::setNames(ascat_flanks, names(ascat_widths))
     measures <- measure_probes_of(genome, measured, sites, cores, chrom_names,
                                   progress, flanks, ascat_min_bases, BPPARAM,
-                                  joined = FALSE)
+                                  joined = FALSE, table = table)
     content <- ascat_content(names, table, measures, rows)
   } else {
     gc5base <- penncnv_gc == "gc5base"
     measures <- measure_probes_of(genome, probes, sites, cores, chrom_names,
                                   progress, if (gc5base) gc5base_flank else
-                                    penncnv_flank, 1, BPPARAM, joined = FALSE)
+                                    penncnv_flank, 1, BPPARAM, joined = FALSE,
+                                  table = table)
     content <- penncnv_content(names, table, measures, gc5base)
   }
   check_point()

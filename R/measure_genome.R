@@ -89,11 +89,15 @@ measure_genome <- function(genome, probes, sites = character(),
 # measure_genome(); with joined = FALSE the measures alone, a list of
 # columns in probe order, for callers that only read them (the GC files):
 # joining them to a copy of the probes costs a hundredth of a second for a
-# million probes.
+# million probes. `table`, when given, is the probes' table as
+# granges_probes() or check_probe_table() made it already.
 measure_probes_of <- function(genome, probes, sites, cores, chrom_names,
-                              progress, flanks, min_bases, BPPARAM, joined) {
+                              progress, flanks, min_bases, BPPARAM, joined,
+                              table = NULL) {
   granges <- is_granges(probes)
-  table <- if (granges) granges_probes(probes) else check_probe_table(probes)
+  if (is.null(table)) {
+    table <- if (granges) granges_probes(probes) else check_probe_table(probes)
+  }
   chrom <- table$chrom
   start <- check_positions(table$start, "probes$start")
   end <- check_positions(table$end, "probes$end")

@@ -309,7 +309,10 @@ SEXP R_gc_file_names(SEXP names) {
     int* out = INTEGER(result);
     out[0] = out[1] = out[2] = 0;
     EncodingCheck check = {false, CE_NATIVE, false};
+    // The strings lie anywhere in memory: the one 64 on is asked for ahead.
+    constexpr R_xlen_t ahead = 64;
     for (R_xlen_t i = 0; i < n; ++i) {
+        if (i + ahead < n) __builtin_prefetch(strings[i + ahead]);
         const SEXP s = strings[i];
         if (s == NA_STRING || LENGTH(s) == 0) {
             out[0] = 1;
