@@ -159,14 +159,14 @@ bool has_gc5base(const RecordsRequest* request) {
 // Wanted record j starts: its probes go to the streaming measurer, and to
 // the gc5Base rows when the request has them. The gc5Base windows at the
 // end of the set are not swept by the measurer: the rows give all their
-// values (window 0, the span, is always swept, so the order the measurer
-// visits the probes in is always written).
+// values. When no window is swept, the window values stay in probe order
+// (visited, if any, as the caller set it: each probe in its own place).
 bool begin_entry(const RecordsRequest* request, RecordsWork* work, const ProbeSpans* spans,
                  VectorLevel level, bool* laying_rows) {
     const ProbeWindowSet* windows = &request->out.windows;
     *laying_rows = spans->probe_count > 0 && has_gc5base(request);
     int32_t swept = windows->window_count;
-    while (*laying_rows && swept > 1 && request->window_rules[swept - 1] == 1) --swept;
+    while (*laying_rows && swept > 0 && request->window_rules[swept - 1] == 1) --swept;
     return stream_measure_begin(work->stream, spans, swept, windows->flanks,
                                 &work->fragments, work->alphabet, level) &&
            (!*laying_rows || gc5base_stream_begin(&work->gc5base, spans, level, work->stream));
