@@ -167,7 +167,7 @@ penncnv_content <- function(names, table, measures, gc5base = FALSE) {
        columns = list(names, chrom, gc_file_positions(table),
                       if (gc5base) gc else 100 * gc),
        kinds = c(0L, 0L, 1L, 3L),
-       rows = if (anyNA(gc)) which(!is.na(gc)))
+       rows = .Call(R_known_rows, gc))
 }
 
 # Columns of the measures (a list of columns, a data frame or a GRanges

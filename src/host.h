@@ -55,6 +55,7 @@ SEXP R_write_gc_file(SEXP path, SEXP header, SEXP columns, SEXP kinds, SEXP rows
                      SEXP through, SEXP gzip);
 SEXP R_gc_file_names(SEXP names);
 SEXP R_chrom_groups(SEXP chrom);
+SEXP R_known_rows(SEXP x);
 
 // host_waves.cpp
 SEXP R_fit_block(SEXP x, SEXP xtx, SEXP y, SEXP sub, SEXP order, SEXP starts,

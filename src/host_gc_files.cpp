@@ -1,11 +1,13 @@
 // The R glue of GC files: R_write_gc_file (.Call), which writes the rows of
 // R's columns through the text writer, and the checks of a GC file's names:
-// R_gc_file_names and R_chrom_groups (.Call).
+// R_gc_file_names and R_chrom_groups (.Call); and R_known_rows (.Call), the
+// rows a GC file keeps.
 #include "host.h"
 #include "keys.h"
 #include "text_output.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 // R's round(x, digits) (Rmath's fround), declared here rather than through
@@ -373,6 +375,27 @@ SEXP R_chrom_groups(SEXP chrom) {
     SEXP rows = PROTECT(Rf_allocVector(INTSXP, n));
     int* out = INTEGER(rows);
     for (R_xlen_t i = 0; i < n; ++i) out[start[group[i]]++] = (int)(i + 1);
+    UNPROTECT(1);
+    return rows;
+}
+
+// The 1-based elements of a double vector that are not NA or NaN, in order
+// (which(!is.na(x)), without R's two vectors of flags for a million
+// values); NULL when every element is.
+SEXP R_known_rows(SEXP x) {
+    if (TYPEOF(x) != REALSXP) Rf_error("'x' must be a double vector");
+    const R_xlen_t n = XLENGTH(x);
+    if (n >= INT32_MAX) Rf_error("'x' is too long");
+    const double* v = REAL(x);
+    R_xlen_t known = 0;
+    for (R_xlen_t i = 0; i < n; ++i) known += !std::isnan(v[i]);
+    if (known == n) return R_NilValue;
+    SEXP rows = PROTECT(Rf_allocVector(INTSXP, known));
+    int* out = INTEGER(rows);
+    R_xlen_t k = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (!std::isnan(v[i])) out[k++] = (int)(i + 1);
+    }
     UNPROTECT(1);
     return rows;
 }

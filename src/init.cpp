@@ -40,6 +40,7 @@ extern "C" attribute_visible void R_init_brantoc(DllInfo* dll) {
         CALL_ENTRY(R_write_gc_file),
         CALL_ENTRY(R_gc_file_names),
         CALL_ENTRY(R_chrom_groups),
+        CALL_ENTRY(R_known_rows),
         // correcting
         CALL_ENTRY(R_fit_block),
         CALL_ENTRY(R_spline_basis),
