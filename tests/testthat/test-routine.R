@@ -7,7 +7,7 @@ test_that("the library registers the .C routine R_WACA, the .Call routines R_mea
   expect_exactly(names(routines$.C), "R_WACA")
   expect_equal(routines$.C$R_WACA$numParameters, 11)
   calls <- c(R_measure_records = 17, R_twobit_records = 1, R_write_gc_file = 7,
-             R_gc_file_names = 1, R_chrom_groups = 1,
+             R_gc_file_names = 1, R_chrom_groups = 1, R_known_rows = 1,
              R_fit_block = 10, R_spline_basis = 3, R_design_gram = 1, R_design_matrix = 4,
              R_centre_design = 2, R_choice_orthonormal = 2, R_choice_project = 3,
              R_choice_spread = 2,
