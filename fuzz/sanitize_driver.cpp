@@ -1545,6 +1545,20 @@ void gc_rows_tests() {
         CHECK(got == expected, "gc rows", "row %d: %s for %.17g, not %s", (int)i, got.c_str(), x,
               expected.c_str());
     }
+    // A gcmodel's columns (two of text, integers, "%.3f"), which the writer
+    // joins with no choice of form per field, against the fields made here.
+    const std::vector<GcFieldColumn> gcmodel = {columns[0], columns[0], columns[1], columns[4]};
+    std::string want;
+    for (int32_t i = 0; i < n; ++i) {
+        const std::string name = text[i] ? names[i] : "NA";
+        const std::string position =
+            integers[i] == gc_missing_integer ? "NA" : std::to_string(integers[i]);
+        char percent[64];
+        std::snprintf(percent, sizeof percent, "%.3f", percents[i]);
+        want += name + "\t" + name + "\t" + position + "\t" + percent + "\n";
+    }
+    CHECK(gc_rows_text(gcmodel, n, runnable_levels()[0], &status, &bad_column, &bad_row) == want,
+          "gc rows", "a gcmodel's rows differ from their fields");
     names[1500] = "a\tb";
     text[1500] = names[1500].c_str();
     lengths[1500] = 3;
@@ -1554,6 +1568,10 @@ void gc_rows_tests() {
               "%s: a tab in a name gave status %d at %d, %d", level_name(level), (int)status,
               (int)bad_column, (int)bad_row);
     }
+    gc_rows_text(gcmodel, n, runnable_levels()[0], &status, &bad_column, &bad_row);
+    CHECK(status == gc_rows_bad_text && bad_column == 0 && bad_row == 1500, "gc rows",
+          "a gcmodel: a tab in a name gave status %d at %d, %d", (int)status, (int)bad_column,
+          (int)bad_row);
 }
 
 // Wave QC statistics on exact-size buffers: bins with and without values,
