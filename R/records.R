@@ -52,8 +52,7 @@ run_records <- function(path, sites, records, rows, start, end,
                if (!is.null(span)) as.double(span), isTRUE(or_sole),
                on_progress, as.vector(flanks), as.integer(min_bases),
                if (placed) idx, groups,
-               if (!is.null(attr(flanks, "gc5base")))
-                 as.integer(attr(flanks, "gc5base")),
+               window_rules(flanks),
                as.integer(threads), runs)
   if (placed || !is.null(groups)) idx <- seq_along(start)
   measures <- c(list(gc_probe = out$gc_probe),
@@ -62,6 +61,15 @@ run_records <- function(path, sites, records, rows, start, end,
   list(rows = idx, measures = measures,
        record_letters = out$record_letters, names = out$names,
        run_names = out$run_names, failed = out$failed)
+}
+
+# The routine's rule of each window: 0 the widened span's GC, 1 PennCNV's
+# gc5Base value; 2 where every window is gc5Base's, a call that then reads
+# those values alone (the span's GC and the fragments are not measured).
+window_rules <- function(flanks) {
+  rule <- attr(flanks, "gc5base")
+  if (is.null(rule)) return(NULL)
+  as.integer(rule) * if (all(rule)) 2L else 1L
 }
 
 # TRUE for one unnamed path of an existing file that is not a directory.

@@ -611,7 +611,9 @@ void report_progress(void* data, int64_t measured) {
 //                measures returned
 //   window_rules NULL, or for each flank 1 where its values are PennCNV's
 //                gc5Base GC percent of the probe's start (the flank unused),
-//                0 where they are the GC of the widened span
+//                0 where they are the GC of the widened span; 2 as 1, for a
+//                call that wants nothing else: the other windows (the span's
+//                GC) are then NaN and the fragments NA, none of them measured
 //   threads      one integer: above 1, a gzip file is decoded on that many
 //                worker threads beside the walk, and runs are walked on them
 //   runs         NULL, or list(spans, run_of) to measure a plain file on
@@ -730,9 +732,9 @@ SEXP R_measure_records(SEXP genome_file, SEXP sites, SEXP site_syntax, SEXP reco
     if (!Rf_isNull(window_rules)) {
         bool rules_ok = TYPEOF(window_rules) == INTSXP && XLENGTH(window_rules) == flank_count;
         for (int32_t k = 0; rules_ok && k < flank_count; ++k) {
-            rules_ok = INTEGER(window_rules)[k] == 0 || INTEGER(window_rules)[k] == 1;
+            rules_ok = INTEGER(window_rules)[k] >= 0 && INTEGER(window_rules)[k] <= 2;
         }
-        if (!rules_ok) Rf_error("'window_rules' must be NULL or 0 or 1 for each flank");
+        if (!rules_ok) Rf_error("'window_rules' must be NULL or 0, 1 or 2 for each flank");
     }
 
     if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] < 1 ||

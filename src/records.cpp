@@ -151,7 +151,15 @@ bool walk_step(const RecordsRequest* request, RecordsWork* work, int64_t record)
 // Whether the request values a window by PennCNV's gc5Base rows.
 bool has_gc5base(const RecordsRequest* request) {
     for (int32_t k = 0; request->window_rules && k < request->out.windows.window_count; ++k) {
-        if (request->window_rules[k] == 1) return true;
+        if (request->window_rules[k] != 0) return true;
+    }
+    return false;
+}
+
+// Whether the request wants nothing but its gc5Base windows' values.
+bool gc5base_alone(const RecordsRequest* request) {
+    for (int32_t k = 0; request->window_rules && k < request->out.windows.window_count; ++k) {
+        if (request->window_rules[k] == 2) return true;
     }
     return false;
 }
@@ -161,15 +169,21 @@ bool has_gc5base(const RecordsRequest* request) {
 // end of the set are not swept by the measurer: the rows give all their
 // values. When no window is swept, the window values stay in probe order
 // (visited, if any, as the caller set it: each probe in its own place).
+// When the gc5Base values are all the request wants, the measurer only
+// carries the letters to the rows: no window is swept and nothing counted.
 bool begin_entry(const RecordsRequest* request, RecordsWork* work, const ProbeSpans* spans,
                  VectorLevel level, bool* laying_rows) {
     const ProbeWindowSet* windows = &request->out.windows;
     *laying_rows = spans->probe_count > 0 && has_gc5base(request);
-    int32_t swept = windows->window_count;
-    while (*laying_rows && swept > 0 && request->window_rules[swept - 1] == 1) --swept;
-    return stream_measure_begin(work->stream, spans, swept, windows->flanks,
-                                &work->fragments, work->alphabet, level) &&
-           (!*laying_rows || gc5base_stream_begin(&work->gc5base, spans, level, work->stream));
+    const bool alone = *laying_rows && gc5base_alone(request);
+    int32_t swept = alone ? 0 : windows->window_count;
+    while (*laying_rows && swept > 0 && request->window_rules[swept - 1] != 0) --swept;
+    if (!stream_measure_begin(work->stream, spans, swept, windows->flanks, &work->fragments,
+                              work->alphabet, level)) {
+        return false;
+    }
+    if (alone) stream_measure_count_nothing(work->stream);
+    return !*laying_rows || gc5base_stream_begin(&work->gc5base, spans, level, work->stream);
 }
 
 bool start_loading(Walk* w, const RecordsRequest* request, RecordsWork* work, int32_t wanted) {
@@ -230,9 +244,15 @@ bool finish_entry(const RecordsRequest* request, RecordsWork* work, int32_t j, b
     if (!stream_measure_finish(work->stream, &out)) return false;
     if (!laying_rows) return true;
     if (!gc5base_stream_finish(&work->gc5base)) return false;
+    const bool alone = gc5base_alone(request);
     for (int32_t k = 0; k < request->out.windows.window_count; ++k) {
-        if (request->window_rules[k] == 1) {
+        if (request->window_rules[k] != 0) {
             gc5base_stream_values(&work->gc5base, work->window_out[k], out.windows.visited);
+        } else if (alone) {
+            // Not measured: NaN, as for a window with no letters.
+            const int32_t count = request->probe_bounds[j + 1] - request->probe_bounds[j];
+            const double none = window_fraction(ClassCounts{0, 0}, 0);
+            std::fill(work->window_out[k], work->window_out[k] + count, none);
         }
     }
     return true;

@@ -183,6 +183,12 @@ void pass_bounds(StreamMeasure* s, int64_t last, bool at_end) {
 // the record ends with it.
 void pass_segment(StreamMeasure* s, int32_t stop) {
     const int32_t held = s->held;
+    if (!s->counting) {
+        std::memmove(s->letters + 1, s->letters + stop, (size_t)(held - (stop - 1)));
+        s->held = held - (stop - 1);
+        s->base += stop - 1;
+        return;
+    }
     const int32_t words = held / 64 + 1;
     unsigned char* bytes = (unsigned char*)s->letters;
     std::memset(bytes + held + 1, 0, (size_t)(64 * words - held));
@@ -284,6 +290,7 @@ bool stream_measure_begin(StreamMeasure* s, const ProbeSpans* spans, int32_t win
     s->level = level;
     letter_kernels_init(&s->kernels, alphabet, level);
     s->measuring = n > 0;
+    s->counting = true;
     s->held = 0;
     s->base = 0;
     s->base_counts = ClassCounts{0, 0};
@@ -351,6 +358,10 @@ bool stream_measure_begin(StreamMeasure* s, const ProbeSpans* spans, int32_t win
     while (placed > 0 && (uint32_t)(keys[placed - 1] >> 32) == 0xFFFFFFFFu) --placed;
     s->placed = placed;
     return true;
+}
+
+void stream_measure_count_nothing(StreamMeasure* s) {
+    s->counting = false;
 }
 
 void stream_measure_start_keys(const StreamMeasure* s, uint64_t* keys) {
@@ -428,7 +439,7 @@ bool stream_measure_finish(StreamMeasure* s, const ProbeOutputs* out) {
     int32_t on = s->settled;  // ranks before it have their centre on the record
     for (int32_t r = s->settled; r < n; ++r) {
         const int64_t centre = (int64_t)(keys[r] >> 32);
-        if (r < s->placed && centre <= length) {
+        if (s->counting && r < s->placed && centre <= length) {
             s->fragment_length[r] = (int32_t)(length + 2 - s->left_end);
             s->fragment_gc[r] = window_fraction(less_counts(s->base_counts, s->left_counts), 0);
             on = r + 1;
@@ -447,7 +458,7 @@ bool stream_measure_finish(StreamMeasure* s, const ProbeOutputs* out) {
     // input order. The ranks of the latter are put in that order in place.
     const ProbeWindowSet* set = &out->windows;
     int32_t* visited = set->visited;
-    if (visited && on < n) {
+    if (visited && on < n && s->window_count > 0) {
         uint64_t* tail = s->order.sort_keys + on;
         for (int32_t r = on; r < n; ++r) {
             tail[r - on] = ((uint64_t)(uint32_t)keys[r] << 32) | (uint32_t)r;

@@ -55,6 +55,7 @@ struct StreamMeasure {
     VectorLevel level;
     LetterKernels kernels;
     bool measuring;  // the record has probes
+    bool counting;   // the letters' classes are counted (else only their number)
     // The letter buffer: letters[0] stands before the first letter held,
     // letters[1..held] are the record's letters base + 1 .. base + held.
     char* letters;
@@ -102,6 +103,10 @@ void stream_measure_free(StreamMeasure* s);
 bool stream_measure_begin(StreamMeasure* s, const ProbeSpans* spans, int32_t window_count,
                           const int32_t* flanks, const FragmentWork* fragments,
                           const NucleotideAlphabet* alphabet, VectorLevel level);
+// After stream_measure_begin with no windows: the record's letters are only
+// numbered, not measured; every fragment is NA (for a caller that reads
+// nothing but the letters, which it takes from the buffer as they pass).
+void stream_measure_count_nothing(StreamMeasure* s);
 // After stream_measure_begin with probes: keys[q] for the q-th probe in
 // start order, its start (sign bit flipped) << 32 | its index in spans, so
 // that the keys ascend (probes of one start in any order).

@@ -407,6 +407,24 @@ test_that("penncnv_gc = \"gc5base\" gives cal_gc_snp.pl's values from the gc5Bas
                   twobit = local_fixture(twobit_bytes(records), ".2bit"))
   file <- withr::local_tempfile(fileext = ".gcmodel")
   for (genome in genomes) expect_gc5base_lines(genome, probes, file, lines)
+  # The file's call wants the gc5Base values alone, and measures nothing
+  # else; beside a window and sites, the same values come with the rest.
+  alone <- brantoc:::check_flanks(brantoc:::gc5base_flank)
+  beside <- brantoc:::check_flanks(structure(c(gc5base = 0L, w = 1000L),
+                                             gc5base = c(TRUE, FALSE)))
+  on_a <- which(probes$chrom == "chrA")
+  for (genome in genomes) {
+    walk <- function(flanks) {
+      brantoc:::run_records(genome, "GATC", "chrA", list(seq_along(on_a)),
+                            as.integer(probes$start[on_a]), as.integer(probes$end[on_a]),
+                            flanks = flanks)$measures
+    }
+    a <- walk(alone)
+    b <- walk(beside)
+    expect_exactly(a$gc_gc5base, b$gc_gc5base)
+    expect_true(all(is.nan(a$gc_probe)) && all(is.na(a$fragment_length)))
+    expect_true(any(!is.na(b$fragment_length)))
+  }
   # The per-base window stays the default, and differs.
   suppressMessages(write_gc_file(genomes$fasta, probes, file, "penncnv",
                                  overwrite = TRUE))
