@@ -131,14 +131,6 @@ inline ClassCounts held_prefix(const StreamMeasure* s, int32_t m) {
                        before.at + (uint32_t)popcount64(s->at_bits[w] & keep)};
 }
 
-// Class letters among the record's first q letters, for q at most the last
-// letter of the segment (q <= 0: none).
-inline ClassCounts counts_through(const StreamMeasure* s, int64_t q) {
-    const int64_t m = q - s->base;
-    if (m <= 0) return s->base_counts;
-    return add_counts(s->base_counts, held_prefix(s, (int32_t)m));
-}
-
 // Settles every probe whose centre lies before start: its fragment ends
 // before cut, whose counts before it are at_cut.
 void settle_before(StreamMeasure* s, int64_t start, int64_t cut, ClassCounts at_cut) {
@@ -153,28 +145,126 @@ void settle_before(StreamMeasure* s, int64_t start, int64_t cut, ClassCounts at_
     }
 }
 
-// The counts at every window bound up to last; beyond it with counts.
-void pass_bounds(StreamMeasure* s, int64_t last, bool at_end) {
+// A window's fraction under the min_bases rule. A window with letters
+// enough is the quotient itself, inline; the others go through
+// window_fraction, whose 0 / 0 the platform's division gives.
+inline double fraction_of(ClassCounts counts, uint32_t min_bases) {
+    const uint32_t letters = counts.gc + counts.at;
+    if (letters == 0 || letters < min_bases) return window_fraction(counts, (int32_t)min_bases);
+    return (double)counts.gc / ((double)counts.at + (double)counts.gc);
+}
+
+struct PortableCount {
+    int operator()(uint64_t v) const { return popcount64(v); }
+};
+
+#ifdef BRANTOC_X86
+struct HardwareCount {
+    __attribute__((target("popcnt"))) int operator()(uint64_t v) const {
+        return (int)_mm_popcnt_u64(v);
+    }
+};
+#endif
+
+// Every window bound up to last (at_end: every one left, past the record's
+// last letter, which is last). A window's low bound comes before its high
+// one, so its output cell holds the counts before its first letter until
+// its last letter passes, and then its fraction. A window whose low bound
+// lies past its high one is empty: only its high bound writes it.
+template <typename Count>
+__attribute__((always_inline)) inline void bounds_loop(StreamMeasure* s, int64_t last,
+                                                       bool at_end, Count count) {
     const int32_t n = s->probe_count;
+    // The buffer's state in locals: the stores to the output cells may
+    // alias anything.
+    const int64_t base = s->base;
+    const ClassCounts base_counts = s->base_counts;
+    const uint64_t* gc_bits = s->gc_bits;
+    const uint64_t* at_bits = s->at_bits;
+    const ClassCounts* word_counts = s->word_counts;
+    const int32_t* starts = s->starts;
+    const int32_t* ends = s->ends;
+    const int32_t* by_start = s->by_start;
+    const int32_t* by_end = s->by_end;
+    const uint64_t* keys = s->by_rank ? nullptr : s->order.sort_keys;
+    const uint32_t min_bases = s->min_bases > 0 ? (uint32_t)s->min_bases : 0;
+    // Class letters among the record's first q letters, for q at most the
+    // last letter of the segment (q <= base: those before the buffer).
+    auto through = [&](int64_t q) {
+        const int64_t m = q - base;
+        if (at_end || m <= 0) return base_counts;
+        const int32_t w = (int32_t)(m >> 6);
+        const uint64_t keep = (uint64_t(1) << (m & 63)) - 1;
+        const ClassCounts before = word_counts[w];
+        return ClassCounts{base_counts.gc + before.gc + (uint32_t)count(gc_bits[w] & keep),
+                           base_counts.at + before.at + (uint32_t)count(at_bits[w] & keep)};
+    };
     for (int32_t k = 0; k < s->window_count; ++k) {
         const int64_t flank = s->flanks[k];
-        ClassCounts* sums = s->sums + (size_t)k * (size_t)n;
-        int32_t next = s->next_high[k];
+        double* column = s->window_out[k];
+        int32_t next = s->next_low[k];
         for (; next < n; ++next) {
-            const int32_t i = s->by_end[next];
-            const int64_t q = (int64_t)s->ends[i] + flank;
+            const int32_t r = by_start[next];
+            const int64_t q = (int64_t)starts[r] - flank - 1;
             if (!at_end && q > last) break;
-            sums[i] = add_counts(sums[i], at_end ? s->base_counts : counts_through(s, q));
-        }
-        s->next_high[k] = next;
-        next = s->next_low[k];
-        for (; next < n; ++next) {
-            const int32_t i = s->by_start[next];
-            const int64_t q = (int64_t)s->starts[i] - flank - 1;
-            if (!at_end && q > last) break;
-            sums[i] = less_counts(sums[i], at_end ? s->base_counts : counts_through(s, q));
+            if (q > (int64_t)ends[r] + flank) continue;
+            const ClassCounts low = through(q);
+            std::memcpy(column + (keys ? (uint32_t)keys[r] : (uint32_t)r), &low, sizeof low);
         }
         s->next_low[k] = next;
+        next = s->next_high[k];
+        for (; next < n; ++next) {
+            const int32_t r = by_end[next];
+            const int64_t q = (int64_t)ends[r] + flank;
+            if (!at_end && q > last) break;
+            // The window cut to the record: before its end, q <= last.
+            const int64_t from = std::max<int64_t>((int64_t)starts[r] - flank, 1);
+            const int64_t to = std::min<int64_t>(q, last);
+            double* cell = column + (keys ? (uint32_t)keys[r] : (uint32_t)r);
+            ClassCounts counts = {0, 0};
+            if (from <= to) {
+                ClassCounts low;
+                std::memcpy(&low, cell, sizeof low);
+                counts = less_counts(through(q), low);
+            }
+            *cell = fraction_of(counts, min_bases);
+        }
+        s->next_high[k] = next;
+    }
+}
+
+void bounds_portable(StreamMeasure* s, int64_t last, bool at_end) {
+    bounds_loop(s, last, at_end, PortableCount());
+}
+
+#ifdef BRANTOC_X86
+__attribute__((target("popcnt"), flatten)) void bounds_popcnt(StreamMeasure* s, int64_t last,
+                                                              bool at_end) {
+    bounds_loop(s, last, at_end, HardwareCount());
+}
+#endif
+
+void pass_bounds(StreamMeasure* s, int64_t last, bool at_end) {
+    s->written = true;
+#ifdef BRANTOC_X86
+    if (s->level == vector_avx2) {
+        bounds_popcnt(s, last, at_end);
+        return;
+    }
+#endif
+    bounds_portable(s, last, at_end);
+}
+
+// The window cells of the record in hand, when a pass wrote them, back to
+// an empty window's value (0 / 0), the value they hold before a record is
+// measured.
+void blank_windows(StreamMeasure* s) {
+    if (!s->written) return;
+    s->written = false;
+    const double empty = window_fraction(ClassCounts{0, 0}, 0);
+    for (int32_t k = 0; k < s->window_count; ++k) {
+        double* column = s->window_out[k];
+        for (int32_t r = 0; r < s->probe_count; ++r) column[r] = empty;
     }
 }
 
@@ -219,7 +309,6 @@ void free_record_tables(StreamMeasure* s) {
     std::free(s->by_end);
     std::free(s->next_low);
     std::free(s->next_high);
-    std::free(s->sums);
     std::free(s->fragment_gc);
     std::free(s->fragment_length);
     std::free(s->order.sort_keys);
@@ -227,7 +316,6 @@ void free_record_tables(StreamMeasure* s) {
     std::free(s->ends);
     s->by_start = s->by_end = s->next_low = s->next_high = s->fragment_length = nullptr;
     s->starts = s->ends = nullptr;
-    s->sums = nullptr;
     s->fragment_gc = nullptr;
     s->order.sort_keys = nullptr;
 }
@@ -271,14 +359,19 @@ void stream_measure_free(StreamMeasure* s) {
     stream_measure_init(s);
 }
 
-bool stream_measure_begin(StreamMeasure* s, const ProbeSpans* spans, int32_t window_count,
-                          const int32_t* flanks, const FragmentWork* fragments,
-                          const NucleotideAlphabet* alphabet, VectorLevel level) {
+bool stream_measure_begin(StreamMeasure* s, const ProbeSpans* spans,
+                          const ProbeWindowSet* windows, int32_t window_count,
+                          const FragmentWork* fragments, const NucleotideAlphabet* alphabet,
+                          VectorLevel level) {
+    blank_windows(s);
     free_record_tables(s);
     const int32_t n = spans->probe_count;
     s->probe_count = n;
     s->window_count = window_count;
-    s->flanks = flanks;
+    s->flanks = windows->flanks;
+    s->window_out = windows->gc_out;
+    s->min_bases = windows->min_bases;
+    s->by_rank = windows->visited != nullptr;
     s->patterns = fragments->patterns;
     s->pattern_count = fragments->pattern_count;
     s->level = level;
@@ -320,15 +413,13 @@ bool stream_measure_begin(StreamMeasure* s, const ProbeSpans* spans, int32_t win
         s->site_which = (int32_t*)std::malloc(sizeof(int32_t) * site_scan_starts);
         if (!s->site_bits || !s->site_starts || !s->site_which) return false;
     }
-    const size_t cells = (size_t)n * (size_t)window_count;
     s->by_start = (int32_t*)std::malloc(sizeof(int32_t) * (size_t)n);
     s->by_end = (int32_t*)std::malloc(sizeof(int32_t) * (size_t)n);
     s->next_low = (int32_t*)std::calloc((size_t)window_count + 1, sizeof(int32_t));
     s->next_high = (int32_t*)std::calloc((size_t)window_count + 1, sizeof(int32_t));
-    s->sums = (ClassCounts*)std::calloc(cells > 0 ? cells : 1, sizeof(ClassCounts));
     s->fragment_gc = (double*)std::malloc(sizeof(double) * (size_t)n);
     s->fragment_length = (int32_t*)std::malloc(sizeof(int32_t) * (size_t)n);
-    if (!s->by_start || !s->by_end || !s->next_low || !s->next_high || !s->sums ||
+    if (!s->by_start || !s->by_end || !s->next_low || !s->next_high ||
         !s->fragment_gc || !s->fragment_length) {
         return false;
     }
@@ -444,46 +535,37 @@ bool stream_measure_finish(StreamMeasure* s, const ProbeOutputs* out) {
     }
     // With visited, the window values stand in the order the window pass
     // visits the probes: by centre on the record, then those off it in
-    // input order. The ranks of the latter are put in that order in place.
-    const ProbeWindowSet* set = &out->windows;
-    int32_t* visited = set->visited;
+    // input order. The passes left them by rank; the ranks of the latter are
+    // put in that order, and their values moved along.
+    int32_t* visited = out->windows.visited;
+    if (visited) {
+        for (int32_t r = 0; r < on; ++r) visited[r] = (int32_t)(uint32_t)keys[r];
+    }
     if (visited && on < n) {
         uint64_t* tail = s->order.sort_keys + on;
         for (int32_t r = on; r < n; ++r) {
             tail[r - on] = ((uint64_t)(uint32_t)keys[r] << 32) | (uint32_t)r;
         }
         std::sort(tail, tail + (n - on));
-    }
-    for (int32_t k = 0; k < s->window_count; ++k) {
-        const int64_t flank = s->flanks[k];
-        const ClassCounts* sums = s->sums + (size_t)k * (size_t)n;
-        double* gc_out = set->gc_out[k];
-        for (int32_t slot = 0; slot < n; ++slot) {
-            int32_t r = slot;
-            int32_t i;
-            if (visited && slot >= on) {
-                r = (int32_t)(uint32_t)keys[slot];
-                i = (int32_t)(keys[slot] >> 32);
-            } else {
-                i = (int32_t)(uint32_t)keys[slot];
-            }
-            const int64_t from = std::max<int64_t>((int64_t)s->starts[r] - flank, 1);
-            const int64_t to = std::min<int64_t>((int64_t)s->ends[r] + flank, length);
-            const double value =
-                window_fraction(from <= to ? sums[r] : ClassCounts{0, 0}, set->min_bases);
-            if (visited) {
-                gc_out[slot] = value;
-                visited[slot] = i;
-            } else {
-                gc_out[i] = value;
+        double* held = (double*)std::malloc(sizeof(double) * (size_t)(n - on));
+        if (!held) return false;
+        for (int32_t k = 0; k < s->window_count; ++k) {
+            double* column = s->window_out[k];
+            std::memcpy(held, column + on, sizeof(double) * (size_t)(n - on));
+            for (int32_t slot = on; slot < n; ++slot) {
+                column[slot] = held[(uint32_t)keys[slot] - (uint32_t)on];
             }
         }
+        std::free(held);
+        for (int32_t slot = on; slot < n; ++slot) visited[slot] = (int32_t)(keys[slot] >> 32);
     }
+    s->written = false;
     stream_measure_drop(s);
     return true;
 }
 
 void stream_measure_drop(StreamMeasure* s) {
+    blank_windows(s);
     free_record_tables(s);
     s->measuring = false;
     s->probe_count = 0;
