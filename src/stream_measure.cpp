@@ -171,9 +171,9 @@ struct HardwareCount {
 // one, so its output cell holds the counts before its first letter until
 // its last letter passes, and then its fraction. A window whose low bound
 // lies past its high one is empty: only its high bound writes it.
-template <typename Count>
+template <bool at_end, bool by_rank, typename Count>
 __attribute__((always_inline)) inline void bounds_loop(StreamMeasure* s, int64_t last,
-                                                       bool at_end, Count count) {
+                                                       Count count) {
     const int32_t n = s->probe_count;
     // The buffer's state in locals: the stores to the output cells may
     // alias anything.
@@ -186,7 +186,7 @@ __attribute__((always_inline)) inline void bounds_loop(StreamMeasure* s, int64_t
     const int32_t* ends = s->ends;
     const int32_t* by_start = s->by_start;
     const int32_t* by_end = s->by_end;
-    const uint64_t* keys = s->by_rank ? nullptr : s->order.sort_keys;
+    const uint64_t* keys = s->order.sort_keys;
     const uint32_t min_bases = s->min_bases > 0 ? (uint32_t)s->min_bases : 0;
     // Class letters among the record's first q letters, for q at most the
     // last letter of the segment (q <= base: those before the buffer).
@@ -209,7 +209,7 @@ __attribute__((always_inline)) inline void bounds_loop(StreamMeasure* s, int64_t
             if (!at_end && q > last) break;
             if (q > (int64_t)ends[r] + flank) continue;
             const ClassCounts low = through(q);
-            std::memcpy(column + (keys ? (uint32_t)keys[r] : (uint32_t)r), &low, sizeof low);
+            std::memcpy(column + (by_rank ? (uint32_t)r : (uint32_t)keys[r]), &low, sizeof low);
         }
         s->next_low[k] = next;
         next = s->next_high[k];
@@ -220,7 +220,7 @@ __attribute__((always_inline)) inline void bounds_loop(StreamMeasure* s, int64_t
             // The window cut to the record: before its end, q <= last.
             const int64_t from = std::max<int64_t>((int64_t)starts[r] - flank, 1);
             const int64_t to = std::min<int64_t>(q, last);
-            double* cell = column + (keys ? (uint32_t)keys[r] : (uint32_t)r);
+            double* cell = column + (by_rank ? (uint32_t)r : (uint32_t)keys[r]);
             ClassCounts counts = {0, 0};
             if (from <= to) {
                 ClassCounts low;
@@ -233,14 +233,26 @@ __attribute__((always_inline)) inline void bounds_loop(StreamMeasure* s, int64_t
     }
 }
 
+template <typename Count>
+__attribute__((always_inline)) inline void bounds_of(StreamMeasure* s, int64_t last, bool at_end,
+                                                     Count count) {
+    if (at_end) {
+        if (s->by_rank) bounds_loop<true, true>(s, last, count);
+        else bounds_loop<true, false>(s, last, count);
+    } else {
+        if (s->by_rank) bounds_loop<false, true>(s, last, count);
+        else bounds_loop<false, false>(s, last, count);
+    }
+}
+
 void bounds_portable(StreamMeasure* s, int64_t last, bool at_end) {
-    bounds_loop(s, last, at_end, PortableCount());
+    bounds_of(s, last, at_end, PortableCount());
 }
 
 #ifdef BRANTOC_X86
 __attribute__((target("popcnt"), flatten)) void bounds_popcnt(StreamMeasure* s, int64_t last,
                                                               bool at_end) {
-    bounds_loop(s, last, at_end, HardwareCount());
+    bounds_of(s, last, at_end, HardwareCount());
 }
 #endif
 
