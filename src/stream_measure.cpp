@@ -154,14 +154,49 @@ inline double fraction_of(ClassCounts counts, uint32_t min_bases) {
     return (double)counts.gc / ((double)counts.at + (double)counts.gc);
 }
 
-struct PortableCount {
-    int operator()(uint64_t v) const { return popcount64(v); }
+// The fractions of cells[0..m), each holding a window's class counts: an
+// empty window's value (0 / 0, from window_fraction) for fewer letters than
+// floor (min_bases, and at least 1), else the quotient. The letters of a
+// window are a whole number below 2^31, exact as doubles and as their sum,
+// so a quotient is the one fraction_of gives, however many go at once.
+inline void fractions_portable(double* cells, int32_t m, uint32_t floor, double empty) {
+    for (int32_t j = 0; j < m; ++j) {
+        ClassCounts c;
+        std::memcpy(&c, cells + j, sizeof c);
+        cells[j] = c.gc + c.at < floor ? empty : (double)c.gc / ((double)c.at + (double)c.gc);
+    }
+}
+
+struct PortableKernels {
+    int count(uint64_t v) const { return popcount64(v); }
+    void fractions(double* cells, int32_t m, uint32_t floor, double empty) const {
+        fractions_portable(cells, m, floor, empty);
+    }
 };
 
 #ifdef BRANTOC_X86
-struct HardwareCount {
-    __attribute__((target("popcnt"))) int operator()(uint64_t v) const {
+struct Avx2Kernels {
+    __attribute__((target("avx2,popcnt"))) int count(uint64_t v) const {
         return (int)_mm_popcnt_u64(v);
+    }
+    __attribute__((target("avx2,popcnt"))) void fractions(double* cells, int32_t m,
+                                                          uint32_t floor, double empty) const {
+        const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        const __m128i least = _mm_set1_epi32((int32_t)floor);
+        const __m256d emptyv = _mm256_set1_pd(empty);
+        int32_t j = 0;
+        for (; j + 4 <= m; j += 4) {
+            // gc of the four in the low half, at in the high one.
+            const __m256i v = _mm256_permutevar8x32_epi32(
+                _mm256_loadu_si256((const __m256i*)(const void*)(cells + j)), pick);
+            const __m128i gc = _mm256_castsi256_si128(v);
+            const __m128i letters = _mm_add_epi32(gc, _mm256_extracti128_si256(v, 1));
+            const __m256d q = _mm256_div_pd(_mm256_cvtepi32_pd(gc), _mm256_cvtepi32_pd(letters));
+            const __m256d few =
+                _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpgt_epi32(least, letters)));
+            _mm256_storeu_pd(cells + j, _mm256_blendv_pd(q, emptyv, few));
+        }
+        fractions_portable(cells + j, m - j, floor, empty);
     }
 };
 #endif
@@ -171,9 +206,14 @@ struct HardwareCount {
 // one, so its output cell holds the counts before its first letter until
 // its last letter passes, and then its fraction. A window whose low bound
 // lies past its high one is empty: only its high bound writes it.
-template <bool at_end, bool by_rank, typename Count>
+//
+// With the probes in order and the values by rank, the windows ending in a
+// segment are consecutive cells: they get their counts, and their
+// fractions all together after.
+template <bool at_end, bool by_rank, bool in_order, typename Kernels>
 __attribute__((always_inline)) inline void bounds_loop(StreamMeasure* s, int64_t last,
-                                                       Count count) {
+                                                       Kernels kernels) {
+    constexpr bool together = in_order && by_rank && !at_end;
     const int32_t n = s->probe_count;
     // The buffer's state in locals: the stores to the output cells may
     // alias anything.
@@ -182,12 +222,12 @@ __attribute__((always_inline)) inline void bounds_loop(StreamMeasure* s, int64_t
     const uint64_t* gc_bits = s->gc_bits;
     const uint64_t* at_bits = s->at_bits;
     const ClassCounts* word_counts = s->word_counts;
-    const int32_t* starts = s->starts;
-    const int32_t* ends = s->ends;
+    const RankSpan* spans = s->spans;
     const int32_t* by_start = s->by_start;
     const int32_t* by_end = s->by_end;
     const uint64_t* keys = s->order.sort_keys;
     const uint32_t min_bases = s->min_bases > 0 ? (uint32_t)s->min_bases : 0;
+    const double empty = together ? window_fraction(ClassCounts{0, 0}, 0) : 0.0;
     // Class letters among the record's first q letters, for q at most the
     // last letter of the segment (q <= base: those before the buffer).
     auto through = [&](int64_t q) {
@@ -196,29 +236,32 @@ __attribute__((always_inline)) inline void bounds_loop(StreamMeasure* s, int64_t
         const int32_t w = (int32_t)(m >> 6);
         const uint64_t keep = (uint64_t(1) << (m & 63)) - 1;
         const ClassCounts before = word_counts[w];
-        return ClassCounts{base_counts.gc + before.gc + (uint32_t)count(gc_bits[w] & keep),
-                           base_counts.at + before.at + (uint32_t)count(at_bits[w] & keep)};
+        return ClassCounts{base_counts.gc + before.gc + (uint32_t)kernels.count(gc_bits[w] & keep),
+                           base_counts.at + before.at + (uint32_t)kernels.count(at_bits[w] & keep)};
     };
     for (int32_t k = 0; k < s->window_count; ++k) {
         const int64_t flank = s->flanks[k];
         double* column = s->window_out[k];
         int32_t next = s->next_low[k];
         for (; next < n; ++next) {
-            const int32_t r = by_start[next];
-            const int64_t q = (int64_t)starts[r] - flank - 1;
+            const int32_t r = in_order ? next : by_start[next];
+            const RankSpan span = spans[r];
+            const int64_t q = (int64_t)span.start - flank - 1;
             if (!at_end && q > last) break;
-            if (q > (int64_t)ends[r] + flank) continue;
+            if (q > (int64_t)span.end + flank) continue;
             const ClassCounts low = through(q);
             std::memcpy(column + (by_rank ? (uint32_t)r : (uint32_t)keys[r]), &low, sizeof low);
         }
         s->next_low[k] = next;
         next = s->next_high[k];
+        const int32_t first_high = next;
         for (; next < n; ++next) {
-            const int32_t r = by_end[next];
-            const int64_t q = (int64_t)ends[r] + flank;
+            const int32_t r = in_order ? next : by_end[next];
+            const RankSpan span = spans[r];
+            const int64_t q = (int64_t)span.end + flank;
             if (!at_end && q > last) break;
             // The window cut to the record: before its end, q <= last.
-            const int64_t from = std::max<int64_t>((int64_t)starts[r] - flank, 1);
+            const int64_t from = std::max<int64_t>((int64_t)span.start - flank, 1);
             const int64_t to = std::min<int64_t>(q, last);
             double* cell = column + (by_rank ? (uint32_t)r : (uint32_t)keys[r]);
             ClassCounts counts = {0, 0};
@@ -227,32 +270,45 @@ __attribute__((always_inline)) inline void bounds_loop(StreamMeasure* s, int64_t
                 std::memcpy(&low, cell, sizeof low);
                 counts = less_counts(through(q), low);
             }
-            *cell = fraction_of(counts, min_bases);
+            if (together) {
+                std::memcpy(cell, &counts, sizeof counts);
+            } else {
+                *cell = fraction_of(counts, min_bases);
+            }
+        }
+        if (together) {
+            kernels.fractions(column + first_high, next - first_high,
+                              min_bases > 0 ? min_bases : 1, empty);
         }
         s->next_high[k] = next;
     }
 }
 
-template <typename Count>
+template <typename Kernels>
 __attribute__((always_inline)) inline void bounds_of(StreamMeasure* s, int64_t last, bool at_end,
-                                                     Count count) {
+                                                     Kernels kernels) {
+    // At the record's end, once, the ranks are always taken through the
+    // start and end orders; during it, straight when those are the ranks.
     if (at_end) {
-        if (s->by_rank) bounds_loop<true, true>(s, last, count);
-        else bounds_loop<true, false>(s, last, count);
+        if (s->by_rank) bounds_loop<true, true, false>(s, last, kernels);
+        else bounds_loop<true, false, false>(s, last, kernels);
+    } else if (s->in_order) {
+        if (s->by_rank) bounds_loop<false, true, true>(s, last, kernels);
+        else bounds_loop<false, false, true>(s, last, kernels);
     } else {
-        if (s->by_rank) bounds_loop<false, true>(s, last, count);
-        else bounds_loop<false, false>(s, last, count);
+        if (s->by_rank) bounds_loop<false, true, false>(s, last, kernels);
+        else bounds_loop<false, false, false>(s, last, kernels);
     }
 }
 
 void bounds_portable(StreamMeasure* s, int64_t last, bool at_end) {
-    bounds_of(s, last, at_end, PortableCount());
+    bounds_of(s, last, at_end, PortableKernels());
 }
 
 #ifdef BRANTOC_X86
-__attribute__((target("popcnt"), flatten)) void bounds_popcnt(StreamMeasure* s, int64_t last,
-                                                              bool at_end) {
-    bounds_of(s, last, at_end, HardwareCount());
+__attribute__((target("avx2,popcnt"), flatten)) void bounds_avx2(StreamMeasure* s, int64_t last,
+                                                                   bool at_end) {
+    bounds_of(s, last, at_end, Avx2Kernels());
 }
 #endif
 
@@ -260,7 +316,7 @@ void pass_bounds(StreamMeasure* s, int64_t last, bool at_end) {
     s->written = true;
 #ifdef BRANTOC_X86
     if (s->level == vector_avx2) {
-        bounds_popcnt(s, last, at_end);
+        bounds_avx2(s, last, at_end);
         return;
     }
 #endif
@@ -324,18 +380,21 @@ void free_record_tables(StreamMeasure* s) {
     std::free(s->fragment_gc);
     std::free(s->fragment_length);
     std::free(s->order.sort_keys);
-    std::free(s->starts);
-    std::free(s->ends);
+    std::free(s->spans);
     s->by_start = s->by_end = s->next_low = s->next_high = s->fragment_length = nullptr;
-    s->starts = s->ends = nullptr;
+    s->spans = nullptr;
     s->fragment_gc = nullptr;
     s->order.sort_keys = nullptr;
 }
 
 // Ranks 0..n-1 ordered by value (ties in rank order): most often already so.
-bool order_by(const int32_t* value, int32_t n, int32_t* out) {
+// value[r * stride] is rank r's; *sorted says whether they were in order.
+bool order_by(const int32_t* value, int32_t stride, int32_t n, int32_t* out, bool* sorted_out) {
     bool sorted = true;
-    for (int32_t r = 1; r < n && sorted; ++r) sorted = value[r] >= value[r - 1];
+    for (int32_t r = 1; r < n && sorted; ++r) {
+        sorted = value[(size_t)r * stride] >= value[(size_t)(r - 1) * stride];
+    }
+    *sorted_out = sorted;
     if (sorted) {
         for (int32_t r = 0; r < n; ++r) out[r] = r;
         return true;
@@ -343,7 +402,8 @@ bool order_by(const int32_t* value, int32_t n, int32_t* out) {
     uint64_t* keys = (uint64_t*)std::malloc(sizeof(uint64_t) * 2 * (size_t)n);
     if (!keys) return false;
     for (int32_t r = 0; r < n; ++r) {
-        keys[r] = ((uint64_t)((uint32_t)value[r] ^ 0x80000000u) << 32) | (uint32_t)r;
+        keys[r] = ((uint64_t)((uint32_t)value[(size_t)r * stride] ^ 0x80000000u) << 32) |
+                  (uint32_t)r;
     }
     sort_by_high_word(keys, keys + n, n);
     for (int32_t r = 0; r < n; ++r) out[r] = (int32_t)(uint32_t)keys[r];
@@ -441,15 +501,18 @@ bool stream_measure_begin(StreamMeasure* s, const ProbeSpans* spans,
     // probes, neighbouring memory.
     if (!order_probes_by_centre(&s->order, spans, INT32_MAX, 1)) return false;
     const uint64_t* keys = s->order.sort_keys;
-    s->starts = (int32_t*)std::malloc(sizeof(int32_t) * (size_t)n);
-    s->ends = (int32_t*)std::malloc(sizeof(int32_t) * (size_t)n);
-    if (!s->starts || !s->ends) return false;
+    s->spans = (RankSpan*)std::malloc(sizeof(RankSpan) * (size_t)n);
+    if (!s->spans) return false;
     for (int32_t r = 0; r < n; ++r) {
         const uint32_t i = (uint32_t)keys[r];
-        s->starts[r] = spans->probe_start[i];
-        s->ends[r] = spans->probe_end[i];
+        s->spans[r] = RankSpan{spans->probe_start[i], spans->probe_end[i]};
     }
-    if (!order_by(s->starts, n, s->by_start) || !order_by(s->ends, n, s->by_end)) return false;
+    bool starts_in_order = false, ends_in_order = false;
+    if (!order_by(&s->spans[0].start, 2, n, s->by_start, &starts_in_order) ||
+        !order_by(&s->spans[0].end, 2, n, s->by_end, &ends_in_order)) {
+        return false;
+    }
+    s->in_order = starts_in_order && ends_in_order;
     int32_t placed = n;
     while (placed > 0 && (uint32_t)(keys[placed - 1] >> 32) == 0xFFFFFFFFu) --placed;
     s->placed = placed;
@@ -460,7 +523,7 @@ void stream_measure_start_keys(const StreamMeasure* s, uint64_t* keys) {
     const uint64_t* centre_keys = s->order.sort_keys;
     for (int32_t q = 0; q < s->probe_count; ++q) {
         const int32_t r = s->by_start[q];
-        keys[q] = (uint64_t)((uint32_t)s->starts[r] ^ 0x80000000u) << 32 |
+        keys[q] = (uint64_t)((uint32_t)s->spans[r].start ^ 0x80000000u) << 32 |
                   (uint32_t)centre_keys[r];
     }
 }

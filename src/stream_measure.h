@@ -41,6 +41,12 @@ void sort_by_high_word(uint64_t* keys, uint64_t* scratch, int32_t n);
 // and for none).
 double window_fraction(ClassCounts counts, int32_t min_bases);
 
+// A probe's start and end.
+struct RankSpan {
+    int32_t start;
+    int32_t end;
+};
+
 // Everything the measurer holds. The letter buffer and the scratch of the
 // site scan are taken once and serve record after record; the per-record
 // tables hold a few words per probe and window.
@@ -73,8 +79,7 @@ struct StreamMeasure {
     int32_t* site_which;
     // Per probe, by its rank in centre order (order.sort_keys): its start
     // and end, and its fragment's measures.
-    int32_t* starts;
-    int32_t* ends;
+    RankSpan* spans;
     double* fragment_gc;
     int32_t* fragment_length;
     // The window sweep: ranks by start and by end, and per window the next
@@ -89,6 +94,7 @@ struct StreamMeasure {
     double* const* window_out;
     int32_t min_bases;
     bool by_rank;   // the caller takes the values in visiting order
+    bool in_order;  // the ranks are in start and in end order already
     bool written;   // a pass wrote window cells of the record in hand
     // The fragment sweep over the probes in centre order (order.sort_keys).
     FragmentWork order;
