@@ -159,6 +159,11 @@ constexpr CompactTable make_compact_table() {
 
 constexpr CompactTable compact_table = make_compact_table();
 
+// A nibble table in both lanes.
+__attribute__((target("avx2"))) inline __m256i nibble_vector_avx2(const unsigned char* table) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)table));
+}
+
 // 0xFF in every byte of x that is not a member, 0 in the others.
 __attribute__((target("avx2"))) inline __m256i non_members_avx2(__m256i x, __m256i lo_table,
                                                                __m256i hi_table) {
@@ -173,15 +178,21 @@ __attribute__((target("avx2"))) inline uint32_t member_mask_avx2(__m256i x, __m2
     return ~(uint32_t)_mm256_movemask_epi8(non_members_avx2(x, lo_table, hi_table));
 }
 
+// Membership of the 64 bytes a, b: bit k for byte k.
+__attribute__((target("avx2"))) inline uint64_t member_mask_pair_avx2(__m256i a, __m256i b,
+                                                                      __m256i lo_table,
+                                                                      __m256i hi_table) {
+    return (uint64_t)member_mask_avx2(a, lo_table, hi_table) |
+           ((uint64_t)member_mask_avx2(b, lo_table, hi_table) << 32);
+}
+
 // Members are counted as the bytes less the non-members, which are summed
 // bytewise (subtracting each 0xFF adds one) for up to 255 vectors at a time
 // and then added up across the lanes.
 __attribute__((target("avx2,popcnt"))) int64_t count_members_avx2(
     const NucleotideAlphabet* alphabet, const NibbleTables* t, const unsigned char* p, size_t n) {
-    const __m256i lo_table =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)t->lo));
-    const __m256i hi_table =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)t->hi));
+    const __m256i lo_table = nibble_vector_avx2(t->lo);
+    const __m256i hi_table = nibble_vector_avx2(t->hi);
     const __m256i zero = _mm256_setzero_si256();
     __m256i total = zero;  // four 64-bit sums
     size_t i = 0;
@@ -228,58 +239,63 @@ __attribute__((target("avx2,popcnt"))) inline size_t compact_vector_avx2(__m256i
     return w;
 }
 
+// Appends the members of the 64 bytes at p (loaded as a and b, membership m)
+// at out, folded. A block whose members form one or two runs (a line end, or
+// a CR LF, in the middle of sequence text) is copied run by run, each run as
+// one 64-byte store; others are compacted by shuffles. Loads lie within
+// p[0..127] and stores within out[0..127]; what a store writes past the
+// letters it carries is left for the next to overwrite.
+__attribute__((target("avx2,popcnt,bmi"))) inline size_t members_block_avx2(
+    const unsigned char* p, __m256i a, __m256i b, uint64_t m, __m256i fold, char* out) {
+    if (m == ~uint64_t(0)) {
+        _mm256_storeu_si256((__m256i*)out, _mm256_and_si256(a, fold));
+        _mm256_storeu_si256((__m256i*)(out + 32), _mm256_and_si256(b, fold));
+        return 64;
+    }
+    if (m == 0) return 0;
+    size_t w = 0;
+    const uint64_t run_starts = m & ~(m << 1);
+    if (_mm_popcnt_u64(run_starts) <= 2) {
+        uint64_t rest = m;
+        unsigned src = 0;
+        while (rest) {
+            const unsigned gap = (unsigned)__builtin_ctzll(rest);
+            src += gap;
+            rest >>= gap;
+            // rest is not all ones (m is not), so ~rest has a set bit.
+            const unsigned run = (unsigned)__builtin_ctzll(~rest);
+            const unsigned char* from = p + src;
+            _mm256_storeu_si256((__m256i*)(out + w),
+                                _mm256_and_si256(_mm256_loadu_si256((const __m256i*)from), fold));
+            _mm256_storeu_si256(
+                (__m256i*)(out + w + 32),
+                _mm256_and_si256(_mm256_loadu_si256((const __m256i*)(from + 32)), fold));
+            w += run;
+            src += run;
+            rest = run >= 64 ? 0 : rest >> run;
+        }
+        return w;
+    }
+    w += compact_vector_avx2(_mm256_and_si256(a, fold), (uint32_t)m, out);
+    w += compact_vector_avx2(_mm256_and_si256(b, fold), (uint32_t)(m >> 32), out + w);
+    return w;
+}
+
 __attribute__((target("avx2,popcnt,bmi"))) size_t load_members_avx2(
     const NucleotideAlphabet* alphabet, const NibbleTables* t, const unsigned char* p, size_t n,
     char* out, size_t room, bool* overflow) {
-    const __m256i lo_table =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)t->lo));
-    const __m256i hi_table =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)t->hi));
+    const __m256i lo_table = nibble_vector_avx2(t->lo);
+    const __m256i hi_table = nibble_vector_avx2(t->hi);
     const __m256i fold = _mm256_set1_epi8((char)0xDF);
     size_t w = 0;
     size_t i = 0;
-    // 64 bytes at a time. A block whose members form one or two runs (a line
-    // end, or a CR LF, in the middle of sequence text) is copied run by run,
-    // each run as one 64-byte store; others are compacted by shuffles. Every
-    // store lands within out[w .. w + 127] and every load within
-    // p[i .. i + 127], which the loop bounds keep inside both buffers; what a
-    // store writes past the letters it carries is overwritten by the next.
+    // 64 bytes at a time; the loop bounds keep every load and store of a
+    // block inside both buffers.
     for (; i + 128 <= n && w + 128 <= room; i += 64) {
         const __m256i a = _mm256_loadu_si256((const __m256i*)(p + i));
         const __m256i b = _mm256_loadu_si256((const __m256i*)(p + i + 32));
-        const uint64_t m = (uint64_t)member_mask_avx2(a, lo_table, hi_table) |
-                           ((uint64_t)member_mask_avx2(b, lo_table, hi_table) << 32);
-        if (m == ~uint64_t(0)) {
-            _mm256_storeu_si256((__m256i*)(out + w), _mm256_and_si256(a, fold));
-            _mm256_storeu_si256((__m256i*)(out + w + 32), _mm256_and_si256(b, fold));
-            w += 64;
-            continue;
-        }
-        if (m == 0) continue;
-        const uint64_t run_starts = m & ~(m << 1);
-        if (_mm_popcnt_u64(run_starts) <= 2) {
-            uint64_t rest = m;
-            unsigned src = 0;
-            while (rest) {
-                const unsigned gap = (unsigned)__builtin_ctzll(rest);
-                src += gap;
-                rest >>= gap;
-                // rest is not all ones (m is not), so ~rest has a set bit.
-                const unsigned run = (unsigned)__builtin_ctzll(~rest);
-                const unsigned char* from = p + i + src;
-                _mm256_storeu_si256((__m256i*)(out + w),
-                                    _mm256_and_si256(_mm256_loadu_si256((const __m256i*)from), fold));
-                _mm256_storeu_si256(
-                    (__m256i*)(out + w + 32),
-                    _mm256_and_si256(_mm256_loadu_si256((const __m256i*)(from + 32)), fold));
-                w += run;
-                src += run;
-                rest = run >= 64 ? 0 : rest >> run;
-            }
-            continue;
-        }
-        w += compact_vector_avx2(_mm256_and_si256(a, fold), (uint32_t)m, out + w);
-        w += compact_vector_avx2(_mm256_and_si256(b, fold), (uint32_t)(m >> 32), out + w);
+        const uint64_t m = member_mask_pair_avx2(a, b, lo_table, hi_table);
+        w += members_block_avx2(p + i, a, b, m, fold, out + w);
     }
     // The last bytes, 32 at a time while every store fits, then one by one.
     for (; i + 32 <= n && w + 32 <= room; i += 32) {
@@ -289,6 +305,123 @@ __attribute__((target("avx2,popcnt,bmi"))) size_t load_members_avx2(
         w += compact_vector_avx2(_mm256_and_si256(x, fold), m, out + w);
     }
     return w + load_members_portable(alphabet, p + i, n - i, out + w, room - w, overflow);
+}
+
+// ---- line by line ----
+// Sequence text is mostly lines of one width: len letters, then a line end of
+// one or two bytes. While each line has the shape of the one before, its 64 or
+// 128 bytes are tested against that shape and stored whole, and the next line
+// is taken stride bytes on: no shuffle and no branch on the letters. Where the
+// shape breaks (the record's last line, a byte outside the alphabet, a change of
+// width), the line is taken by the block kernel above, which is exact for any
+// bytes, and the shape is found afresh after it.
+
+// Membership of p[0..63], bit k for p[k].
+__attribute__((target("avx2"))) inline uint64_t member_mask64_avx2(const unsigned char* p,
+                                                                   __m256i lo_table,
+                                                                   __m256i hi_table) {
+    return member_mask_pair_avx2(_mm256_loadu_si256((const __m256i*)p),
+                                 _mm256_loadu_si256((const __m256i*)(p + 32)), lo_table, hi_table);
+}
+
+// Stores p[0..63], folded, at out[0..63].
+__attribute__((target("avx2"))) inline void store_folded64_avx2(char* out, const unsigned char* p,
+                                                                __m256i fold) {
+    _mm256_storeu_si256((__m256i*)out,
+                        _mm256_and_si256(_mm256_loadu_si256((const __m256i*)p), fold));
+    _mm256_storeu_si256((__m256i*)(out + 32),
+                        _mm256_and_si256(_mm256_loadu_si256((const __m256i*)(p + 32)), fold));
+}
+
+inline uint64_t low_bits(unsigned k) {
+    return k >= 64 ? ~uint64_t(0) : (uint64_t(1) << k) - 1;
+}
+
+// The shape of the line at p, from the membership of its 128 bytes (m0, m1):
+// its leading members (len), and where the next member follows them (stride).
+// False unless both fall within the 128 bytes and the line holds line_min
+// letters or more.
+constexpr unsigned line_min = 8;
+
+inline bool line_shape(uint64_t m0, uint64_t m1, unsigned* len, unsigned* stride) {
+    unsigned l;
+    if (~m0) {
+        l = (unsigned)__builtin_ctzll(~m0);
+    } else if (~m1) {
+        l = 64 + (unsigned)__builtin_ctzll(~m1);
+    } else {
+        return false;
+    }
+    unsigned s = 128;
+    if (l < 64 && (m0 >> l) != 0) {
+        s = l + (unsigned)__builtin_ctzll(m0 >> l);
+    } else {
+        const uint64_t rest = l < 64 ? m1 : m1 >> (l - 64);
+        const unsigned from = l < 64 ? 64 : l;
+        if (rest) s = from + (unsigned)__builtin_ctzll(rest);
+    }
+    *len = l;
+    *stride = s;
+    return l >= line_min && s < 128;
+}
+
+__attribute__((target("avx2,popcnt,bmi"))) size_t load_lines_avx2(
+    const NucleotideAlphabet* alphabet, const NibbleTables* t, const unsigned char* p, size_t n,
+    char* out, size_t room, bool* overflow) {
+    size_t w = 0;  // letters stored
+    size_t i = 0;  // bytes taken
+    const __m256i lo_table = nibble_vector_avx2(t->lo);
+    const __m256i hi_table = nibble_vector_avx2(t->hi);
+    const __m256i fold = _mm256_set1_epi8((char)0xDF);
+    // Every load lies within p[i .. i + 255] and every store within
+    // out[w .. w + 255], which the loop bounds keep inside both buffers.
+    while (i + 256 <= n && w + 256 <= room) {
+        const __m256i a = _mm256_loadu_si256((const __m256i*)(p + i));
+        const __m256i b = _mm256_loadu_si256((const __m256i*)(p + i + 32));
+        const uint64_t m = member_mask_pair_avx2(a, b, lo_table, hi_table);
+        const uint64_t after = ~m ? m >> __builtin_ctzll(~m) : 0;
+        if (after == 0) {
+            // No line end with letters after it in these 64 bytes.
+            w += members_block_avx2(p + i, a, b, m, fold, out + w);
+            i += 64;
+            continue;
+        }
+        const unsigned head = (unsigned)__builtin_ctzll(~m);
+        const size_t j = i + head + (unsigned)__builtin_ctzll(after);  // a line starts here
+        unsigned len = 0;
+        unsigned stride = 0;
+        if (!line_shape(member_mask64_avx2(p + j, lo_table, hi_table),
+                        member_mask64_avx2(p + j + 64, lo_table, hi_table), &len, &stride)) {
+            w += members_block_avx2(p + i, a, b, m, fold, out + w);
+            i += 64;
+            continue;
+        }
+        // The letters before that line, then its lines while they keep its shape.
+        store_folded64_avx2(out + w, p + i, fold);
+        w += head;
+        i = j;
+        if (stride <= 64) {
+            const uint64_t keep = low_bits(stride), shape = low_bits(len);
+            while (i + 64 + stride <= n && w + 64 <= room &&
+                   (member_mask64_avx2(p + i, lo_table, hi_table) & keep) == shape) {
+                store_folded64_avx2(out + w, p + i, fold);
+                w += len;
+                i += stride;
+            }
+        } else {
+            const uint64_t keep = low_bits(stride - 64), shape0 = low_bits(len),
+                           shape1 = len > 64 ? low_bits(len - 64) : 0;
+            while (i + 128 + stride <= n && w + 128 <= room &&
+                   member_mask64_avx2(p + i, lo_table, hi_table) == shape0 &&
+                   (member_mask64_avx2(p + i + 64, lo_table, hi_table) & keep) == shape1) {
+                store_folded64_avx2(out + w, p + i, fold);
+                store_folded64_avx2(out + w + 64, p + i + 64, fold);
+                w += len;
+                i += stride;
+            }
+        }
+    }
+    return w + load_members_avx2(alphabet, t, p + i, n - i, out + w, room - w, overflow);
 }
 
 #if !defined(_WIN32)
@@ -593,8 +726,8 @@ SequenceStatus load_sequence(const char* file_path, int32_t genome_length,
         bool overflow = false;
 #ifdef BRANTOC_X86
         if (vector) {
-            next += load_members_avx2(alphabet, &tables, data, n, bytes + next, end - next,
-                                      &overflow);
+            next += load_lines_avx2(alphabet, &tables, data, n, bytes + next, end - next,
+                                    &overflow);
         } else
 #endif
         {
@@ -646,7 +779,7 @@ size_t load_letters(const LetterKernels* kernels, const unsigned char* data, siz
             return load_members_avx512(kernels->alphabet, &tables, data, n, out, room, overflow);
         }
 #endif
-        return load_members_avx2(kernels->alphabet, &tables, data, n, out, room, overflow);
+        return load_lines_avx2(kernels->alphabet, &tables, data, n, out, room, overflow);
     }
 #endif
     return load_members_portable(kernels->alphabet, data, n, out, room, overflow);

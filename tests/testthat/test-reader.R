@@ -83,6 +83,62 @@ test_that("line width, line ends and letter case do not change the outputs", {
   }
 })
 
+test_that("lines of any width, with any line ends and stray bytes, load as the reference reads them", {
+  # Sequence text is taken line by line while its lines keep one shape, and
+  # block by block where the shape breaks; around 64 and 128 bytes a line no
+  # longer fits one or two 64-byte steps.
+  set.seed(61)
+  alphabet <- c("A", "C", "G", "T", "a", "c", "g", "t", "N", "n", "S", "W", "R", "y")
+  lines_text <- function(widths, eol = "\n", stray = 0) {
+    n <- 3000
+    seq <- random_seq(n, alphabet)
+    widths <- rep_len(widths, n)
+    ends <- cumsum(widths)
+    ends <- c(ends[ends < n], n)
+    starts <- c(1, head(ends, -1) + 1)
+    lines <- substring(seq, starts, ends)
+    # stray bytes the alphabet does not hold, inside some lines
+    for (k in which(runif(length(lines)) < stray)) {
+      at <- sample.int(nchar(lines[k]) + 1, 1) - 1
+      lines[k] <- paste0(substr(lines[k], 1, at), sample(c("*", "-", " ", "\t", "1", "\001"), 1),
+                         substring(lines[k], at + 1))
+    }
+    paste0(">chrL", eol, paste0(lines, eol, collapse = ""))
+  }
+  cases <- list(
+    list("each width", lapply(c(8, 9, 50, 60, 61, 62, 63, 64, 65, 70, 80, 126, 127, 128, 129),
+                              function(w) lines_text(w))),
+    list("CR LF", lapply(c(60, 62, 63, 64, 125, 126, 127), function(w) lines_text(w, "\r\n"))),
+    list("widths changing", list(lines_text(c(60, 60, 60, 17, 60, 127, 127, 3, 64, 0, 0, 60)),
+                                 lines_text(c(rep(70, 9), 69, rep(71, 5), 200)))),
+    list("stray bytes", list(lines_text(60, stray = 0.05), lines_text(80, "\r\n", stray = 0.2),
+                             lines_text(63, stray = 0.5)))
+  )
+  spots <- seq_len(3001L)
+  for (case in cases) {
+    for (k in seq_along(case[[2]])) {
+      text <- case[[2]][[k]]
+      path <- local_fixture(text)
+      label <- paste(case[[1]], k)
+      # Both loaders, and the streaming measurer's, against the portable
+      # one: the class of every letter, and where each base lies.
+      for (sites in list(character(), "A", "C", "G", "T")) {
+        expected <- withr::with_envvar(c(BRANTOC_PORTABLE = "1"),
+                                       waca(path, spots, sites = sites)[c("gc_probe",
+                                                                          "fragment_length")])
+        for (portable in c("0", "1")) {
+          withr::local_envvar(BRANTOC_PORTABLE = portable)
+          expect_exactly(waca(path, spots, sites = sites)[c("gc_probe", "fragment_length")],
+                         expected, label = paste(label, "portable", portable))
+          expect_exactly(as.list(measure_probes(path, spots, spots, sites)[c("gc_probe",
+                                                                           "fragment_length")]),
+                         expected, label = paste(label, "streaming, portable", portable))
+        }
+      }
+    }
+  }
+})
+
 test_that("gzip input is recognised by its content and gives identical results", {
   set.seed(9)
   seq <- random_seq(300000, c("A", "C", "G", "T", "a", "c", "N", "S", "W"))
