@@ -164,6 +164,19 @@ bool gc5base_alone(const RecordsRequest* request) {
     return false;
 }
 
+// The outputs of wanted record j's probes within the request's outputs.
+ProbeOutputs entry_outputs(const RecordsRequest* request, RecordsWork* work, int32_t j) {
+    const int32_t first = request->probe_bounds[j];
+    const ProbeOutputs* all = &request->out;
+    for (int32_t k = 0; k < all->windows.window_count; ++k) {
+        work->window_out[k] = all->windows.gc_out[k] + first;
+    }
+    int32_t* visited = all->windows.visited ? all->windows.visited + first : nullptr;
+    return ProbeOutputs{{all->windows.window_count, all->windows.flanks, work->window_out,
+                         all->windows.min_bases, visited},
+                        all->fragment_gc + first, all->fragment_length + first};
+}
+
 // Wanted record j starts: its probes go to the streaming measurer, and to
 // the gc5Base rows when the request has them. The gc5Base windows at the
 // end of the set are not swept by the measurer: the rows give all their
@@ -171,14 +184,14 @@ bool gc5base_alone(const RecordsRequest* request) {
 // (visited, if any, as the caller set it: each probe in its own place).
 // When the gc5Base values are all the request wants, the measurer only
 // carries the letters to the rows: no window is swept and nothing counted.
-bool begin_entry(const RecordsRequest* request, RecordsWork* work, const ProbeSpans* spans,
-                 VectorLevel level, bool* laying_rows) {
-    const ProbeWindowSet* windows = &request->out.windows;
+bool begin_entry(const RecordsRequest* request, RecordsWork* work, int32_t j,
+                 const ProbeSpans* spans, VectorLevel level, bool* laying_rows) {
+    const ProbeOutputs out = entry_outputs(request, work, j);
     *laying_rows = spans->probe_count > 0 && has_gc5base(request);
     const bool alone = *laying_rows && gc5base_alone(request);
-    int32_t swept = alone ? 0 : windows->window_count;
+    int32_t swept = alone ? 0 : out.windows.window_count;
     while (*laying_rows && swept > 0 && request->window_rules[swept - 1] != 0) --swept;
-    if (!stream_measure_begin(work->stream, spans, swept, windows->flanks, &work->fragments,
+    if (!stream_measure_begin(work->stream, spans, &out.windows, swept, &work->fragments,
                               work->alphabet, level)) {
         return false;
     }
@@ -191,7 +204,7 @@ bool start_loading(Walk* w, const RecordsRequest* request, RecordsWork* work, in
     const int32_t first = request->probe_bounds[wanted];
     const ProbeSpans spans = {request->probe_bounds[wanted + 1] - first,
                               request->probe_start + first, request->probe_end + first};
-    if (!begin_entry(request, work, &spans, w->level, &w->laying_rows)) {
+    if (!begin_entry(request, work, wanted, &spans, w->level, &w->laying_rows)) {
         return fail(work, records_no_memory, w->records);
     }
     return true;
@@ -221,19 +234,6 @@ bool append_letters(Walk* w, RecordsWork* work, const unsigned char* p, size_t n
         return fail(work, records_too_long, w->records);
     }
     return true;
-}
-
-// The outputs of wanted record j's probes within the request's outputs.
-ProbeOutputs entry_outputs(const RecordsRequest* request, RecordsWork* work, int32_t j) {
-    const int32_t first = request->probe_bounds[j];
-    const ProbeOutputs* all = &request->out;
-    for (int32_t k = 0; k < all->windows.window_count; ++k) {
-        work->window_out[k] = all->windows.gc_out[k] + first;
-    }
-    int32_t* visited = all->windows.visited ? all->windows.visited + first : nullptr;
-    return ProbeOutputs{{all->windows.window_count, all->windows.flanks, work->window_out,
-                         all->windows.min_bases, visited},
-                        all->fragment_gc + first, all->fragment_length + first};
 }
 
 // Wanted record j has ended: every measure written, the gc5Base windows
@@ -292,17 +292,20 @@ bool leave_sole(Walk* w, const RecordsRequest* request, RecordsWork* work) {
         --work->names.count;  // the empty name of the sole record
         w->records = 0;
         w->loading = -1;
+        stream_measure_drop(work->stream);
         return true;
     }
     if (!w->first_clean) {
         w->restart = true;
         w->loading = -1;
+        stream_measure_drop(work->stream);
         return false;
     }
     if (record_name_length(&work->names, work->names.count - 1) == 0) return fail(work, records_empty_name, 1);
     if (!w->has_lines) return fail(work, records_no_lines, 1);
     if (!last_name_is(work, request->record_names[0])) {
         w->loading = -1;
+        stream_measure_drop(work->stream);
         return true;
     }
     return measure_stored(w, request, work);
@@ -586,7 +589,7 @@ bool measure_twobit_entry(Walk* w, const RecordsRequest* request, RecordsWork* w
     }
     const ProbeSpans spans = {count, start, end};
     bool laying_rows = false;
-    if (!begin_entry(request, work, &spans, w->level, &laying_rows)) {
+    if (!begin_entry(request, work, j, &spans, w->level, &laying_rows)) {
         return fail(work, records_no_memory, k + 1);
     }
     // The stretch streams until its windows are passed and every fragment

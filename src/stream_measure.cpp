@@ -131,14 +131,6 @@ inline ClassCounts held_prefix(const StreamMeasure* s, int32_t m) {
                        before.at + (uint32_t)popcount64(s->at_bits[w] & keep)};
 }
 
-// Class letters among the record's first q letters, for q at most the last
-// letter of the segment (q <= 0: none).
-inline ClassCounts counts_through(const StreamMeasure* s, int64_t q) {
-    const int64_t m = q - s->base;
-    if (m <= 0) return s->base_counts;
-    return add_counts(s->base_counts, held_prefix(s, (int32_t)m));
-}
-
 // Settles every probe whose centre lies before start: its fragment ends
 // before cut, whose counts before it are at_cut.
 void settle_before(StreamMeasure* s, int64_t start, int64_t cut, ClassCounts at_cut) {
@@ -153,28 +145,194 @@ void settle_before(StreamMeasure* s, int64_t start, int64_t cut, ClassCounts at_
     }
 }
 
-// The counts at every window bound up to last; beyond it with counts.
-void pass_bounds(StreamMeasure* s, int64_t last, bool at_end) {
+// A window's fraction under the min_bases rule. A window with letters
+// enough is the quotient itself, inline; the others go through
+// window_fraction, whose 0 / 0 the platform's division gives.
+inline double fraction_of(ClassCounts counts, uint32_t min_bases) {
+    const uint32_t letters = counts.gc + counts.at;
+    if (letters == 0 || letters < min_bases) return window_fraction(counts, (int32_t)min_bases);
+    return (double)counts.gc / ((double)counts.at + (double)counts.gc);
+}
+
+// The fractions of cells[0..m), each holding a window's class counts: an
+// empty window's value (0 / 0, from window_fraction) for fewer letters than
+// floor (min_bases, and at least 1), else the quotient. The letters of a
+// window are a whole number below 2^31, exact as doubles and as their sum,
+// so a quotient is the one fraction_of gives, however many go at once.
+inline void fractions_portable(double* cells, int32_t m, uint32_t floor, double empty) {
+    for (int32_t j = 0; j < m; ++j) {
+        ClassCounts c;
+        std::memcpy(&c, cells + j, sizeof c);
+        cells[j] = c.gc + c.at < floor ? empty : (double)c.gc / ((double)c.at + (double)c.gc);
+    }
+}
+
+struct PortableKernels {
+    int count(uint64_t v) const { return popcount64(v); }
+    void fractions(double* cells, int32_t m, uint32_t floor, double empty) const {
+        fractions_portable(cells, m, floor, empty);
+    }
+};
+
+#ifdef BRANTOC_X86
+struct Avx2Kernels {
+    __attribute__((target("avx2,popcnt"))) int count(uint64_t v) const {
+        return (int)_mm_popcnt_u64(v);
+    }
+    __attribute__((target("avx2,popcnt"))) void fractions(double* cells, int32_t m,
+                                                          uint32_t floor, double empty) const {
+        const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        const __m128i least = _mm_set1_epi32((int32_t)floor);
+        const __m256d emptyv = _mm256_set1_pd(empty);
+        int32_t j = 0;
+        for (; j + 4 <= m; j += 4) {
+            // gc of the four in the low half, at in the high one.
+            const __m256i v = _mm256_permutevar8x32_epi32(
+                _mm256_loadu_si256((const __m256i*)(const void*)(cells + j)), pick);
+            const __m128i gc = _mm256_castsi256_si128(v);
+            const __m128i letters = _mm_add_epi32(gc, _mm256_extracti128_si256(v, 1));
+            const __m256d q = _mm256_div_pd(_mm256_cvtepi32_pd(gc), _mm256_cvtepi32_pd(letters));
+            const __m256d few =
+                _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpgt_epi32(least, letters)));
+            _mm256_storeu_pd(cells + j, _mm256_blendv_pd(q, emptyv, few));
+        }
+        fractions_portable(cells + j, m - j, floor, empty);
+    }
+};
+#endif
+
+// Every window bound up to last (at_end: every one left, past the record's
+// last letter, which is last). A window's low bound comes before its high
+// one, so its output cell holds the counts before its first letter until
+// its last letter passes, and then its fraction. A window whose low bound
+// lies past its high one is empty: only its high bound writes it.
+//
+// With the probes in order and the values by rank, the windows ending in a
+// segment are consecutive cells: they get their counts, and their
+// fractions all together after.
+template <bool at_end, bool by_rank, bool in_order, typename Kernels>
+__attribute__((always_inline)) inline void bounds_loop(StreamMeasure* s, int64_t last,
+                                                       Kernels kernels) {
+    constexpr bool together = in_order && by_rank && !at_end;
     const int32_t n = s->probe_count;
+    // The buffer's state in locals: the stores to the output cells may
+    // alias anything.
+    const int64_t base = s->base;
+    const ClassCounts base_counts = s->base_counts;
+    const uint64_t* gc_bits = s->gc_bits;
+    const uint64_t* at_bits = s->at_bits;
+    const ClassCounts* word_counts = s->word_counts;
+    const RankSpan* spans = s->spans;
+    const int32_t* by_start = s->by_start;
+    const int32_t* by_end = s->by_end;
+    const uint64_t* keys = s->order.sort_keys;
+    const uint32_t min_bases = s->min_bases > 0 ? (uint32_t)s->min_bases : 0;
+    const double empty = together ? window_fraction(ClassCounts{0, 0}, 0) : 0.0;
+    // Class letters among the record's first q letters, for q at most the
+    // last letter of the segment (q <= base: those before the buffer).
+    auto through = [&](int64_t q) {
+        const int64_t m = q - base;
+        if (at_end || m <= 0) return base_counts;
+        const int32_t w = (int32_t)(m >> 6);
+        const uint64_t keep = (uint64_t(1) << (m & 63)) - 1;
+        const ClassCounts before = word_counts[w];
+        return ClassCounts{base_counts.gc + before.gc + (uint32_t)kernels.count(gc_bits[w] & keep),
+                           base_counts.at + before.at + (uint32_t)kernels.count(at_bits[w] & keep)};
+    };
     for (int32_t k = 0; k < s->window_count; ++k) {
         const int64_t flank = s->flanks[k];
-        ClassCounts* sums = s->sums + (size_t)k * (size_t)n;
-        int32_t next = s->next_high[k];
+        double* column = s->window_out[k];
+        int32_t next = s->next_low[k];
         for (; next < n; ++next) {
-            const int32_t i = s->by_end[next];
-            const int64_t q = (int64_t)s->ends[i] + flank;
+            const int32_t r = in_order ? next : by_start[next];
+            const RankSpan span = spans[r];
+            const int64_t q = (int64_t)span.start - flank - 1;
             if (!at_end && q > last) break;
-            sums[i] = add_counts(sums[i], at_end ? s->base_counts : counts_through(s, q));
-        }
-        s->next_high[k] = next;
-        next = s->next_low[k];
-        for (; next < n; ++next) {
-            const int32_t i = s->by_start[next];
-            const int64_t q = (int64_t)s->starts[i] - flank - 1;
-            if (!at_end && q > last) break;
-            sums[i] = less_counts(sums[i], at_end ? s->base_counts : counts_through(s, q));
+            if (q > (int64_t)span.end + flank) continue;
+            const ClassCounts low = through(q);
+            std::memcpy(column + (by_rank ? (uint32_t)r : (uint32_t)keys[r]), &low, sizeof low);
         }
         s->next_low[k] = next;
+        next = s->next_high[k];
+        const int32_t first_high = next;
+        for (; next < n; ++next) {
+            const int32_t r = in_order ? next : by_end[next];
+            const RankSpan span = spans[r];
+            const int64_t q = (int64_t)span.end + flank;
+            if (!at_end && q > last) break;
+            // The window cut to the record: before its end, q <= last.
+            const int64_t from = std::max<int64_t>((int64_t)span.start - flank, 1);
+            const int64_t to = std::min<int64_t>(q, last);
+            double* cell = column + (by_rank ? (uint32_t)r : (uint32_t)keys[r]);
+            ClassCounts counts = {0, 0};
+            if (from <= to) {
+                ClassCounts low;
+                std::memcpy(&low, cell, sizeof low);
+                counts = less_counts(through(q), low);
+            }
+            if (together) {
+                std::memcpy(cell, &counts, sizeof counts);
+            } else {
+                *cell = fraction_of(counts, min_bases);
+            }
+        }
+        if (together) {
+            kernels.fractions(column + first_high, next - first_high,
+                              min_bases > 0 ? min_bases : 1, empty);
+        }
+        s->next_high[k] = next;
+    }
+}
+
+template <typename Kernels>
+__attribute__((always_inline)) inline void bounds_of(StreamMeasure* s, int64_t last, bool at_end,
+                                                     Kernels kernels) {
+    // At the record's end, once, the ranks are always taken through the
+    // start and end orders; during it, straight when those are the ranks.
+    if (at_end) {
+        if (s->by_rank) bounds_loop<true, true, false>(s, last, kernels);
+        else bounds_loop<true, false, false>(s, last, kernels);
+    } else if (s->in_order) {
+        if (s->by_rank) bounds_loop<false, true, true>(s, last, kernels);
+        else bounds_loop<false, false, true>(s, last, kernels);
+    } else {
+        if (s->by_rank) bounds_loop<false, true, false>(s, last, kernels);
+        else bounds_loop<false, false, false>(s, last, kernels);
+    }
+}
+
+void bounds_portable(StreamMeasure* s, int64_t last, bool at_end) {
+    bounds_of(s, last, at_end, PortableKernels());
+}
+
+#ifdef BRANTOC_X86
+__attribute__((target("avx2,popcnt"), flatten)) void bounds_avx2(StreamMeasure* s, int64_t last,
+                                                                   bool at_end) {
+    bounds_of(s, last, at_end, Avx2Kernels());
+}
+#endif
+
+void pass_bounds(StreamMeasure* s, int64_t last, bool at_end) {
+    s->written = true;
+#ifdef BRANTOC_X86
+    if (s->level == vector_avx2) {
+        bounds_avx2(s, last, at_end);
+        return;
+    }
+#endif
+    bounds_portable(s, last, at_end);
+}
+
+// The window cells of the record in hand, when a pass wrote them, back to
+// an empty window's value (0 / 0), the value they hold before a record is
+// measured.
+void blank_windows(StreamMeasure* s) {
+    if (!s->written) return;
+    s->written = false;
+    const double empty = window_fraction(ClassCounts{0, 0}, 0);
+    for (int32_t k = 0; k < s->window_count; ++k) {
+        double* column = s->window_out[k];
+        for (int32_t r = 0; r < s->probe_count; ++r) column[r] = empty;
     }
 }
 
@@ -225,23 +383,24 @@ void free_record_tables(StreamMeasure* s) {
     std::free(s->by_end);
     std::free(s->next_low);
     std::free(s->next_high);
-    std::free(s->sums);
     std::free(s->fragment_gc);
     std::free(s->fragment_length);
     std::free(s->order.sort_keys);
-    std::free(s->starts);
-    std::free(s->ends);
+    std::free(s->spans);
     s->by_start = s->by_end = s->next_low = s->next_high = s->fragment_length = nullptr;
-    s->starts = s->ends = nullptr;
-    s->sums = nullptr;
+    s->spans = nullptr;
     s->fragment_gc = nullptr;
     s->order.sort_keys = nullptr;
 }
 
 // Ranks 0..n-1 ordered by value (ties in rank order): most often already so.
-bool order_by(const int32_t* value, int32_t n, int32_t* out) {
+// value[r * stride] is rank r's; *sorted says whether they were in order.
+bool order_by(const int32_t* value, int32_t stride, int32_t n, int32_t* out, bool* sorted_out) {
     bool sorted = true;
-    for (int32_t r = 1; r < n && sorted; ++r) sorted = value[r] >= value[r - 1];
+    for (int32_t r = 1; r < n && sorted; ++r) {
+        sorted = value[(size_t)r * stride] >= value[(size_t)(r - 1) * stride];
+    }
+    *sorted_out = sorted;
     if (sorted) {
         for (int32_t r = 0; r < n; ++r) out[r] = r;
         return true;
@@ -249,7 +408,8 @@ bool order_by(const int32_t* value, int32_t n, int32_t* out) {
     uint64_t* keys = (uint64_t*)std::malloc(sizeof(uint64_t) * 2 * (size_t)n);
     if (!keys) return false;
     for (int32_t r = 0; r < n; ++r) {
-        keys[r] = ((uint64_t)((uint32_t)value[r] ^ 0x80000000u) << 32) | (uint32_t)r;
+        keys[r] = ((uint64_t)((uint32_t)value[(size_t)r * stride] ^ 0x80000000u) << 32) |
+                  (uint32_t)r;
     }
     sort_by_high_word(keys, keys + n, n);
     for (int32_t r = 0; r < n; ++r) out[r] = (int32_t)(uint32_t)keys[r];
@@ -277,14 +437,19 @@ void stream_measure_free(StreamMeasure* s) {
     stream_measure_init(s);
 }
 
-bool stream_measure_begin(StreamMeasure* s, const ProbeSpans* spans, int32_t window_count,
-                          const int32_t* flanks, const FragmentWork* fragments,
-                          const NucleotideAlphabet* alphabet, VectorLevel level) {
+bool stream_measure_begin(StreamMeasure* s, const ProbeSpans* spans,
+                          const ProbeWindowSet* windows, int32_t window_count,
+                          const FragmentWork* fragments, const NucleotideAlphabet* alphabet,
+                          VectorLevel level) {
+    blank_windows(s);
     free_record_tables(s);
     const int32_t n = spans->probe_count;
     s->probe_count = n;
     s->window_count = window_count;
-    s->flanks = flanks;
+    s->flanks = windows->flanks;
+    s->window_out = windows->gc_out;
+    s->min_bases = windows->min_bases;
+    s->by_rank = windows->visited != nullptr;
     s->patterns = fragments->patterns;
     s->pattern_count = fragments->pattern_count;
     s->level = level;
@@ -327,15 +492,13 @@ bool stream_measure_begin(StreamMeasure* s, const ProbeSpans* spans, int32_t win
         s->site_which = (int32_t*)std::malloc(sizeof(int32_t) * site_scan_starts);
         if (!s->site_bits || !s->site_starts || !s->site_which) return false;
     }
-    const size_t cells = (size_t)n * (size_t)window_count;
     s->by_start = (int32_t*)std::malloc(sizeof(int32_t) * (size_t)n);
     s->by_end = (int32_t*)std::malloc(sizeof(int32_t) * (size_t)n);
     s->next_low = (int32_t*)std::calloc((size_t)window_count + 1, sizeof(int32_t));
     s->next_high = (int32_t*)std::calloc((size_t)window_count + 1, sizeof(int32_t));
-    s->sums = (ClassCounts*)std::calloc(cells > 0 ? cells : 1, sizeof(ClassCounts));
     s->fragment_gc = (double*)std::malloc(sizeof(double) * (size_t)n);
     s->fragment_length = (int32_t*)std::malloc(sizeof(int32_t) * (size_t)n);
-    if (!s->by_start || !s->by_end || !s->next_low || !s->next_high || !s->sums ||
+    if (!s->by_start || !s->by_end || !s->next_low || !s->next_high ||
         !s->fragment_gc || !s->fragment_length) {
         return false;
     }
@@ -345,15 +508,18 @@ bool stream_measure_begin(StreamMeasure* s, const ProbeSpans* spans, int32_t win
     // probes, neighbouring memory.
     if (!order_probes_by_centre(&s->order, spans, INT32_MAX, 1)) return false;
     const uint64_t* keys = s->order.sort_keys;
-    s->starts = (int32_t*)std::malloc(sizeof(int32_t) * (size_t)n);
-    s->ends = (int32_t*)std::malloc(sizeof(int32_t) * (size_t)n);
-    if (!s->starts || !s->ends) return false;
+    s->spans = (RankSpan*)std::malloc(sizeof(RankSpan) * (size_t)n);
+    if (!s->spans) return false;
     for (int32_t r = 0; r < n; ++r) {
         const uint32_t i = (uint32_t)keys[r];
-        s->starts[r] = spans->probe_start[i];
-        s->ends[r] = spans->probe_end[i];
+        s->spans[r] = RankSpan{spans->probe_start[i], spans->probe_end[i]};
     }
-    if (!order_by(s->starts, n, s->by_start) || !order_by(s->ends, n, s->by_end)) return false;
+    bool starts_in_order = false, ends_in_order = false;
+    if (!order_by(&s->spans[0].start, 2, n, s->by_start, &starts_in_order) ||
+        !order_by(&s->spans[0].end, 2, n, s->by_end, &ends_in_order)) {
+        return false;
+    }
+    s->in_order = starts_in_order && ends_in_order;
     int32_t placed = n;
     while (placed > 0 && (uint32_t)(keys[placed - 1] >> 32) == 0xFFFFFFFFu) --placed;
     s->placed = placed;
@@ -368,7 +534,7 @@ void stream_measure_start_keys(const StreamMeasure* s, uint64_t* keys) {
     const uint64_t* centre_keys = s->order.sort_keys;
     for (int32_t q = 0; q < s->probe_count; ++q) {
         const int32_t r = s->by_start[q];
-        keys[q] = (uint64_t)((uint32_t)s->starts[r] ^ 0x80000000u) << 32 |
+        keys[q] = (uint64_t)((uint32_t)s->spans[r].start ^ 0x80000000u) << 32 |
                   (uint32_t)centre_keys[r];
     }
 }
@@ -455,46 +621,38 @@ bool stream_measure_finish(StreamMeasure* s, const ProbeOutputs* out) {
     }
     // With visited, the window values stand in the order the window pass
     // visits the probes: by centre on the record, then those off it in
-    // input order. The ranks of the latter are put in that order in place.
-    const ProbeWindowSet* set = &out->windows;
-    int32_t* visited = set->visited;
-    if (visited && on < n && s->window_count > 0) {
+    // input order. The passes left them by rank; the ranks of the latter are
+    // put in that order, and their values moved along. With no window,
+    // visited stays as the caller set it.
+    int32_t* visited = s->window_count > 0 ? out->windows.visited : nullptr;
+    if (visited) {
+        for (int32_t r = 0; r < on; ++r) visited[r] = (int32_t)(uint32_t)keys[r];
+    }
+    if (visited && on < n) {
         uint64_t* tail = s->order.sort_keys + on;
         for (int32_t r = on; r < n; ++r) {
             tail[r - on] = ((uint64_t)(uint32_t)keys[r] << 32) | (uint32_t)r;
         }
         std::sort(tail, tail + (n - on));
-    }
-    for (int32_t k = 0; k < s->window_count; ++k) {
-        const int64_t flank = s->flanks[k];
-        const ClassCounts* sums = s->sums + (size_t)k * (size_t)n;
-        double* gc_out = set->gc_out[k];
-        for (int32_t slot = 0; slot < n; ++slot) {
-            int32_t r = slot;
-            int32_t i;
-            if (visited && slot >= on) {
-                r = (int32_t)(uint32_t)keys[slot];
-                i = (int32_t)(keys[slot] >> 32);
-            } else {
-                i = (int32_t)(uint32_t)keys[slot];
-            }
-            const int64_t from = std::max<int64_t>((int64_t)s->starts[r] - flank, 1);
-            const int64_t to = std::min<int64_t>((int64_t)s->ends[r] + flank, length);
-            const double value =
-                window_fraction(from <= to ? sums[r] : ClassCounts{0, 0}, set->min_bases);
-            if (visited) {
-                gc_out[slot] = value;
-                visited[slot] = i;
-            } else {
-                gc_out[i] = value;
+        double* held = (double*)std::malloc(sizeof(double) * (size_t)(n - on));
+        if (!held) return false;
+        for (int32_t k = 0; k < s->window_count; ++k) {
+            double* column = s->window_out[k];
+            std::memcpy(held, column + on, sizeof(double) * (size_t)(n - on));
+            for (int32_t slot = on; slot < n; ++slot) {
+                column[slot] = held[(uint32_t)keys[slot] - (uint32_t)on];
             }
         }
+        std::free(held);
+        for (int32_t slot = on; slot < n; ++slot) visited[slot] = (int32_t)(keys[slot] >> 32);
     }
+    s->written = false;
     stream_measure_drop(s);
     return true;
 }
 
 void stream_measure_drop(StreamMeasure* s) {
+    blank_windows(s);
     free_record_tables(s);
     s->measuring = false;
     s->probe_count = 0;

@@ -41,6 +41,12 @@ void sort_by_high_word(uint64_t* keys, uint64_t* scratch, int32_t n);
 // and for none).
 double window_fraction(ClassCounts counts, int32_t min_bases);
 
+// A probe's start and end.
+struct RankSpan {
+    int32_t start;
+    int32_t end;
+};
+
 // Everything the measurer holds. The letter buffer and the scratch of the
 // site scan are taken once and serve record after record; the per-record
 // tables hold a few words per probe and window.
@@ -74,19 +80,23 @@ struct StreamMeasure {
     int32_t* site_which;
     // Per probe, by its rank in centre order (order.sort_keys): its start
     // and end, and its fragment's measures.
-    int32_t* starts;
-    int32_t* ends;
+    RankSpan* spans;
     double* fragment_gc;
     int32_t* fragment_length;
-    // The window sweep: ranks by start and by end, per window the next of
-    // each order whose bound is still ahead, and per window and rank the
-    // class counts through the window's last letter less those before its
-    // first (wrapping: the two bounds may come in either order).
+    // The window sweep: ranks by start and by end, and per window the next
+    // of each order whose bound is still ahead. Each window value goes
+    // straight to its output cell (window_out[k] at the probe's index, or at
+    // its rank with by_rank), which holds the counts before the window's
+    // first letter from its low bound to its high one.
     int32_t* by_start;
     int32_t* by_end;
     int32_t* next_low;
     int32_t* next_high;
-    ClassCounts* sums;
+    double* const* window_out;
+    int32_t min_bases;
+    bool by_rank;   // the caller takes the values in visiting order
+    bool in_order;  // the ranks are in start and in end order already
+    bool written;   // a pass wrote window cells of the record in hand
     // The fragment sweep over the probes in centre order (order.sort_keys).
     FragmentWork order;
     int32_t settled;
@@ -98,11 +108,16 @@ struct StreamMeasure {
 void stream_measure_init(StreamMeasure* s);
 void stream_measure_free(StreamMeasure* s);
 // Starts a record whose probes are spans (positions on the record), with
-// window_count windows (flanks[k] each side; 0 for the span itself) and the
-// parsed sites of fragments. Returns false when memory cannot be had.
-bool stream_measure_begin(StreamMeasure* s, const ProbeSpans* spans, int32_t window_count,
-                          const int32_t* flanks, const FragmentWork* fragments,
-                          const NucleotideAlphabet* alphabet, VectorLevel level);
+// the first window_count windows of windows (flanks[k] each side; 0 for the
+// span itself; the outputs of the record's probes) and the parsed sites of
+// fragments. The window outputs hold intermediate values until
+// stream_measure_finish; a record dropped, or left for the next begin,
+// leaves them at an empty window's value (0 / 0). Returns false when memory
+// cannot be had.
+bool stream_measure_begin(StreamMeasure* s, const ProbeSpans* spans,
+                          const ProbeWindowSet* windows, int32_t window_count,
+                          const FragmentWork* fragments, const NucleotideAlphabet* alphabet,
+                          VectorLevel level);
 // After stream_measure_begin with no windows: the record's letters are only
 // numbered, not measured; every fragment is NA (for a caller that reads
 // nothing but the letters, which it takes from the buffer as they pass).
@@ -127,9 +142,10 @@ void stream_measure_commit(StreamMeasure* s, size_t n);
 bool stream_measure_settled(const StreamMeasure* s);
 // Letters of the record so far.
 int64_t stream_measure_letters(const StreamMeasure* s);
-// The record has ended: every measure written to out (positions of the
-// record's probes; windows.visited as the window pass has it). Returns false
-// when memory cannot be had.
+// The record has ended: every measure written, the fragments to out
+// (positions of the record's probes), the windows to the outputs begin was
+// given (with out->windows.visited, in the order the window pass visits the
+// probes, and visited as it has it). Returns false when memory cannot be had.
 bool stream_measure_finish(StreamMeasure* s, const ProbeOutputs* out);
 // Drops the record in hand, measuring nothing.
 void stream_measure_drop(StreamMeasure* s);

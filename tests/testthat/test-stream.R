@@ -71,15 +71,28 @@ test_that("flanks on the segment edges and the min_bases rule match a letter-by-
   g <- strsplit(s, "")[[1]]
   path <- local_fixture(fasta_text(s, header = ">chrF"))
   flanks <- c(f1 = 1L, f63 = 63L, f64 = 64L, f65535 = 65535L)
-  start <- as.integer(c(65536 - 65535 + -1:1, 65536 + -1:1, 131072 + -64:-62, 131073, n, n + 2))
-  start <- start[start >= 1]
+  # With runs of probes in order, whose windows end in one segment together
+  # (measure_genome() takes the values in the order it visits the probes).
+  start <- as.integer(c(65536 - 65535 + -1:1, 65536 + -1:1, 131072 + -64:-62, 131073, n, n + 2,
+                        sample.int(n, 90)))
+  start <- sort(unique(start[start >= 1]))
   end <- start + 10L
-  for (min_bases in c(1L, 30L)) {
-    got <- measure_probes(path, start, end, flanks = flanks, min_bases = min_bases)
-    for (f in names(flanks)) {
-      expect_exactly(got[[paste0("gc_", f)]],
-                     ref_flank_gc(toupper(g), start, end, flanks[[f]], min_bases),
-                     label = paste("flank", f, "min_bases", min_bases))
+  probes <- data.frame(chrom = "chrF", start = start, end = end)
+  for (portable in c("0", "1")) {
+    withr::local_envvar(BRANTOC_PORTABLE = portable)
+    for (min_bases in c(1L, 30L)) {
+      got <- list(probes = measure_probes(path, start, end, flanks = flanks,
+                                          min_bases = min_bases),
+                  genome = suppressMessages(measure_genome(path, probes, flanks = flanks,
+                                                           min_bases = min_bases)))
+      for (f in names(flanks)) {
+        expected <- ref_flank_gc(toupper(g), start, end, flanks[[f]], min_bases)
+        for (road in names(got)) {
+          expect_exactly(got[[road]][[paste0("gc_", f)]], expected,
+                         label = paste(road, "flank", f, "min_bases", min_bases,
+                                       "portable", portable))
+        }
+      }
     }
   }
 })
