@@ -43,10 +43,16 @@ walk_abandoned <- function(fun, points, after = function(k) invisible()) {
   invisible(points)
 }
 
-# Resident memory in kB after a collection, and open descriptors (Linux).
+# Resident memory of the process's own in kB after a collection, and open
+# descriptors (Linux).
 rss_kb <- function() {
   invisible(gc())
-  line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
+  status <- readLines("/proc/self/status")
+  # The process's own (anonymous) memory, where a leak would show; the
+  # pages of mapped files (R's and the library's code) come and go as other
+  # processes press on memory. Kernels before 4.5 give the whole resident size.
+  line <- grep("^RssAnon:", status, value = TRUE)
+  if (!length(line)) line <- grep("^VmRSS:", status, value = TRUE)
   as.numeric(gsub("[^0-9]", "", line))
 }
 
