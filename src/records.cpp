@@ -148,20 +148,15 @@ bool walk_step(const RecordsRequest* request, RecordsWork* work, int64_t record)
     return request->worker_step(request->worker_data) || fail(work, records_stopped, record);
 }
 
-// Whether the request values a window by PennCNV's gc5Base rows.
-bool has_gc5base(const RecordsRequest* request) {
+// The highest rule of the request's windows: 0 when none is valued by
+// PennCNV's gc5Base rows, 1 when some are, 2 when the request wants nothing
+// but their values.
+int32_t gc5base_rule(const RecordsRequest* request) {
+    int32_t rule = 0;
     for (int32_t k = 0; request->window_rules && k < request->out.windows.window_count; ++k) {
-        if (request->window_rules[k] != 0) return true;
+        rule = std::max(rule, request->window_rules[k]);
     }
-    return false;
-}
-
-// Whether the request wants nothing but its gc5Base windows' values.
-bool gc5base_alone(const RecordsRequest* request) {
-    for (int32_t k = 0; request->window_rules && k < request->out.windows.window_count; ++k) {
-        if (request->window_rules[k] == 2) return true;
-    }
-    return false;
+    return rule;
 }
 
 // The outputs of wanted record j's probes within the request's outputs.
@@ -187,8 +182,9 @@ ProbeOutputs entry_outputs(const RecordsRequest* request, RecordsWork* work, int
 bool begin_entry(const RecordsRequest* request, RecordsWork* work, int32_t j,
                  const ProbeSpans* spans, VectorLevel level, bool* laying_rows) {
     const ProbeOutputs out = entry_outputs(request, work, j);
-    *laying_rows = spans->probe_count > 0 && has_gc5base(request);
-    const bool alone = *laying_rows && gc5base_alone(request);
+    const int32_t rule = gc5base_rule(request);
+    *laying_rows = spans->probe_count > 0 && rule > 0;
+    const bool alone = *laying_rows && rule == 2;
     int32_t swept = alone ? 0 : out.windows.window_count;
     while (*laying_rows && swept > 0 && request->window_rules[swept - 1] != 0) --swept;
     if (!stream_measure_begin(work->stream, spans, &out.windows, swept, &work->fragments,
@@ -244,7 +240,7 @@ bool finish_entry(const RecordsRequest* request, RecordsWork* work, int32_t j, b
     if (!stream_measure_finish(work->stream, &out)) return false;
     if (!laying_rows) return true;
     if (!gc5base_stream_finish(&work->gc5base)) return false;
-    const bool alone = gc5base_alone(request);
+    const bool alone = gc5base_rule(request) == 2;
     for (int32_t k = 0; k < request->out.windows.window_count; ++k) {
         if (request->window_rules[k] != 0) {
             gc5base_stream_values(&work->gc5base, work->window_out[k], out.windows.visited);
@@ -559,7 +555,7 @@ bool measure_twobit_entry(Walk* w, const RecordsRequest* request, RecordsWork* w
     int64_t to = std::max<int64_t>(std::min(high + flank, length), 1);
     // gc5Base rows are laid from the record's first letter; without sites
     // every fragment is the whole record.
-    if ((centred && !sites) || length == 0 || has_gc5base(request)) {
+    if ((centred && !sites) || length == 0 || gc5base_rule(request) > 0) {
         from = 1;
         to = length;
     }
